@@ -1,0 +1,74 @@
+#include "support/Settings.h"
+
+#include "support/DebugLog.h"
+
+#include <cstdlib>
+
+namespace
+{
+
+std::string EnvOr(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return fallback;
+    return value;
+}
+
+} // namespace
+
+std::string GetSettingServerHost() { return EnvOr("KESTRUM_SERVER_HOST", KESTRUM_DEFAULT_SERVER_HOST); }
+
+bool ParseSigninAddend(const char* text, uint8_t* pOut)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
+        base = 16;
+        text += 2;
+        if (*text == '\0')
+            return false;
+    }
+    unsigned long value = 0;
+    for (const char* p = text; *p != '\0'; ++p)
+    {
+        int digit;
+        if (*p >= '0' && *p <= '9')
+            digit = *p - '0';
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            digit = *p - 'a' + 10;
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            digit = *p - 'A' + 10;
+        else
+            return false;
+        value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit);
+        if (value > 255)
+            return false;
+    }
+    *pOut = static_cast<uint8_t>(value);
+    return true;
+}
+
+uint8_t GetSettingSigninAddend()
+{
+    uint8_t fallback = 0;
+    ParseSigninAddend(KESTRUM_DEFAULT_SIGNIN_ADDEND, &fallback);
+    const char* value = std::getenv("KESTRUM_SIGNIN_ADDEND");
+    if (value == nullptr || *value == '\0')
+        return fallback;
+    uint8_t addend = 0;
+    if (!ParseSigninAddend(value, &addend))
+    {
+        DebugLog("KESTRUM_SIGNIN_ADDEND is not a number from 0 to 255; using the built-in addend\n");
+        return fallback;
+    }
+    return addend;
+}
+
+std::string GetSettingDebugMarker() { return EnvOr("KESTRUM_DEBUG_MARKER", KESTRUM_DEFAULT_DEBUG_MARKER); }
+
+std::string GetSettingLogFile() { return EnvOr("KESTRUM_LOG_FILE", KESTRUM_DEFAULT_LOG_FILE); }
+
+std::string GetSettingResolvConf() { return EnvOr("KESTRUM_RESOLV_CONF", KESTRUM_DEFAULT_RESOLV_CONF); }

@@ -1,0 +1,105 @@
+#include "support/DebugLog.h"
+
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+class DebugLogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
+        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        ResetDebugLogSwitchForTest();
+    }
+    void TearDown() override
+    {
+        unsetenv("KESTRUM_DEBUG_MARKER");
+        unsetenv("KESTRUM_LOG_FILE");
+        ResetDebugLogSwitchForTest();
+    }
+    void SwitchOn()
+    {
+        CTestDir::Write(m_dir.File("marker"), "");
+        ResetDebugLogSwitchForTest();
+    }
+    std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
+
+    CTestDir m_dir;
+};
+
+TEST_F(DebugLogTest, OffWithoutMarkerCreatesNoFile)
+{
+    EXPECT_FALSE(IsDebugLogEnabled());
+    DebugLog("hello %d\n", 1);
+    EXPECT_NE(0, access(m_dir.File("client.log").c_str(), F_OK));
+}
+
+TEST_F(DebugLogTest, SwitchIsCachedForTheProcess)
+{
+    EXPECT_FALSE(IsDebugLogEnabled());
+    CTestDir::Write(m_dir.File("marker"), "");
+    EXPECT_FALSE(IsDebugLogEnabled()); // the marker appearing later changes nothing
+}
+
+TEST_F(DebugLogTest, PrefixAndLeadingLineEnds)
+{
+    SwitchOn();
+    DebugLog("\n\nDLL_PROCESS_ATTACH   %d\n\n", 1);
+    DebugLog("no end");
+    DebugLog("next\n");
+    std::string log = Log();
+    std::regex shape("^\\([0-9A-F]{8}\\)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: \n\nDLL_PROCESS_ATTACH   1\n\n"
+                     "\\([0-9A-F]{8}\\)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: no end"
+                     "\\([0-9A-F]{8}\\)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: next\n$");
+    EXPECT_TRUE(std::regex_match(log, shape)) << log;
+    char tid[16];
+    snprintf(tid, sizeof(tid), "(%.8X)", static_cast<unsigned>(gettid()));
+    EXPECT_EQ(0u, log.find(tid));
+}
+
+TEST_F(DebugLogTest, LongMessageCutTo1023Bytes)
+{
+    SwitchOn();
+    std::string big(2000, 'x');
+    DebugLog("%s", big.c_str());
+    std::string log = Log();
+    ASSERT_GT(log.size(), 1023u);
+    size_t prefix = log.find(": ") + 2;
+    EXPECT_EQ(1023u, log.size() - prefix);
+}
+
+TEST_F(DebugLogTest, PlantedSymlinkIsNotFollowed)
+{
+    SwitchOn();
+    std::string victim = m_dir.File("victim");
+    CTestDir::Write(victim, "keep");
+    ASSERT_EQ(0, symlink(victim.c_str(), m_dir.File("client.log").c_str()));
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    ASSERT_EQ(0, chdir(m_dir.Path().c_str()));
+    DebugLog("through the link?\n");
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ("keep", CTestDir::Read(victim));
+    // The line went to the fallback file in the current directory instead.
+    EXPECT_NE(std::string::npos, CTestDir::Read(m_dir.File("KestrumClient.log")).find("through the link?"));
+}
+
+TEST_F(DebugLogTest, NewLogFileIsNotWorldWritable)
+{
+    SwitchOn();
+    DebugLog("x\n");
+    struct stat st;
+    ASSERT_EQ(0, stat(m_dir.File("client.log").c_str(), &st));
+    EXPECT_EQ(0, st.st_mode & S_IWOTH);
+}
+
+} // namespace
