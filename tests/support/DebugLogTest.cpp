@@ -1,6 +1,6 @@
 #include "support/DebugLog.h"
 
-#include "TestDir.h"
+#include "common/TestDir.h"
 
 #include <gtest/gtest.h>
 #include <regex>
