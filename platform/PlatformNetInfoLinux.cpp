@@ -1,0 +1,115 @@
+#include "platform/PlatformNetInfo.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <map>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+
+namespace platform
+{
+
+void ParseRouteGateways(const std::string& routeTable, const std::string& ifaceName,
+                        std::vector<std::string>& out)
+{
+    std::istringstream in(routeTable);
+    std::string line;
+    std::getline(in, line); // column titles
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        std::string iface, dest, gateway, flags;
+        if (!(fields >> iface >> dest >> gateway >> flags) || iface != ifaceName)
+            continue;
+        char* end = nullptr;
+        unsigned long nFlags = std::strtoul(flags.c_str(), &end, 16);
+        if (end == flags.c_str() || *end != '\0' || !(nFlags & RTF_UP) || !(nFlags & RTF_GATEWAY))
+            continue;
+        unsigned long nGateway = std::strtoul(gateway.c_str(), &end, 16);
+        if (end == gateway.c_str() || *end != '\0' || nGateway == 0 || nGateway > 0xFFFFFFFFul)
+            continue;
+        // The kernel prints the address as the raw network-order word.
+        in_addr addr;
+        addr.s_addr = static_cast<uint32_t>(nGateway);
+        char text[INET_ADDRSTRLEN] = {};
+        if (!inet_ntop(AF_INET, &addr, text, sizeof(text)))
+            continue;
+        if (std::find(out.begin(), out.end(), text) == out.end())
+            out.push_back(text);
+    }
+}
+
+bool ListNetAdapters(std::vector<NetAdapter>& out)
+{
+    out.clear();
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+
+    std::map<std::string, NetAdapter> byName;
+    std::set<std::string> withIPv4;
+    for (ifaddrs* it = list; it; it = it->ifa_next)
+    {
+        if (!it->ifa_name || !it->ifa_addr || (it->ifa_flags & IFF_LOOPBACK))
+            continue;
+        if (it->ifa_addr->sa_family == AF_INET)
+            withIPv4.insert(it->ifa_name);
+        else if (it->ifa_addr->sa_family == AF_PACKET)
+        {
+            const sockaddr_ll* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+            NetAdapter& adapter = byName[it->ifa_name];
+            adapter.strName = it->ifa_name;
+            adapter.nHwAddrLen = std::min<unsigned>(ll->sll_halen, sizeof(adapter.byHwAddr));
+            std::memcpy(adapter.byHwAddr, ll->sll_addr, adapter.nHwAddrLen);
+        }
+    }
+    freeifaddrs(list);
+
+    std::string routeTable;
+    {
+        std::ifstream in("/proc/net/route");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        routeTable = ss.str();
+    }
+
+    std::vector<std::pair<unsigned, NetAdapter>> ordered;
+    for (auto& entry : byName)
+    {
+        if (!withIPv4.count(entry.first))
+            continue;
+        ParseRouteGateways(routeTable, entry.first, entry.second.vecGateways);
+        ordered.emplace_back(if_nametoindex(entry.first.c_str()), std::move(entry.second));
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : ordered)
+        out.push_back(std::move(entry.second));
+    return true;
+}
+
+bool VolumeSerialOf(const char* path, uint32_t* pSerial)
+{
+    if (!path || !pSerial)
+        return false;
+    struct statfs info;
+    if (statfs(path, &info) != 0)
+        return false;
+    int words[2];
+    static_assert(sizeof(words) == sizeof(info.f_fsid), "fsid is two words");
+    std::memcpy(words, &info.f_fsid, sizeof(words));
+    *pSerial = static_cast<uint32_t>(words[0]);
+    return true;
+}
+
+} // namespace platform
