@@ -1,0 +1,84 @@
+// The URL response cache store: owns every wanted URL, its callers and its last pushed response.
+// Client thread only (every caller is a callback of the one event loop); no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <json/json.h>
+#include <map>
+#include <memory>
+#include <string>
+
+struct event_base;
+
+// One wanted URL: the callers that want it, with the time of each one's last
+// request, and the response text the server last pushed. Used by CURLCache only.
+class CURLCacheEntry
+{
+public:
+    // Sets the client's last-request time to now, inserting it if new; an empty id is ignored.
+    void Touch(const std::string& clientIdText, int64_t now);
+    // Forgets the client; nothing happens if it is not there.
+    void RemoveClient(const std::string& clientIdText);
+    // Forgets every client whose last request is more than 600 seconds before now.
+    void ExpireClients(int64_t now);
+    bool IsEmpty() const { return m_mapClients.empty(); }
+
+    std::map<std::string, int64_t> m_mapClients;
+    std::string m_strResponse;
+};
+
+class CURLCache
+{
+public:
+    // Seconds since 1970 in signed 64 bits; the store reads "now" only through this.
+    using Clock = std::function<int64_t()>;
+
+    // Idle seconds a client may reach and still be kept by a sweep.
+    static const int64_t kClientIdleLimit = 600;
+    // Seconds between two sweeps.
+    static const long kSweepPeriod = 120;
+
+    // With a base, a persistent 120-second sweep timer is added on it; without
+    // one nothing ever expires.
+    explicit CURLCache(event_base* base);
+    ~CURLCache();
+
+    CURLCache(const CURLCache&) = delete;
+    CURLCache& operator=(const CURLCache&) = delete;
+
+    // Registers the client's interest in the URL; a new URL enters pending and stamps a change.
+    void AddRequest(const std::string& url, const std::string& clientIdText);
+    // Withdraws the client's interest; the URL goes (and a change is stamped) with its last client.
+    void RemoveRequest(const std::string& url, const std::string& clientIdText);
+    // The stored response, or a shared empty text. Valid until the next change of the store.
+    const std::string& GetResponse(const std::string& url) const;
+    // Replaces the response of a known URL; a response for an unknown URL is dropped.
+    void SetResponse(const std::string& url, const std::string& response);
+    // Appends {"URL": url} for each URL in ascending byte order; stamps the listing time.
+    unsigned BuildURLList(Json::Value& list);
+    // True when the URL set changed in a later second than the last listing.
+    bool HasUnlistedChanges() const { return m_tLastChange > m_tLastListed; }
+    // Forgets the last listing, so any change ever seen counts as unlisted again.
+    void ResetListed() { m_tLastListed = 0; }
+    // Expires idle clients and drops URLs left without one. Run by the sweep timer.
+    void Sweep();
+
+    // Test seam: replaces the clock; an empty clock restores the wall clock.
+    void SetClock(Clock clock);
+
+    size_t GetURLCount() const { return m_mapURLs.size(); }
+    // The entry of a URL, or null. For inspection; the store keeps ownership.
+    const CURLCacheEntry* FindEntry(const std::string& url) const;
+    int64_t GetLastChange() const { return m_tLastChange; }
+    int64_t GetLastListed() const { return m_tLastListed; }
+
+private:
+    static void SweepCallback(void* arg);
+    int64_t Now() const { return m_fnClock(); }
+
+    Clock m_fnClock;
+    std::map<std::string, std::unique_ptr<CURLCacheEntry>> m_mapURLs;
+    int64_t m_tLastChange = 0;
+    int64_t m_tLastListed = 0;
+};
