@@ -1,0 +1,248 @@
+// The URL cache store driven on a hand-set clock.
+#include "protocol/URLCache.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+class URLCacheTest : public ::testing::Test
+{
+protected:
+    URLCacheTest() : m_cache(nullptr)
+    {
+        m_cache.SetClock([this] { return m_tNow; });
+    }
+
+    int64_t m_tNow = 1000000;
+    CURLCache m_cache;
+};
+
+TEST_F(URLCacheTest, NewURLIsPendingUntilAResponseIsSet)
+{
+    m_cache.AddRequest("http://a/", "7");
+    EXPECT_EQ("", m_cache.GetResponse("http://a/"));
+    m_cache.SetResponse("http://a/", "abc");
+    EXPECT_EQ("abc", m_cache.GetResponse("http://a/"));
+
+    // An empty response makes the answered URL look pending again; the URL stays.
+    m_cache.SetResponse("http://a/", "");
+    EXPECT_EQ("", m_cache.GetResponse("http://a/"));
+    EXPECT_EQ(1u, m_cache.GetURLCount());
+}
+
+TEST_F(URLCacheTest, ResponseBytesAreKeptAsGiven)
+{
+    const std::string response("a;b\r\nc\0d\xff", 9);
+    m_cache.AddRequest("u", "1");
+    m_cache.SetResponse("u", response);
+    EXPECT_EQ(response, m_cache.GetResponse("u"));
+}
+
+TEST_F(URLCacheTest, EmptyURLOrClientChangesNothing)
+{
+    m_cache.AddRequest("", "7");
+    m_cache.AddRequest("u", "");
+    EXPECT_EQ(0u, m_cache.GetURLCount());
+    EXPECT_EQ(0, m_cache.GetLastChange());
+    EXPECT_FALSE(m_cache.HasUnlistedChanges());
+
+    m_cache.AddRequest("u", "7");
+    m_tNow += 5;
+    m_cache.RemoveRequest("u", "");
+    m_cache.RemoveRequest("", "7");
+    EXPECT_EQ(1u, m_cache.GetURLCount());
+    EXPECT_EQ(1000000, m_cache.GetLastChange());
+}
+
+TEST_F(URLCacheTest, ResponseForUnknownURLIsDropped)
+{
+    m_cache.SetResponse("u", "early");
+    EXPECT_EQ(0u, m_cache.GetURLCount());
+    EXPECT_EQ("", m_cache.GetResponse("u"));
+    m_cache.AddRequest("u", "7");
+    EXPECT_EQ("", m_cache.GetResponse("u"));
+}
+
+TEST_F(URLCacheTest, KeysAreOpaqueBytes)
+{
+    m_cache.AddRequest("http://A/", "7");
+    m_cache.SetResponse("http://a/", "lower");
+    m_cache.SetResponse("http://A/ ", "trailing space");
+    EXPECT_EQ("", m_cache.GetResponse("http://A/"));
+    m_cache.AddRequest("http://a/", "7");
+    EXPECT_EQ(2u, m_cache.GetURLCount());
+}
+
+TEST_F(URLCacheTest, RepeatOrSecondClientRefreshesOnlyThatClient)
+{
+    m_cache.AddRequest("u", "1");
+    const int64_t added = m_tNow;
+    m_tNow += 30;
+    m_cache.AddRequest("u", "1");
+    m_tNow += 30;
+    m_cache.AddRequest("u", "2");
+
+    EXPECT_EQ(added, m_cache.GetLastChange());
+    const CURLCacheEntry* entry = m_cache.FindEntry("u");
+    ASSERT_NE(nullptr, entry);
+    ASSERT_EQ(2u, entry->m_mapClients.size());
+    EXPECT_EQ(added + 30, entry->m_mapClients.at("1"));
+    EXPECT_EQ(added + 60, entry->m_mapClients.at("2"));
+
+    // Reading a response is no request: it refreshes nobody.
+    m_tNow += 30;
+    m_cache.GetResponse("u");
+    EXPECT_EQ(added + 30, entry->m_mapClients.at("1"));
+}
+
+TEST_F(URLCacheTest, URLStaysUntilItsLastClientIsRemoved)
+{
+    m_cache.AddRequest("u", "1");
+    m_cache.AddRequest("u", "2");
+    m_cache.SetResponse("u", "abc");
+    const int64_t added = m_tNow;
+
+    m_tNow += 10;
+    m_cache.RemoveRequest("u", "3"); // never asked
+    m_cache.RemoveRequest("u", "1");
+    EXPECT_EQ("abc", m_cache.GetResponse("u"));
+    EXPECT_EQ(added, m_cache.GetLastChange());
+
+    m_tNow += 10;
+    m_cache.RemoveRequest("u", "2");
+    EXPECT_EQ(nullptr, m_cache.FindEntry("u"));
+    EXPECT_EQ("", m_cache.GetResponse("u"));
+    EXPECT_EQ(added + 20, m_cache.GetLastChange());
+
+    // Removing from an unknown URL is harmless and stamps nothing.
+    m_tNow += 10;
+    m_cache.RemoveRequest("u", "2");
+    EXPECT_EQ(added + 20, m_cache.GetLastChange());
+}
+
+TEST_F(URLCacheTest, SweepKeepsSixHundredSecondsAndDropsSixHundredAndOne)
+{
+    m_cache.AddRequest("old", "1");
+    m_cache.AddRequest("shared", "1");
+    m_tNow += 1;
+    m_cache.AddRequest("young", "2");
+    m_cache.AddRequest("shared", "2");
+    m_cache.SetResponse("shared", "kept");
+
+    m_tNow += 599; // "old" and client 1 are exactly 600 s idle
+    m_cache.Sweep();
+    EXPECT_EQ(3u, m_cache.GetURLCount());
+
+    m_tNow += 1; // 601 s for the first requests, 600 s for the second
+    const int64_t sweptAt = m_tNow;
+    m_cache.Sweep();
+    EXPECT_EQ(nullptr, m_cache.FindEntry("old"));
+    ASSERT_NE(nullptr, m_cache.FindEntry("shared"));
+    EXPECT_EQ(1u, m_cache.FindEntry("shared")->m_mapClients.count("2"));
+    EXPECT_EQ(0u, m_cache.FindEntry("shared")->m_mapClients.count("1"));
+    EXPECT_EQ("kept", m_cache.GetResponse("shared"));
+    EXPECT_NE(nullptr, m_cache.FindEntry("young"));
+    EXPECT_EQ(sweptAt, m_cache.GetLastChange());
+
+    m_tNow += 1;
+    m_cache.Sweep();
+    EXPECT_EQ(0u, m_cache.GetURLCount());
+}
+
+TEST_F(URLCacheTest, SweepWithoutExpiryStampsNothing)
+{
+    m_cache.AddRequest("u", "1");
+    m_tNow += 100;
+    m_cache.Sweep();
+    EXPECT_EQ(1000000, m_cache.GetLastChange());
+}
+
+TEST_F(URLCacheTest, ClockGoingBackExpiresNothing)
+{
+    m_cache.AddRequest("u", "1");
+    m_tNow -= 100000;
+    m_cache.Sweep();
+    EXPECT_EQ(1u, m_cache.GetURLCount());
+}
+
+TEST_F(URLCacheTest, EmptyStoreListsNothingButStampsTheListing)
+{
+    Json::Value list;
+    m_tNow = 1234;
+    EXPECT_EQ(0u, m_cache.BuildURLList(list));
+    EXPECT_TRUE(list.isNull());
+    EXPECT_EQ(1234, m_cache.GetLastListed());
+}
+
+TEST_F(URLCacheTest, ListRunsInAscendingByteOrder)
+{
+    for (const char* url : {"b", "a", "B", "\xc3\xa9", "a/"})
+        m_cache.AddRequest(url, "1");
+    Json::Value list;
+    ASSERT_EQ(5u, m_cache.BuildURLList(list));
+    const char* expected[] = {"B", "a", "a/", "b", "\xc3\xa9"};
+    for (Json::ArrayIndex i = 0; i < 5; ++i)
+        EXPECT_EQ(expected[i], list[i]["URL"].asString()) << i;
+}
+
+TEST_F(URLCacheTest, TwoURLsListAsTheDocumentedArray)
+{
+    m_cache.AddRequest("b", "1");
+    m_cache.AddRequest("a", "1");
+    Json::Value list;
+    ASSERT_EQ(2u, m_cache.BuildURLList(list));
+    ASSERT_TRUE(list.isArray());
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ("a", list[0]["URL"].asString());
+    EXPECT_EQ("b", list[1]["URL"].asString());
+    EXPECT_EQ(1u, list[0].size());
+}
+
+TEST_F(URLCacheTest, ChangeInTheListingSecondIsNotReported)
+{
+    m_cache.AddRequest("a", "1");
+    EXPECT_TRUE(m_cache.HasUnlistedChanges());
+    m_tNow += 1;
+    Json::Value first;
+    m_cache.BuildURLList(first);
+    EXPECT_FALSE(m_cache.HasUnlistedChanges());
+
+    // Same second as the listing: whole-second stamps cannot tell it apart.
+    m_cache.AddRequest("b", "1");
+    EXPECT_FALSE(m_cache.HasUnlistedChanges());
+
+    m_tNow += 1;
+    m_cache.RemoveRequest("a", "1");
+    EXPECT_TRUE(m_cache.HasUnlistedChanges());
+    Json::Value second;
+    EXPECT_EQ(1u, m_cache.BuildURLList(second));
+    EXPECT_FALSE(m_cache.HasUnlistedChanges());
+}
+
+TEST_F(URLCacheTest, ResetListedReportsAnyChangeEverSeen)
+{
+    m_cache.ResetListed();
+    EXPECT_FALSE(m_cache.HasUnlistedChanges()); // never changed
+
+    m_cache.AddRequest("a", "1");
+    m_cache.RemoveRequest("a", "1"); // the set is empty again, but it changed
+    m_tNow += 5;
+    Json::Value list;
+    m_cache.BuildURLList(list);
+    EXPECT_FALSE(m_cache.HasUnlistedChanges());
+    m_cache.ResetListed();
+    EXPECT_EQ(0, m_cache.GetLastListed());
+    EXPECT_TRUE(m_cache.HasUnlistedChanges());
+}
+
+TEST(URLCacheWithoutClock, DefaultClockIsTheWallClock)
+{
+    CURLCache cache(nullptr);
+    cache.AddRequest("u", "1");
+    EXPECT_GT(cache.GetLastChange(), 1600000000);
+}
+
+} // namespace
