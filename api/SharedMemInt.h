@@ -1,0 +1,68 @@
+// CSharedMemInt owns one open, mapped 32-bit integer in named shared memory
+// (the listen-port record). Any thread may create one; each object is used by
+// the thread that made it, and every process may open the same name at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum SharedMemScope
+{
+    SMS_GLOBAL = 0,          // the machine-wide name only
+    SMS_LOCAL = 1,           // the per-user name only
+    SMS_GLOBAL_OR_LOCAL = 2, // the machine-wide name, else the per-user name
+    SMS_SESSION = 3,         // a per-user name built with a caller-given session text
+};
+
+class CSharedMemInt
+{
+public:
+    // Opens or creates the section and maps it. Never fails visibly: when no
+    // trustworthy section can be had, the object is not open.
+    CSharedMemInt(SharedMemScope scope, const char* name, bool useEvent, const char* sessionText = nullptr);
+    ~CSharedMemInt();
+
+    CSharedMemInt(const CSharedMemInt&) = delete;
+    CSharedMemInt& operator=(const CSharedMemInt&) = delete;
+
+    // The value; 0 when not open, and 0 when the value was published by an
+    // object that no longer holds the section (its process ended).
+    int32_t Read() const;
+
+    // True when not open; otherwise whether Read() differs from v.
+    bool DiffersFrom(int v) const;
+
+    // Stores v when open for writing; does nothing otherwise. A non-zero value
+    // stays valid for readers while this object holds the section.
+    void Write(int v);
+
+    bool IsOpen() const { return m_pValue != nullptr; }
+    bool IsWritable() const { return m_bWritable; }
+
+    // The object name in effect (empty when not open), for diagnostics.
+    const std::string& GetObjectName() const { return m_strObjectName; }
+
+    // The object names this process would use for a name and session text.
+    static std::string GlobalName(const char* name);
+    static std::string LocalName(const char* name);
+    static std::string SessionName(const char* name, const char* sessionText);
+
+private:
+    enum OpenStep
+    {
+        OPEN_EXISTING,
+        OPEN_OR_CREATE,
+    };
+    bool TryOpen(const std::string& objectName, OpenStep step, bool bGlobal, bool bOnlyIfPublished);
+    bool MapAndCheck(const std::string& objectName, int fd, bool bWritable, bool bOnlyIfPublished);
+    bool IsPublishedByOther() const;
+    void Close();
+
+    int m_nFd;                   // descriptor of the section, or -1
+    volatile int32_t* m_pValue;  // into the view, 4 bytes after its start; null when not open
+    volatile uint32_t* m_pView;  // start of the view (the magic), or null
+    bool m_bUseEvent;            // a companion event was asked for (none is made, see docs/library.md)
+    bool m_bWritable;            // mapped for writing
+    bool m_bPublisher;           // this object holds the publisher lock on the value
+    std::string m_strObjectName; // the name that was opened
+};
