@@ -1,0 +1,168 @@
+#include "protocol/JsonText.h"
+
+namespace
+{
+
+// Length of the well-formed UTF-8 sequence at p (at most n bytes), or 0.
+size_t Utf8SequenceLength(const unsigned char* p, size_t n)
+{
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+    {
+        len = 3;
+        if (c == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (c == 0xED)
+            hi = 0x9F; // no surrogates
+    }
+    else if (c >= 0xF0 && c <= 0xF4)
+    {
+        len = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F; // nothing above U+10FFFF
+    }
+    else
+        return 0;
+    if (n < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return len;
+}
+
+// FastWriter's quoted form of a well-formed string, quotes included.
+std::string QuoteValid(const char* text, size_t len)
+{
+    Json::FastWriter writer;
+    writer.omitEndingLineFeed();
+    return writer.write(Json::Value(text, text + len));
+}
+
+void AppendQuoted(std::string& out, const char* text, size_t len)
+{
+    if (IsValidUtf8(text, len))
+    {
+        out += QuoteValid(text, len);
+        return;
+    }
+    // Well-formed runs as the writer escapes them, the other bytes raw.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    out += '"';
+    size_t runStart = 0, i = 0;
+    auto flushRun = [&](size_t end)
+    {
+        if (end > runStart)
+        {
+            const std::string quoted = QuoteValid(text + runStart, end - runStart);
+            out.append(quoted, 1, quoted.size() - 2);
+        }
+    };
+    while (i < len)
+    {
+        const size_t seq = Utf8SequenceLength(p + i, len - i);
+        if (seq > 0)
+        {
+            i += seq;
+            continue;
+        }
+        flushRun(i);
+        out += text[i];
+        runStart = ++i;
+    }
+    flushRun(len);
+    out += '"';
+}
+
+void AppendValue(std::string& out, const Json::Value& value)
+{
+    switch (value.type())
+    {
+    case Json::nullValue:
+        out += "null";
+        break;
+    case Json::stringValue:
+    {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (value.getString(&begin, &end))
+            AppendQuoted(out, begin, static_cast<size_t>(end - begin));
+        break;
+    }
+    case Json::arrayValue:
+    {
+        out += '[';
+        const Json::ArrayIndex size = value.size();
+        for (Json::ArrayIndex i = 0; i < size; ++i)
+        {
+            if (i > 0)
+                out += ',';
+            AppendValue(out, value[i]);
+        }
+        out += ']';
+        break;
+    }
+    case Json::objectValue:
+    {
+        out += '{';
+        const Json::Value::Members names = value.getMemberNames();
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            if (i > 0)
+                out += ',';
+            AppendQuoted(out, names[i].data(), names[i].size());
+            out += ':';
+            AppendValue(out, value[names[i]]);
+        }
+        out += '}';
+        break;
+    }
+    default:
+    {
+        // Numbers and booleans: exactly the writer's text.
+        Json::FastWriter writer;
+        writer.omitEndingLineFeed();
+        out += writer.write(value);
+        break;
+    }
+    }
+}
+
+} // namespace
+
+bool IsValidUtf8(const char* text, size_t len)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < len)
+    {
+        const size_t seq = Utf8SequenceLength(p + i, len - i);
+        if (seq == 0)
+            return false;
+        i += seq;
+    }
+    return true;
+}
+
+std::string WriteCompactJson(const Json::Value& value)
+{
+    std::string out;
+    AppendValue(out, value);
+    out += '\n';
+    return out;
+}
+
+size_t CompactJsonLength(const Json::Value& value)
+{
+    std::string out;
+    AppendValue(out, value);
+    return out.size();
+}

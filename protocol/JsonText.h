@@ -1,0 +1,22 @@
+// Compact JSON text for the wire that keeps byte strings exact. Stateless;
+// any thread may call these functions.
+#pragma once
+
+#include <cstddef>
+#include <json/json.h>
+#include <string>
+
+// The text Json::FastWriter writes for value (compact, members in name order,
+// one line feed at the end), except inside strings and member names: a byte
+// sequence that is not valid UTF-8 is written as its raw bytes, where the
+// writer would misread it as some other character. Json::Reader passes raw
+// bytes through, so it reads back exactly the original strings.
+std::string WriteCompactJson(const Json::Value& value);
+
+// Length in bytes of the text WriteCompactJson gives for value, without its
+// line feed.
+size_t CompactJsonLength(const Json::Value& value);
+
+// Whether text[0, len) is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUtf8(const char* text, size_t len);
