@@ -1,0 +1,25 @@
+// Datagram sends and receives on an IPv4 UDP descriptor, none of which ever
+// waits. Any thread may call these functions on a descriptor it uses.
+#pragma once
+
+#include <cstddef>
+#include <netinet/in.h>
+
+namespace platform
+{
+
+// Sends len bytes of data as one datagram to `to` without waiting for room in
+// the send buffer. The number of bytes sent, or -1.
+long SendDatagramTo(int fd, const void* data, size_t len, const sockaddr_in& to);
+
+// Takes the next queued datagram off fd (or, with bPeek, copies it and leaves
+// it queued) without waiting: at most cap bytes go to buf and the sender to
+// *pFrom (zeroed first; pFrom may be null). Returns the datagram's full
+// length as the kernel reports it, which is greater than cap when the
+// datagram did not fit; 0 for an empty datagram; -1 when no datagram could be
+// read: nothing queued, or an error queued on the socket (an ICMP report such
+// as port unreachable), which the call clears together with the socket's
+// error queue so that it does not fire again.
+long ReceiveDatagram(int fd, void* buf, size_t cap, sockaddr_in* pFrom, bool bPeek);
+
+} // namespace platform
