@@ -35,9 +35,9 @@ public:
     using Clock = std::function<int64_t()>;
 
     // Idle seconds a client may reach and still be kept by a sweep.
-    static const int64_t kClientIdleLimit = 600;
+    static constexpr int64_t kClientIdleLimit = 600;
     // Seconds between two sweeps.
-    static const long kSweepPeriod = 120;
+    static constexpr long kSweepPeriod = 120;
 
     // With a base, a persistent 120-second sweep timer is added on it; without
     // one nothing ever expires.

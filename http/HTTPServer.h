@@ -1,0 +1,56 @@
+// A loopback HTTP server on the client thread's event loop: owns the evhttp object, its listener and
+// connections. Client thread only: construct, serve and destroy on the thread that runs the event base.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct event_base;
+struct evhttp;
+struct evhttp_request;
+
+// Answers the request with status 200 "Client" and the text as body. Does nothing
+// for a null request; sends nothing when the body buffer cannot be made or filled.
+void SendReply(evhttp_request* req, const std::string& text);
+
+class CHTTPServer
+{
+public:
+    // Port used when the caller gives 0; up to kPortRetries following ports are tried after it.
+    static constexpr unsigned short kDefaultPort = 28324;
+    static constexpr int kPortRetries = 10;
+
+    // Limits that keep a hostile local client from holding the loop's memory or connections.
+    static constexpr long kMaxHeadersSize = 32768;
+    static constexpr long kMaxBodySize = 4096;
+    static constexpr int kConnectionTimeoutSeconds = 10;
+
+    // Listens on the dotted IPv4 address. Port 0 means the default port with a short
+    // search for a free one; a given port is tried once. Inert without a base or on failure.
+    CHTTPServer(event_base* base, const char* address, unsigned short port);
+    // Not virtual: owners destroy the concrete class. Closes the listener and every connection.
+    ~CHTTPServer();
+
+    CHTTPServer(const CHTTPServer&) = delete;
+    CHTTPServer& operator=(const CHTTPServer&) = delete;
+
+    // The bound port, the last port tried after a failed bind, 0 without a base.
+    unsigned short GetPort() const { return m_nPort; }
+    // Whether a listener is bound.
+    bool IsListening() const { return m_pHttp != nullptr; }
+
+    // Every request whose path has no handler of its own.
+    virtual void OnRequest(evhttp_request* req);
+
+    // The general callback of the evhttp object; arg is the CHTTPServer.
+    static void GenericRequestCallback(evhttp_request* req, void* arg);
+
+protected:
+    struct CEvhttpFree
+    {
+        void operator()(evhttp* http) const;
+    };
+
+    std::unique_ptr<evhttp, CEvhttpFree> m_pHttp;
+    unsigned short m_nPort = 0;
+};

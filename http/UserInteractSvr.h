@@ -1,0 +1,27 @@
+// The local API on 127.0.0.1: "/RequestURL" and "/DeleteURL" answered from the URL cache store (not owned).
+// Client thread only: construct, serve and destroy on the thread that runs the event base.
+#pragma once
+
+#include "http/HTTPServer.h"
+
+#include <string>
+
+class CURLCache;
+
+// Reads the "url" and "clientid" query parameters of the request, decoded. True with
+// both non-empty; otherwise false after replying itself (02, or 05 without a URI).
+bool GetURLParams(evhttp_request* req, std::string& url, std::string& clientIdText);
+
+class CUserInteractSvr final : public CHTTPServer
+{
+public:
+    // The cache must outlive the server. Port 0 searches from the default port.
+    CUserInteractSvr(event_base* base, unsigned short port, CURLCache* cache);
+
+    // Path handlers; arg is the CUserInteractSvr. A null arg does nothing.
+    static void OnRequestURL(evhttp_request* req, void* arg);
+    static void OnDeleteURL(evhttp_request* req, void* arg);
+
+private:
+    CURLCache* m_pCache;
+};
