@@ -22,8 +22,8 @@ class SharedMemIntTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_strPrefix = "kestrum-test-" + std::to_string(getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".";
+        static int s_nTest = 0;
+        m_strPrefix = "kestrum-test-" + std::to_string(getpid()) + "-" + std::to_string(++s_nTest) + ".";
         setenv("KESTRUM_TEST_SHM_PREFIX", m_strPrefix.c_str(), 1);
         Unlink();
     }
