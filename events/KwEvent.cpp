@@ -1,0 +1,40 @@
+#include "events/KwEvent.h"
+
+#include "platform/PlatformSocket.h"
+#include "support/DebugLog.h"
+
+void DispatchEventCallback(int fd, short what, void* arg)
+{
+    if (arg == nullptr)
+        return;
+    static_cast<CKwEvent*>(arg)->OnEvent(fd, what);
+}
+
+CKwEvent::CKwEvent(event_base* base, const timeval* timeout, int fd, short events)
+    : m_pEvent(nullptr), m_nFd(fd), m_nEvents(events)
+{
+    if (base == nullptr)
+        return;
+    event* ev = event_new(base, m_nFd, m_nEvents, DispatchEventCallback, this);
+    if (ev == nullptr)
+        return;
+    m_pEvent = ev;
+    if (event_add(m_pEvent, timeout) == -1)
+        DebugLog("event_add() failed\n");
+}
+
+CKwEvent::~CKwEvent()
+{
+    if (m_pEvent != nullptr)
+    {
+        event_free(m_pEvent);
+        m_pEvent = nullptr;
+    }
+    // Descriptor 0 is a valid socket on Linux when standard input was closed,
+    // so only negative values mean "no descriptor".
+    if ((m_nEvents & (EV_READ | EV_WRITE)) != 0 && m_nFd >= 0)
+    {
+        platform::CloseSocket(m_nFd);
+        m_nFd = -1;
+    }
+}

@@ -1,0 +1,42 @@
+// CKwEvent owns one libevent event (and, for read/write events, its descriptor)
+// and turns each firing into OnEvent. Created, fired and destroyed on the
+// thread that runs its event base only.
+#pragma once
+
+#include <event2/event.h>
+
+// A plain callback of one untyped argument: timers call it when they fire.
+typedef void (*TimerCallback)(void*);
+
+// The one function registered with every event: arg is the owning CKwEvent.
+void DispatchEventCallback(int fd, short what, void* arg);
+
+class CKwEvent
+{
+public:
+    // Creates and adds the event on base with the given time-out (null: none).
+    // With a null base the object is inert. A failed add is logged; the
+    // object then never fires.
+    CKwEvent(event_base* base, const timeval* timeout, int fd, short events);
+
+    CKwEvent(const CKwEvent&) = delete;
+    CKwEvent& operator=(const CKwEvent&) = delete;
+
+    // Called from the loop for every firing: fd as libevent reports it, what
+    // the flags that fired.
+    virtual void OnEvent(int fd, short what) = 0;
+
+    int GetFd() const { return m_nFd; }
+    short GetEvents() const { return m_nEvents; }
+    // Whether a libevent event was made (false when inert).
+    bool HasEvent() const { return m_pEvent != nullptr; }
+
+protected:
+    // Frees the event and, for read/write events, closes the descriptor. Not
+    // virtual: every object is destroyed through its own concrete class.
+    ~CKwEvent();
+
+    event* m_pEvent;
+    int m_nFd;
+    short m_nEvents;
+};

@@ -1,0 +1,19 @@
+// CSignalHandler owns a persistent signal event that breaks its base's loop
+// each time the signal arrives. Client thread only.
+#pragma once
+
+#include "events/KwEvent.h"
+
+class CSignalHandler final : public CKwEvent
+{
+public:
+    // Watches signal signum on base (EV_SIGNAL | EV_PERSIST); base is not owned.
+    CSignalHandler(event_base* base, int signum);
+    ~CSignalHandler() = default;
+
+    // Logs "End event loop due to signal!" and breaks the running loop.
+    void OnEvent(int fd, short what) override;
+
+private:
+    event_base* m_pBase;
+};

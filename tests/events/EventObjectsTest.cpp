@@ -1,0 +1,292 @@
+// Event objects on a real libevent base: timers, signals, UDP sockets and the
+// descriptors they own. Every loop run is bounded by a watchdog exit.
+#include "common/TestDir.h"
+#include "events/KwEvent.h"
+#include "events/SignalHandler.h"
+#include "events/TimerEvent.h"
+#include "events/UDPEvent.h"
+#include "platform/PlatformSocket.h"
+#include "support/DebugLog.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+const timeval kWatchdog = {5, 0};
+
+bool FdIsOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+class EventObjectsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CTestDir::Write(m_dir.File("marker"), "");
+        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
+        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        ResetDebugLogSwitchForTest();
+        m_pBase = event_base_new();
+        ASSERT_NE(nullptr, m_pBase);
+    }
+    void TearDown() override
+    {
+        if (m_pBase != nullptr)
+            event_base_free(m_pBase);
+        unsetenv("KESTRUM_DEBUG_MARKER");
+        unsetenv("KESTRUM_LOG_FILE");
+        ResetDebugLogSwitchForTest();
+    }
+    // Runs the loop until something breaks it or the watchdog ends it; true
+    // when it was broken (not ended by the watchdog).
+    bool RunBounded()
+    {
+        event_base_loopexit(m_pBase, &kWatchdog);
+        event_base_dispatch(m_pBase);
+        return event_base_got_break(m_pBase) != 0;
+    }
+    std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
+
+    CTestDir m_dir;
+    event_base* m_pBase = nullptr;
+};
+
+// Counts firings; breaks the loop at the limit.
+struct Counter
+{
+    event_base* pBase;
+    int nFired;
+    int nLimit;
+};
+
+void CountAndMaybeBreak(void* arg)
+{
+    Counter* c = static_cast<Counter*>(arg);
+    if (++c->nFired == c->nLimit)
+        event_base_loopbreak(c->pBase);
+}
+
+TEST_F(EventObjectsTest, OneShotFiresOnceAndPersistentKeepsFiring)
+{
+    const timeval interval = {0, 100 * 1000};
+    Counter once{m_pBase, 0, 0};
+    Counter every{m_pBase, 0, 4};
+    CTimerEvent oneShot(m_pBase, &interval, CountAndMaybeBreak, &once, false);
+    CTimerEvent persistent(m_pBase, &interval, CountAndMaybeBreak, &every, true);
+    CTimerEvent silent(m_pBase, &interval, nullptr, nullptr, true); // fires without effect
+
+    EXPECT_EQ(EV_TIMEOUT, oneShot.GetEvents());
+    EXPECT_EQ(EV_TIMEOUT | EV_PERSIST, persistent.GetEvents());
+    EXPECT_EQ(-1, persistent.GetFd());
+
+    ASSERT_TRUE(RunBounded()) << "the persistent timer stopped firing";
+    EXPECT_EQ(4, every.nFired);
+    EXPECT_EQ(1, once.nFired);
+}
+
+TEST_F(EventObjectsTest, TimerWithoutIntervalNeverFiresAndSaysSo)
+{
+    Counter never{m_pBase, 0, 1};
+    CTimerEvent timer(m_pBase, nullptr, CountAndMaybeBreak, &never, true);
+    const timeval shortWait = {0, 300 * 1000};
+    event_base_loopexit(m_pBase, &shortWait);
+    event_base_dispatch(m_pBase);
+    EXPECT_EQ(0, never.nFired);
+    EXPECT_NE(std::string::npos,
+              Log().find("Time specification for time event is NULL, so there will be no timer\n"));
+}
+
+void RaiseSignal(void* arg)
+{
+    raise(*static_cast<int*>(arg));
+}
+
+// Marks that a callback ran after the one that raised the signal.
+void MarkLate(void* arg)
+{
+    *static_cast<bool*>(arg) = true;
+}
+
+TEST_F(EventObjectsTest, SignalBreaksTheRunningLoopEachTime)
+{
+    for (int signum : {SIGINT, SIGTERM})
+    {
+        SCOPED_TRACE(signum);
+        size_t before = CountOf(Log(), "End event loop due to signal!\n");
+        CSignalHandler handler(m_pBase, signum);
+        EXPECT_EQ(signum, handler.GetFd());
+        EXPECT_EQ(EV_SIGNAL | EV_PERSIST, handler.GetEvents());
+
+        const timeval soon = {0, 10 * 1000};
+        const timeval later = {2, 0};
+        for (int round = 0; round < 2; ++round) // persistent: armed again for a second signal
+        {
+            bool late = false;
+            CTimerEvent trigger(m_pBase, &soon, RaiseSignal, &signum, false);
+            CTimerEvent lateTimer(m_pBase, &later, MarkLate, &late, false);
+            ASSERT_TRUE(RunBounded()) << "round " << round;
+            EXPECT_FALSE(late);
+        }
+        EXPECT_EQ(before + 2, CountOf(Log(), "End event loop due to signal!\n"));
+    }
+}
+
+// A UDP event that records the first datagram it reads and breaks the loop.
+class CRecordingUDPEvent final : public CUDPEvent
+{
+public:
+    CRecordingUDPEvent(event_base* base, unsigned short port) : CUDPEvent(base, port), m_pBase(base) {}
+    void OnEvent(int fd, short what) override
+    {
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n > 0)
+            m_strReceived.assign(buf, static_cast<size_t>(n));
+        m_nWhat = what;
+        event_base_loopbreak(m_pBase);
+    }
+    std::string m_strReceived;
+    short m_nWhat = 0;
+
+private:
+    event_base* m_pBase;
+};
+
+int SendTo(unsigned short port, const std::string& data)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ssize_t n = sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(s);
+    return static_cast<int>(n);
+}
+
+TEST_F(EventObjectsTest, UDPEventOnAnyPortLogsZeroAndReceives)
+{
+    CRecordingUDPEvent udp(m_pBase, 0);
+    ASSERT_GE(udp.GetFd(), 0);
+    EXPECT_EQ(EV_READ | EV_PERSIST, udp.GetEvents());
+    unsigned short port = platform::SocketLocalPort(udp.GetFd());
+    ASSERT_NE(0, port);
+    EXPECT_NE(std::string::npos, Log().find("bind() success - [0.0.0.0] [0]\n"));
+
+    ASSERT_EQ(5, SendTo(port, "hello"));
+    ASSERT_TRUE(RunBounded()) << "the datagram never arrived";
+    EXPECT_EQ("hello", udp.m_strReceived);
+    EXPECT_TRUE(udp.m_nWhat & EV_READ);
+}
+
+TEST_F(EventObjectsTest, TwoUDPEventsShareAPort)
+{
+    CUDPEvent first(m_pBase, 0);
+    ASSERT_GE(first.GetFd(), 0);
+    unsigned short port = platform::SocketLocalPort(first.GetFd());
+    CUDPEvent second(m_pBase, port);
+    EXPECT_GE(second.GetFd(), 0);
+    EXPECT_EQ(port, platform::SocketLocalPort(second.GetFd()));
+    EXPECT_NE(std::string::npos, Log().find("bind() success - [0.0.0.0] [" + std::to_string(port) + "]\n"));
+}
+
+TEST_F(EventObjectsTest, BindFailureIsReportedAndLeavesNoSocket)
+{
+    // A socket without the reuse option holds the port, so our bind must fail.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    unsigned short port = platform::SocketLocalPort(holder);
+
+    testing::internal::CaptureStderr();
+    {
+        CUDPEvent udp(m_pBase, port);
+        EXPECT_EQ(-1, udp.GetFd());
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, err.find("bind(): ")) << err;
+    EXPECT_EQ(std::string::npos, Log().find("bind() success"));
+    EXPECT_TRUE(FdIsOpen(holder));
+    close(holder);
+}
+
+TEST_F(EventObjectsTest, OnlySocketEventsCloseTheirDescriptor)
+{
+    int udpFd;
+    {
+        CUDPEvent udp(m_pBase, 0);
+        udpFd = udp.GetFd();
+        ASSERT_GE(udpFd, 0);
+    }
+    EXPECT_FALSE(FdIsOpen(udpFd));
+
+    ASSERT_TRUE(FdIsOpen(2));
+    const timeval interval = {1, 0};
+    {
+        CSignalHandler sigint(m_pBase, SIGINT);
+        CTimerEvent timer(m_pBase, &interval, nullptr, nullptr, true);
+    }
+    EXPECT_TRUE(FdIsOpen(2));
+}
+
+// Counts OnEvent calls of a bare CKwEvent.
+class CCountingEvent final : public CKwEvent
+{
+public:
+    CCountingEvent(event_base* base, const timeval* timeout, int fd, short events)
+        : CKwEvent(base, timeout, fd, events)
+    {
+    }
+    void OnEvent(int, short) override { ++m_nCalls; }
+    int m_nCalls = 0;
+};
+
+TEST_F(EventObjectsTest, NullBaseIsInert)
+{
+    const timeval interval = {0, 10 * 1000};
+    Counter never{m_pBase, 0, 1};
+    CCountingEvent bare(nullptr, &interval, -1, EV_TIMEOUT | EV_PERSIST);
+    CTimerEvent timer(nullptr, &interval, CountAndMaybeBreak, &never, true);
+    CSignalHandler handler(nullptr, SIGINT);
+    EXPECT_FALSE(bare.HasEvent());
+    EXPECT_FALSE(timer.HasEvent());
+    EXPECT_FALSE(handler.HasEvent());
+
+    const timeval shortWait = {0, 200 * 1000};
+    event_base_loopexit(m_pBase, &shortWait);
+    event_base_dispatch(m_pBase);
+    EXPECT_EQ(0, bare.m_nCalls);
+    EXPECT_EQ(0, never.nFired);
+}
+
+TEST_F(EventObjectsTest, DispatchCallsTheMostDerivedOverride)
+{
+    CCountingEvent bare(nullptr, nullptr, -1, EV_TIMEOUT);
+    DispatchEventCallback(-1, EV_TIMEOUT, &bare);
+    DispatchEventCallback(-1, EV_TIMEOUT, nullptr); // no object: nothing happens
+    EXPECT_EQ(1, bare.m_nCalls);
+}
+
+} // namespace
