@@ -1,0 +1,183 @@
+#include "http/HTTPClient.h"
+
+#include "support/DebugLog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <memory>
+
+namespace
+{
+
+const int kTimeoutSeconds = 30;
+const int kRetries = 5;
+
+struct UriFree
+{
+    void operator()(evhttp_uri* uri) const { evhttp_uri_free(uri); }
+};
+
+// The request target: path and query joined by "?", "/" for a URL with
+// neither, and "/" in place of a missing path before a query.
+std::string RequestTarget(const evhttp_uri* uri)
+{
+    const char* path = evhttp_uri_get_path(uri);
+    const char* query = evhttp_uri_get_query(uri);
+    size_t pathLength = path ? std::strlen(path) : 0;
+    if (pathLength == 0 && query == nullptr)
+        return "/";
+    std::string target = pathLength ? path : "/";
+    target += '?';
+    if (query != nullptr)
+        target += query;
+    return target;
+}
+
+} // namespace
+
+CHTTPRequest::CHTTPRequest()
+    : m_pConnection(nullptr), m_pRequest(nullptr), m_pClient(nullptr), m_nState(0), m_nRedirects(0)
+{
+}
+
+CHTTPRequest::~CHTTPRequest()
+{
+    Reset();
+}
+
+void CHTTPRequest::Reset()
+{
+    if (m_pConnection != nullptr)
+    {
+        evhttp_connection_free(m_pConnection);
+        m_pConnection = nullptr;
+    }
+    m_pRequest = nullptr;
+}
+
+void COneshotHTTPReq::OnDone()
+{
+    if (m_pBase != nullptr)
+        event_base_loopbreak(m_pBase);
+}
+
+void CHTTPClient::RequestURL(std::string sURL, CHTTPRequest* pReq)
+{
+    DebugLog("In CHTTPClient::RequestURL, sURL=\"%s\"\n", sURL.c_str());
+    if (m_pBase == nullptr || pReq == nullptr)
+        return;
+    pReq->Reset();
+    pReq->m_pClient = this;
+
+    std::unique_ptr<evhttp_uri, UriFree> uri(evhttp_uri_parse(sURL.c_str()));
+    if (!uri)
+        return;
+    const char* host = evhttp_uri_get_host(uri.get());
+    if (host == nullptr || host[0] == '\0')
+        return;
+    int port = evhttp_uri_get_port(uri.get());
+    if (port < 0)
+        port = 80;
+
+    pReq->m_pConnection =
+        evhttp_connection_base_new(m_pBase, nullptr, host, static_cast<unsigned short>(port));
+    if (pReq->m_pConnection == nullptr)
+        return;
+    pReq->m_pRequest = evhttp_request_new(OnHTTPResponse, pReq);
+    if (pReq->m_pRequest == nullptr)
+    {
+        pReq->Reset();
+        return;
+    }
+
+    std::string target = RequestTarget(uri.get());
+    evhttp_add_header(evhttp_request_get_output_headers(pReq->m_pRequest), "Host", host);
+    evhttp_connection_set_timeout(pReq->m_pConnection, kTimeoutSeconds);
+    evhttp_connection_set_retries(pReq->m_pConnection, kRetries);
+    // On failure libevent has already completed (and freed) the request
+    // through OnHTTPResponse, so the result needs no handling here.
+    evhttp_make_request(pReq->m_pConnection, pReq->m_pRequest, EVHTTP_REQ_GET, target.c_str());
+    pReq->m_nState = 1;
+}
+
+void OnHTTPResponse(evhttp_request* req, void* arg)
+{
+    if (arg == nullptr)
+        return;
+    CHTTPRequest* r = static_cast<CHTTPRequest*>(arg);
+    r->m_pRequest = nullptr; // libevent frees it after this callback
+    if (req == nullptr)
+    {
+        DebugLog("HTTP request failed!\n");
+        r->OnDone();
+        r->m_nState = 0;
+        return;
+    }
+
+    switch (evhttp_request_get_response_code(req))
+    {
+    case HTTP_OK:
+    {
+        evbuffer* body = evhttp_request_get_input_buffer(req);
+        size_t length = body ? evbuffer_get_length(body) : 0;
+        const unsigned char* bytes = length ? evbuffer_pullup(body, -1) : nullptr;
+        if (bytes != nullptr)
+            r->m_strResult.assign(reinterpret_cast<const char*>(bytes), length);
+        else
+            r->m_strResult.clear();
+        DebugLog("HTTP OK, Result:\n\"%s\"\n", r->m_strResult.c_str());
+        break;
+    }
+    case HTTP_MOVEPERM:
+        DebugLog("%s\n", "The uri moved permanently");
+        break;
+    case HTTP_MOVETEMP:
+    {
+        const char* location = evhttp_find_header(evhttp_request_get_input_headers(req), "Location");
+        if (location == nullptr || r->m_pClient == nullptr)
+            return;
+        if (r->m_nRedirects >= kMaxHTTPRedirects)
+        {
+            DebugLog("HTTP redirect chain longer than %d, giving up\n", kMaxHTTPRedirects);
+            break;
+        }
+        ++r->m_nRedirects;
+        // A new request for the new URL on the same base and request object;
+        // it first frees the old connection, whose completion is running now.
+        std::string next(location);
+        r->m_pClient->RequestURL(next, r);
+        return;
+    }
+    default:
+        break;
+    }
+    r->OnDone();
+    r->m_nState = 2;
+    DebugLog("Got HTTP response from server\n");
+}
+
+void HTTPGetOnce(const std::string& url, std::string* pResult)
+{
+    if (pResult == nullptr)
+        return;
+    pResult->clear();
+    if (url.empty())
+        return;
+    // The socket library of this platform needs no start-up.
+    event_base* base = event_base_new();
+    if (base == nullptr)
+        return;
+    {
+        CHTTPClient client(base);
+        COneshotHTTPReq request(base);
+        client.RequestURL(url, &request);
+        event_base_dispatch(base);
+        request.Reset();
+        *pResult = request.GetResult();
+    }
+    event_base_free(base);
+}
