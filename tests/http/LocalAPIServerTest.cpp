@@ -1,0 +1,363 @@
+// The local API over real loopback TCP, spoken to with raw bytes.
+#include "common/LocalApiRawClient.h"
+#include "common/TestDir.h"
+#include "http/UserInteractSvr.h"
+#include "protocol/URLCache.h"
+#include "support/DebugLog.h"
+
+#include <cstdlib>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace localapi_test;
+
+namespace
+{
+
+const char kUnimplemented[] = "APIResult;01;Un-implemented methods!";
+const char kWrongParameters[] = "APIResult;02;Wrong parameters!";
+
+struct CEventBaseFree
+{
+    void operator()(event_base* base) const { event_base_free(base); }
+};
+
+class LocalAPIServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_pBase.reset(event_base_new());
+        ASSERT_TRUE(m_pBase);
+        m_cache.SetClock([this] { return m_tNow; });
+        const unsigned short port = FreeLoopbackPort();
+        ASSERT_NE(0, port);
+        m_pServer.reset(new CUserInteractSvr(m_pBase.get(), port, &m_cache));
+        ASSERT_TRUE(m_pServer->IsListening());
+        ASSERT_EQ(port, m_pServer->GetPort());
+    }
+
+    CRawReply Ask(const std::string& target, const std::string& method = "GET")
+    {
+        return SplitReply(Exchange(m_pBase.get(), m_pServer->GetPort(), Get(target, method)));
+    }
+
+    std::string AskBody(const std::string& target) { return Ask(target).strBody; }
+
+    int64_t m_tNow = 5000;
+    std::unique_ptr<event_base, CEventBaseFree> m_pBase;
+    CURLCache m_cache{nullptr};
+    std::unique_ptr<CUserInteractSvr> m_pServer;
+};
+
+TEST_F(LocalAPIServerTest, FirstRequestRegistersAndAnswersEmpty)
+{
+    const std::string raw =
+        Exchange(m_pBase.get(), m_pServer->GetPort(), Get("/RequestURL?url=u&clientid=7"));
+    const CRawReply reply = SplitReply(raw);
+    EXPECT_EQ("HTTP/1.1 200 Client", reply.strStatusLine);
+    EXPECT_EQ("APIResult;00;", reply.strBody);
+    EXPECT_NE(std::string::npos, reply.strHeaders.find("Content-Length: 13"));
+
+    const CURLCacheEntry* entry = m_cache.FindEntry("u");
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(1u, entry->m_mapClients.count("7"));
+    EXPECT_EQ(5000, m_cache.GetLastChange());
+}
+
+TEST_F(LocalAPIServerTest, StoredResponseComesBackUnchanged)
+{
+    EXPECT_EQ("APIResult;00;", AskBody("/RequestURL?url=u&clientid=7"));
+    const std::string pushed = "a;b;\r\nline two\nAPIResult;01;x\n";
+    m_cache.SetResponse("u", pushed);
+    const CRawReply reply = Ask("/RequestURL?url=u&clientid=7");
+    EXPECT_EQ("HTTP/1.1 200 Client", reply.strStatusLine);
+    EXPECT_EQ("APIResult;00;" + pushed, reply.strBody);
+}
+
+TEST_F(LocalAPIServerTest, EveryRequestRefreshesTheCallersTime)
+{
+    AskBody("/RequestURL?url=u&clientid=7");
+    m_tNow += 400;
+    AskBody("/RequestURL?url=u&clientid=7");
+    m_tNow += 400; // 800 s after the first request, 400 s after the last
+    m_cache.Sweep();
+    EXPECT_NE(nullptr, m_cache.FindEntry("u"));
+}
+
+TEST_F(LocalAPIServerTest, OtherPathsAreUnimplemented)
+{
+    for (const char* target :
+         {"/", "/requesturl?url=u&clientid=7", "/RequestURL/x?url=u&clientid=7",
+          "/DeleteURLs?url=u&clientid=7", "/index.html", "/RequestURL%2F?url=u&clientid=7"})
+    {
+        const CRawReply reply = Ask(target);
+        EXPECT_EQ("HTTP/1.1 200 Client", reply.strStatusLine) << target;
+        EXPECT_EQ(kUnimplemented, reply.strBody) << target;
+    }
+    EXPECT_EQ(0u, m_cache.GetURLCount());
+}
+
+TEST_F(LocalAPIServerTest, UnusableParametersAreRefusedAndTouchNothing)
+{
+    const char* queries[] = {
+        "",                      // no query at all
+        "?url=u",                // no clientid
+        "?clientid=7",           // no url
+        "?url=&clientid=7",      // empty url
+        "?url=u&clientid=",      // empty clientid
+        "?url=u&clientid=7&x",   // a parameter without "="
+        "?url=u&&clientid=7",    // an empty parameter
+        "?=u&url=u&clientid=7",  // an empty key
+        "?url=a%zzb&clientid=7", // escape without hex digits
+        "?url=a%4&clientid=7",   // escape cut short
+        "?url=a%&clientid=7",    // bare "%"
+        "?url=a\"b&clientid=7",  // raw character outside the allowed set
+        "?url=a|b&clientid=7",   // raw character outside the allowed set
+        "?url=a\x80&clientid=7", // raw byte outside ASCII
+        "?url=a\x01&clientid=7", // raw control byte
+        "?url=a b&clientid=7",   // raw space (the library keeps it in the target)
+        "?url=a%00b&clientid=7", // an escaped NUL would cut the URL short
+        "?url=u#&clientid=7",    // clientid is in the fragment, not the query
+        "?uri=u&clientid=7",     // near-miss key
+    };
+    for (const char* query : queries)
+    {
+        for (const char* path : {"/RequestURL", "/DeleteURL"})
+        {
+            const CRawReply reply = Ask(std::string(path) + query);
+            EXPECT_EQ("HTTP/1.1 200 Client", reply.strStatusLine) << path << query;
+            EXPECT_EQ(kWrongParameters, reply.strBody) << path << query;
+        }
+    }
+    EXPECT_EQ(0u, m_cache.GetURLCount());
+    EXPECT_EQ(0, m_cache.GetLastChange());
+}
+
+TEST_F(LocalAPIServerTest, KeysMatchWithoutRegardToCaseAndTheFirstWins)
+{
+    EXPECT_EQ("APIResult;00;", AskBody("/RequestURL?URL=u&CLIENTID=7"));
+    EXPECT_EQ("APIResult;00;", AskBody("/RequestURL?Url=a&url=b&ClientId=8&clientid=9"));
+    ASSERT_NE(nullptr, m_cache.FindEntry("u"));
+    EXPECT_EQ(1u, m_cache.FindEntry("u")->m_mapClients.count("7"));
+    ASSERT_NE(nullptr, m_cache.FindEntry("a"));
+    EXPECT_EQ(1u, m_cache.FindEntry("a")->m_mapClients.count("8"));
+    EXPECT_EQ(nullptr, m_cache.FindEntry("b"));
+}
+
+TEST_F(LocalAPIServerTest, ValuesArePercentAndPlusDecoded)
+{
+    struct
+    {
+        const char* pszQueryValue;
+        std::string strURL;
+    } cases[] = {
+        {"a+b", "a b"},
+        {"a%2Bb", "a+b"},
+        {"x%2bc", "x+c"},
+        {"http%3A%2F%2Fh%2Fp%3Fq%3D1%26r%3D2", "http://h/p?q=1&r=2"},
+        {"http://h/p?q", "http://h/p?q"},
+        {"a=b", "a=b"},
+        {"%0D%0A%3B", "\r\n;"},
+        {"%C3%A9%FF", "\xc3\xa9\xff"},
+        {"~-._!$'()*,;:@", "~-._!$'()*,;:@"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ("APIResult;00;", AskBody(std::string("/RequestURL?url=") + c.pszQueryValue + "&clientid=7"))
+            << c.pszQueryValue;
+        EXPECT_NE(nullptr, m_cache.FindEntry(c.strURL)) << c.pszQueryValue;
+    }
+    EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), m_cache.GetURLCount());
+
+    // The client id is decoded the same way.
+    AskBody("/RequestURL?url=z&clientid=1+2%33");
+    ASSERT_NE(nullptr, m_cache.FindEntry("z"));
+    EXPECT_EQ(1u, m_cache.FindEntry("z")->m_mapClients.count("1 23"));
+}
+
+TEST_F(LocalAPIServerTest, MethodIsNotExamined)
+{
+    const CRawReply reply = Ask("/RequestURL?url=u&clientid=7", "POST");
+    EXPECT_EQ("HTTP/1.1 200 Client", reply.strStatusLine);
+    EXPECT_EQ("APIResult;00;", reply.strBody);
+    EXPECT_NE(nullptr, m_cache.FindEntry("u"));
+}
+
+TEST_F(LocalAPIServerTest, DeleteWithdrawsOneClientAtATime)
+{
+    EXPECT_EQ("APIResult;00;", AskBody("/DeleteURL?url=never&clientid=7"));
+    EXPECT_EQ(0, m_cache.GetLastChange());
+
+    AskBody("/RequestURL?url=u&clientid=7");
+    AskBody("/RequestURL?url=u&clientid=8");
+    m_cache.SetResponse("u", "abc");
+    m_tNow += 10;
+
+    const CRawReply first = Ask("/DeleteURL?url=u&clientid=7");
+    EXPECT_EQ("HTTP/1.1 200 Client", first.strStatusLine);
+    EXPECT_EQ("APIResult;00;", first.strBody);
+    EXPECT_EQ("abc", m_cache.GetResponse("u"));
+
+    EXPECT_EQ("APIResult;00;", AskBody("/DeleteURL?url=u&clientid=8"));
+    EXPECT_EQ(nullptr, m_cache.FindEntry("u"));
+    EXPECT_EQ(5010, m_cache.GetLastChange());
+}
+
+TEST_F(LocalAPIServerTest, HostileClientsDoNotStopTheServer)
+{
+    // A half-sent request holds its connection but not the loop.
+    const int idle = ConnectTo("127.0.0.1", m_pServer->GetPort());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(SendAll(idle, "GET /RequestURL?url=slow"));
+
+    // A request line beyond the header limit is refused by the HTTP library.
+    const std::string huge(CHTTPServer::kMaxHeadersSize + 1024, 'a');
+    const CRawReply tooLong = Ask("/RequestURL?url=" + huge + "&clientid=7");
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", tooLong.strStatusLine);
+
+    // A body beyond the body limit is refused too.
+    const std::string bigBody(CHTTPServer::kMaxBodySize + 1, 'b');
+    const std::string post =
+        "POST /RequestURL?url=body&clientid=7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody;
+    const CRawReply tooBig = SplitReply(Exchange(m_pBase.get(), m_pServer->GetPort(), post));
+    EXPECT_EQ("HTTP/1.1 413 Request Entity Too Large", tooBig.strStatusLine);
+    EXPECT_EQ(0u, m_cache.GetURLCount());
+
+    EXPECT_EQ("APIResult;00;", AskBody("/RequestURL?url=u&clientid=7"));
+    close(idle);
+}
+
+TEST_F(LocalAPIServerTest, ListensOnLoopbackOnly)
+{
+    const std::vector<std::string> listeners = ListenerAddresses(m_pServer->GetPort());
+    ASSERT_EQ(1u, listeners.size());
+    EXPECT_EQ("0100007F", listeners[0]);
+    EXPECT_EQ(-1, ConnectTo("127.0.0.2", m_pServer->GetPort()));
+}
+
+TEST(LocalAPIServerSetup, NextPortWhenTheDefaultIsTaken)
+{
+    // Whoever holds the default port, it is taken for the life of this test.
+    const int held = ListenOn("127.0.0.1", CHTTPServer::kDefaultPort, true);
+    ASSERT_FALSE(PortIsFree(CHTTPServer::kDefaultPort));
+    unsigned short expected = 0;
+    for (unsigned short port = CHTTPServer::kDefaultPort + 1;
+         port <= CHTTPServer::kDefaultPort + CHTTPServer::kPortRetries && expected == 0; ++port)
+        if (PortIsFree(port))
+            expected = port;
+    if (expected == 0)
+        GTEST_SKIP() << "every port of the search is in use on this machine";
+
+    std::unique_ptr<event_base, CEventBaseFree> base(event_base_new());
+    CURLCache cache(nullptr);
+    CUserInteractSvr server(base.get(), 0, &cache);
+    ASSERT_TRUE(server.IsListening());
+    EXPECT_EQ(expected, server.GetPort());
+
+    const std::vector<std::string> listeners = ListenerAddresses(server.GetPort());
+    ASSERT_EQ(1u, listeners.size());
+    EXPECT_EQ("0100007F", listeners[0]);
+    EXPECT_EQ(-1, ConnectTo("127.0.0.2", server.GetPort()));
+
+    const CRawReply reply =
+        SplitReply(Exchange(base.get(), server.GetPort(), Get("/RequestURL?url=u&clientid=7")));
+    EXPECT_EQ("APIResult;00;", reply.strBody);
+    EXPECT_NE(nullptr, cache.FindEntry("u"));
+    if (held >= 0)
+        close(held);
+}
+
+class LocalAPIServerLogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CTestDir::Write(m_dir.File("marker"), "");
+        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
+        setenv("KESTRUM_LOG_FILE", m_dir.File("log").c_str(), 1);
+        ResetDebugLogSwitchForTest();
+        m_pBase.reset(event_base_new());
+    }
+    void TearDown() override
+    {
+        for (int fd : m_vecHeld)
+            close(fd);
+        unsetenv("KESTRUM_DEBUG_MARKER");
+        unsetenv("KESTRUM_LOG_FILE");
+        ResetDebugLogSwitchForTest();
+    }
+    std::string Log() const { return CTestDir::Read(m_dir.File("log")); }
+
+    CTestDir m_dir;
+    std::unique_ptr<event_base, CEventBaseFree> m_pBase;
+    std::vector<int> m_vecHeld;
+};
+
+TEST_F(LocalAPIServerLogTest, SearchGivesUpAfterTenRetries)
+{
+    for (int port = CHTTPServer::kDefaultPort; port <= CHTTPServer::kDefaultPort + CHTTPServer::kPortRetries;
+         ++port)
+    {
+        const int fd = ListenOn("127.0.0.1", static_cast<unsigned short>(port), true);
+        if (fd >= 0)
+            m_vecHeld.push_back(fd);
+        ASSERT_FALSE(PortIsFree(static_cast<unsigned short>(port)));
+    }
+    CURLCache cache(nullptr);
+    CUserInteractSvr server(m_pBase.get(), 0, &cache);
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_EQ(28334, server.GetPort());
+    EXPECT_NE(std::string::npos,
+              Log().find("Bind to port 28334(given port: 0) failed when creating HTTP server!\n"));
+}
+
+TEST_F(LocalAPIServerLogTest, GivenPortIsTriedOnce)
+{
+    const unsigned short port = FreeLoopbackPort();
+    const int fd = ListenOn("127.0.0.1", port, true);
+    ASSERT_GE(fd, 0);
+    m_vecHeld.push_back(fd);
+    CURLCache cache(nullptr);
+    CUserInteractSvr server(m_pBase.get(), port, &cache);
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_EQ(port, server.GetPort());
+    const std::string line = "Bind to port " + std::to_string(port) + "(given port: " + std::to_string(port) +
+                             ") failed when creating HTTP server!\n";
+    EXPECT_NE(std::string::npos, Log().find(line));
+    EXPECT_TRUE(ListenerAddresses(static_cast<unsigned short>(port + 1)).empty());
+}
+
+TEST(LocalAPIServerInert, NoBaseNoListener)
+{
+    CURLCache cache(nullptr);
+    CUserInteractSvr server(nullptr, 0, &cache);
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_EQ(0, server.GetPort());
+}
+
+TEST(LocalAPIServerInert, NullRequestsAndArgumentsAreIgnored)
+{
+    std::string url = "stale";
+    std::string client = "stale";
+    EXPECT_FALSE(GetURLParams(nullptr, url, client));
+    EXPECT_EQ("", url);
+    EXPECT_EQ("", client);
+    SendReply(nullptr, "x");
+    CUserInteractSvr::OnRequestURL(nullptr, nullptr);
+    CUserInteractSvr::OnDeleteURL(nullptr, nullptr);
+    CHTTPServer::GenericRequestCallback(nullptr, nullptr);
+
+    // A request that carries no URI is refused (the library consumes the request).
+    evhttp_request* bare = evhttp_request_new(nullptr, nullptr);
+    ASSERT_NE(nullptr, bare);
+    EXPECT_FALSE(GetURLParams(bare, url, client));
+}
+
+} // namespace
