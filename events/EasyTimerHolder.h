@@ -1,0 +1,44 @@
+// CEasyTimerHolder owns a table of keyed software timers (CEasyTimer) and the
+// one-second CTimerEvent that ticks them. Client thread only; callbacks run
+// inside the tick and may add and cancel timers freely.
+#pragma once
+
+#include "events/EasyTimer.h"
+#include "events/TimerEvent.h"
+
+#include <list>
+#include <memory>
+
+class CEasyTimerHolder
+{
+public:
+    // With a null base there is no tick timer and nothing fires unless
+    // OnTimerTick is called by hand.
+    explicit CEasyTimerHolder(event_base* base);
+    // Deletes every pending and active entry without calling it, then the tick timer.
+    ~CEasyTimerHolder();
+
+    CEasyTimerHolder(const CEasyTimerHolder&) = delete;
+    CEasyTimerHolder& operator=(const CEasyTimerHolder&) = delete;
+
+    // Adds an entry that fires every interval ticks (once when oneShot) from
+    // the next tick on. Returns its handle, or null when it cannot be made.
+    CEasyTimer* AddTimer(unsigned interval, TimerCallback callback, void* arg, bool oneShot);
+
+    // Cancels the entry *pHandle names at the next tick and sets *pHandle to
+    // null. A null pHandle or *pHandle does nothing.
+    void CancelTimer(CEasyTimer** pHandle);
+
+    // One tick of the table: activates the entries added and deletes the
+    // entries cancelled since the last tick, then ticks every active entry.
+    // holder is the CEasyTimerHolder; null does nothing.
+    static void OnTimerTick(void* holder);
+
+private:
+    void Tick();
+
+    std::unique_ptr<CTimerEvent> m_pTickTimer;
+    std::list<std::unique_ptr<CEasyTimer>> m_lstAdding;
+    std::list<CEasyTimer*> m_lstCancelling;
+    std::list<std::unique_ptr<CEasyTimer>> m_lstTimers;
+};
