@@ -1,0 +1,282 @@
+// Acknowledgement, duplicate suppression and retransmission over one UDP
+// socket. Everything here runs on the client thread, inside loop callbacks.
+#include "transport/ReliableUDPSocket.h"
+
+#include "platform/PlatformDatagram.h"
+#include "transport/MessageSink.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr unsigned kMaxTransmissions = 10; // give up right after the 10th
+constexpr unsigned kMaxSendsPerTick = 200; // a scan stops once it made more
+constexpr size_t kCrowdedPending = 400;    // same-destination limit only above this
+constexpr unsigned kSameDestRun = 5;       // the fifth in a row is skipped
+constexpr size_t kMaxPending = 4000;       // more than this: evict the smallest
+constexpr size_t kMaxReceivedKeys = 2000;  // more than this: forget the smallest
+
+} // namespace
+
+CReliableUDPSocket::CReliableUDPSocket(event_base* base, CMessageSink* handler, unsigned short port)
+    : CUDPEvent(base, port), m_pBase(base), m_pHandler(handler), m_nNextScanSeq(0), m_nTick(0),
+      m_nSameDestCount(0)
+{
+    std::memset(&m_lastDest, 0, sizeof(m_lastDest));
+    timeval interval{0, 100000};
+    m_pRetransTimer.reset(
+        new CTimerEvent(base, &interval, &CReliableUDPSocket::RetransTimerCallback, this, true));
+    if (!m_pRetransTimer->HasEvent())
+    {
+        std::fputs("Failed to new m_pRetransTimer\n", stdout);
+        std::fflush(stdout);
+        m_pRetransTimer.reset();
+    }
+}
+
+CReliableUDPSocket::~CReliableUDPSocket()
+{
+    m_mapPending.clear();
+    m_nNextScanSeq = 0;
+    m_pRetransTimer.reset();
+    m_mapReceived.clear();
+}
+
+void CReliableUDPSocket::OnEvent(int, short)
+{
+    CKwMessage msg(true);
+    if (msg.GetBuffer() == nullptr)
+    {
+        // Out of memory: still take the datagram off, or the read event
+        // would fire again at once.
+        char scratch[4];
+        platform::ReceiveDatagram(m_nFd, scratch, sizeof(scratch), nullptr, false);
+        return;
+    }
+    if (Receive(m_nFd, &msg) <= 0)
+        return;
+    if (!msg.IsValid())
+        return;
+    if (msg.IsAck())
+    {
+        OnAck(msg.GetSeq(), *msg.GetAddr());
+        return;
+    }
+    if (!AcceptMessage(&msg))
+        return;
+    // Acknowledged before the duplicate check: the peer resends when our
+    // first acknowledgement was lost, and needs another.
+    if (msg.NeedsAck())
+    {
+        std::unique_ptr<CKwTxMessage> ack = BuildAck(msg.GetSeq());
+        if (ack)
+            platform::SendDatagramTo(m_nFd, ack->GetBuffer(), ack->GetSendLen(), *msg.GetAddr());
+    }
+    if (IsDuplicate(&msg))
+        return;
+    if (m_pHandler)
+        m_pHandler->OnReceive(&msg);
+}
+
+int CReliableUDPSocket::SendUnreliable(std::unique_ptr<CKwTxMessage>)
+{
+    return 0;
+}
+
+int CReliableUDPSocket::SendReliable(std::unique_ptr<CKwTxMessage>)
+{
+    return 0;
+}
+
+bool CReliableUDPSocket::AcceptMessage(CKwMessage*)
+{
+    return true;
+}
+
+int CReliableUDPSocket::SendUnreliableTo(std::unique_ptr<CKwTxMessage> msg, unsigned ip, unsigned short port)
+{
+    if (!msg)
+        return -1;
+    msg->SetDest(ip, port);
+    msg->SetNeedsAck(false);
+    return msg->Send(m_nFd, m_nTick);
+}
+
+int CReliableUDPSocket::SendReliableTo(std::unique_ptr<CKwTxMessage> msg, unsigned ip, unsigned short port)
+{
+    if (!msg)
+        return -1;
+    msg->SetDest(ip, port);
+    msg->SetNeedsAck(true);
+    int sent = msg->Send(m_nFd, m_nTick);
+    AddPending(std::move(msg));
+    return sent;
+}
+
+const CKwTxMessage* CReliableUDPSocket::FindPending(unsigned short seq) const
+{
+    auto it = m_mapPending.find(seq);
+    return it == m_mapPending.end() ? nullptr : it->second.get();
+}
+
+int CReliableUDPSocket::Receive(int fd, CKwMessage* msg)
+{
+    msg->ClearAddr();
+    const unsigned size = msg->GetRecvSize();
+    // The kernel reports the datagram's full length, so a datagram longer
+    // than the buffer is told exactly; the bytes that fit are in the buffer.
+    long peeked = platform::ReceiveDatagram(fd, msg->GetBuffer(), size, msg->GetAddr(), true);
+    if (peeked < 0)
+        return -1; // nothing was queued (or only an error, now cleared): nothing to take off
+    int result = peeked > static_cast<long>(size) ? -1 : static_cast<int>(peeked);
+    msg->NetToHost();
+    if (msg->EnsureBodyCapacity())
+    {
+        msg->ClearAddr();
+        const unsigned grown = msg->GetRecvSize();
+        long n = platform::ReceiveDatagram(fd, msg->GetBuffer(), grown, msg->GetAddr(), false);
+        if (n <= 0 || n > static_cast<long>(grown))
+            return -1;
+        msg->NetToHost();
+        return static_cast<int>(n);
+    }
+    char scratch[4];
+    platform::ReceiveDatagram(fd, scratch, sizeof(scratch), nullptr, false);
+    return result;
+}
+
+bool CReliableUDPSocket::IsDuplicate(const CKwMessage* msg)
+{
+    uint64_t key = msg->GetDupKey();
+    if (m_mapReceived.count(key) != 0)
+        return true;
+    if (m_mapReceived.size() > kMaxReceivedKeys)
+        m_mapReceived.erase(m_mapReceived.begin());
+    m_mapReceived.insert(key);
+    return false;
+}
+
+void CReliableUDPSocket::OnAck(unsigned short seq, const sockaddr_in& sender)
+{
+    auto it = m_mapPending.find(seq);
+    if (it == m_mapPending.end())
+        return; // late or repeated
+    if (!it->second->SameDest(sender))
+        return; // not from the destination: the message stays pending
+    std::unique_ptr<CKwTxMessage> done = std::move(it->second);
+    m_mapPending.erase(it);
+    if (m_pHandler)
+        m_pHandler->OnAcked(done.get());
+}
+
+void CReliableUDPSocket::AddPending(std::unique_ptr<CKwTxMessage> msg)
+{
+    if (!msg)
+        return;
+    m_nSameDestCount = 0;
+    if (m_mapPending.size() > kMaxPending)
+        m_mapPending.erase(m_mapPending.begin());
+    unsigned short key = msg->GetSeq();
+    auto it = m_mapPending.find(key);
+    if (it == m_mapPending.end())
+    {
+        m_mapPending.emplace(key, std::move(msg));
+        return;
+    }
+    std::fputs("Impossible happended!", stdout);
+    std::fflush(stdout);
+    it->second = std::move(msg);
+}
+
+CReliableUDPSocket::PendingMap::iterator CReliableUDPSocket::Successor(PendingMap::iterator it)
+{
+    ++it;
+    return it == m_mapPending.end() ? m_mapPending.begin() : it;
+}
+
+void CReliableUDPSocket::RetransTimerCallback(void* arg)
+{
+    if (arg)
+        static_cast<CReliableUDPSocket*>(arg)->OnRetransTimer();
+}
+
+void CReliableUDPSocket::OnRetransTimer()
+{
+    ++m_nTick;
+    const size_t size = m_mapPending.size();
+    if (size == 0)
+        return;
+
+    // The run left by the last limited tick covers the whole map: no new
+    // reliable message since, so the limit stays off until one is added.
+    bool limitOn = m_nSameDestCount < size;
+    if (limitOn)
+    {
+        std::memset(&m_lastDest, 0, sizeof(m_lastDest));
+        m_nSameDestCount = 0;
+    }
+    const bool crowded = size > kCrowdedPending;
+
+    auto it = m_mapPending.find(static_cast<unsigned short>(m_nNextScanSeq));
+    if (it == m_mapPending.end() || m_nNextScanSeq > 0xFFFF)
+        it = m_mapPending.begin();
+    size_t visited = 0;
+    unsigned sent = 0;
+    auto next = it;
+    for (;;)
+    {
+        // The successor is noted before the end test, so a walk over every
+        // entry leaves the next tick one entry further on.
+        next = Successor(it);
+        if (visited >= size)
+            break;
+        ++visited;
+        CKwTxMessage* msg = it->second.get();
+        if (limitOn && crowded && SameDestOverLimit(msg))
+        {
+            it = next;
+            continue;
+        }
+        if (msg->IsDue(m_nTick))
+        {
+            msg->Send(m_nFd, m_nTick);
+            ++sent;
+            if (msg->ReachedSendLimit(kMaxTransmissions))
+            {
+                // Out of the map before the handler runs, so whatever it
+                // sends finds the map consistent.
+                const unsigned short nextKey = next->first;
+                std::unique_ptr<CKwTxMessage> done = std::move(it->second);
+                m_mapPending.erase(it);
+                if (m_pHandler)
+                    m_pHandler->OnSendTimeout(done.get());
+                done.reset();
+                if (m_mapPending.empty())
+                    break;
+                next = m_mapPending.lower_bound(nextKey);
+                if (next == m_mapPending.end())
+                    next = m_mapPending.begin();
+            }
+            if (sent > kMaxSendsPerTick)
+                break;
+        }
+        it = next;
+    }
+    m_nNextScanSeq = m_mapPending.empty() ? 0 : next->first;
+}
+
+bool CReliableUDPSocket::SameDestOverLimit(const CKwTxMessage* msg)
+{
+    if (msg->SameDest(m_lastDest))
+    {
+        ++m_nSameDestCount;
+    }
+    else
+    {
+        m_nSameDestCount = 1;
+        msg->CopyDest(m_lastDest);
+    }
+    return m_nSameDestCount >= kSameDestRun;
+}
