@@ -1,0 +1,275 @@
+#include "support/NameResolver.h"
+
+#include "common/Dnsmasq.h"
+#include "common/DnsmasqScriptedServer.h"
+#include "common/TestDir.h"
+#include "support/DebugLog.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace
+{
+
+using Addrs = std::vector<std::string>;
+
+#define REQUIRE_DNSMASQ()                                                                                    \
+    if (!CDnsmasq::Available())                                                                              \
+    GTEST_SKIP() << "dnsmasq is not installed (" << CDnsmasq::kBinary << ", Debian package dnsmasq-base)"
+
+::testing::AssertionResult Started(CDnsmasq& server, const std::vector<std::string>& config)
+{
+    std::string error;
+    if (server.Start(config, &error))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "dnsmasq did not start: " << error;
+}
+
+class NameResolverTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
+        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        setenv("KESTRUM_RESOLV_CONF", m_dir.File("resolv.conf").c_str(), 1);
+        ResetDebugLogSwitchForTest();
+        SetModuleDirectoryForTest(m_dir.Path());
+    }
+    void TearDown() override
+    {
+        unsetenv("KESTRUM_DEBUG_MARKER");
+        unsetenv("KESTRUM_LOG_FILE");
+        unsetenv("KESTRUM_RESOLV_CONF");
+        ResetDebugLogSwitchForTest();
+        SetModuleDirectoryForTest("");
+    }
+    void LogOn()
+    {
+        CTestDir::Write(m_dir.File("marker"), "");
+        ResetDebugLogSwitchForTest();
+        ASSERT_TRUE(IsDebugLogEnabled());
+    }
+    void NameServers(const Addrs& servers)
+    {
+        std::string conf = "# generated for the test\nsearch kestrum.test\n";
+        for (const std::string& s : servers)
+            conf += "nameserver " + s + "\n";
+        CTestDir::Write(m_dir.File("resolv.conf"), conf);
+    }
+    std::string Log() const { return CTestDir::Read(m_dir.File("client.log")); }
+    std::string IniPath() const { return m_dir.File("host.ini"); }
+    std::string Ini() const { return CTestDir::Read(IniPath()); }
+
+    CTestDir m_dir;
+};
+
+TEST_F(NameResolverTest, OnlyAnswerSectionARecordsCountEachOnce)
+{
+    using R = ScriptedDnsRecord;
+    CScriptedDnsServer server({R::A(R::Answer, "192.0.2.7"),
+                               R::A(R::Answer, "192.0.2.7"),
+                               {R::Answer, 28, std::vector<uint8_t>(16, 0x20)}, // AAAA
+                               R::A(R::Answer, "192.0.2.8"),
+                               R::A(R::Authority, "192.0.2.20"),
+                               R::A(R::Additional, "192.0.2.9")});
+    NameServers({server.Server()});
+    Addrs addrs = {"stale"};
+    EXPECT_EQ(2, ResolveByNetwork("dup.kestrum.test", addrs, true));
+    EXPECT_EQ((Addrs{"192.0.2.7", "192.0.2.8"}), addrs);
+
+    // Without clearing, an address already held is not added again.
+    addrs = {"192.0.2.8"};
+    EXPECT_EQ(2, ResolveByNetwork("dup.kestrum.test", addrs, false));
+    EXPECT_EQ((Addrs{"192.0.2.8", "192.0.2.7"}), addrs);
+}
+
+TEST_F(NameResolverTest, StopsAtTheFirstServerThatAnswers)
+{
+    REQUIRE_DNSMASQ();
+    CDnsmasq second;
+    CDnsmasq third;
+    ASSERT_TRUE(Started(second, {"host-record=svc.kestrum.test,192.0.2.7"}));
+    ASSERT_TRUE(Started(third, {"host-record=svc.kestrum.test,192.0.2.99"}));
+
+    CScriptedDnsServer silent({}, true);
+    uint16_t closedPort = dnstest::FreeUdpPort();
+    struct Case
+    {
+        const char* what;
+        std::string first;
+    } cases[] = {{"silent server", silent.Server()},
+                 {"closed port", "127.0.0.1:" + std::to_string(closedPort)}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        NameServers({c.first, second.Server(), third.Server()});
+        auto start = std::chrono::steady_clock::now();
+        Addrs addrs;
+        EXPECT_EQ(1, ResolveByNetwork("svc.kestrum.test", addrs, true));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ((Addrs{"192.0.2.7"}), addrs);
+        EXPECT_LT(seconds, 10.0) << "an unanswering server must cost a bounded wait";
+    }
+    EXPECT_GE(silent.Queries(), 1);
+    ASSERT_TRUE(second.FlushQueryLog());
+    EXPECT_TRUE(second.WasAskedFor("svc.kestrum.test"));
+    ASSERT_TRUE(third.FlushQueryLog());
+    EXPECT_FALSE(third.WasAskedFor("svc.kestrum.test")) << third.QueryLog();
+}
+
+TEST_F(NameResolverTest, HostsFileBypassedWithLogOffFollowedWithLogOn)
+{
+    REQUIRE_DNSMASQ();
+    // The hosts file maps localhost to 127.0.0.1; the DNS server says otherwise.
+    CDnsmasq dns;
+    ASSERT_TRUE(Started(dns, {"address=/localhost/192.0.2.50"}));
+    NameServers({dns.Server()});
+
+    Addrs addrs;
+    EXPECT_EQ(1, ResolveByNetwork("localhost", addrs, true));
+    EXPECT_EQ((Addrs{"192.0.2.50"}), addrs);
+
+    LogOn();
+    EXPECT_EQ(1, ResolveByNetwork("localhost", addrs, true));
+    EXPECT_EQ((Addrs{"127.0.0.1"}), addrs);
+}
+
+TEST_F(NameResolverTest, SavedAddressesComeBackWhenTheNetworkFails)
+{
+    using R = ScriptedDnsRecord;
+    std::string before = "; kept\n[Other]\nx=1\n";
+    CTestDir::Write(IniPath(), before);
+    {
+        CScriptedDnsServer server({R::A(R::Answer, "192.0.2.7"), R::A(R::Answer, "192.0.2.8")});
+        NameServers({server.Server()});
+        Addrs addrs;
+        EXPECT_EQ(2, ResolveHostName("two.kestrum.test", addrs, true));
+        EXPECT_EQ((Addrs{"192.0.2.7", "192.0.2.8"}), addrs);
+    }
+    std::string saved = before + "[DNSNames]\ntwo.kestrum.test=192.0.2.7;192.0.2.8;\n";
+    EXPECT_EQ(saved, Ini());
+
+    // Now the only server answers without any address.
+    CScriptedDnsServer empty({});
+    NameServers({empty.Server()});
+    Addrs addrs = {"previous"};
+    EXPECT_EQ(2, ResolveHostName("two.kestrum.test", addrs, true));
+    EXPECT_EQ((Addrs{"192.0.2.7", "192.0.2.8"}), addrs);
+    EXPECT_EQ(saved, Ini()) << "a failed resolution must leave the file as it was";
+    EXPECT_GE(empty.Queries(), 1);
+
+    // A name never resolved has nothing saved; the file stays as it was.
+    addrs = {"previous"};
+    EXPECT_EQ(0, ResolveHostName("never.kestrum.test", addrs, true));
+    EXPECT_TRUE(addrs.empty());
+    EXPECT_EQ(0, ResolveHostName("", addrs, true));
+    EXPECT_EQ(saved, Ini());
+}
+
+TEST_F(NameResolverTest, FileValuesSplitAtSemicolons)
+{
+    struct Case
+    {
+        const char* value;
+        Addrs expected;
+    } cases[] = {
+        {"192.0.2.7;;192.0.2.8", {"192.0.2.7", "192.0.2.8"}},
+        {"192.0.2.7;192.0.2.8", {"192.0.2.7", "192.0.2.8"}},
+        {";192.0.2.7;", {"192.0.2.7"}},
+        {";;", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases)
+    {
+        CTestDir::Write(IniPath(), std::string("[dnsnames]\nHOST.kestrum.test=") + c.value + "\n");
+        Addrs addrs = {"previous"};
+        EXPECT_EQ(static_cast<int>(c.expected.size()), LoadHostFromIni("host.kestrum.test", addrs, true))
+            << c.value;
+        EXPECT_EQ(c.expected, addrs) << c.value;
+    }
+    // Without clearing, the file's addresses are appended as they are.
+    CTestDir::Write(IniPath(), "[DNSNames]\nh=192.0.2.7;\n");
+    Addrs addrs = {"192.0.2.7"};
+    EXPECT_EQ(2, LoadHostFromIni("h", addrs, false));
+    EXPECT_EQ((Addrs{"192.0.2.7", "192.0.2.7"}), addrs);
+    EXPECT_EQ(1, SaveHostToIni("h", Addrs{"192.0.2.9"}));
+    EXPECT_EQ("[DNSNames]\nh=192.0.2.9;\n", Ini());
+}
+
+TEST_F(NameResolverTest, NameServersComeFromTheResolverFile)
+{
+    LogOn();
+    CTestDir::Write(m_dir.File("resolv.conf"), "# comment\n"
+                                               "; nameserver 192.0.2.3\n"
+                                               "domain kestrum.test\n"
+                                               "nameserver 127.0.0.1:5353\n"
+                                               "  nameserver\t192.0.2.1  \n"
+                                               "nameservers 192.0.2.2\n"
+                                               "nameserver\n"
+                                               "nameserver [::1]:5353\n");
+    Addrs servers = {"stale"};
+    EXPECT_EQ(3, GetNameServers(servers));
+    EXPECT_EQ((Addrs{"127.0.0.1:5353", "192.0.2.1", "[::1]:5353"}), servers);
+    std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find(": DNS Servers:\n"));
+    EXPECT_NE(std::string::npos, log.find(": \t127.0.0.1:5353\n"));
+    EXPECT_NE(std::string::npos, log.find(": \t192.0.2.1\n"));
+
+    // A file without servers gives the one empty entry, which nslookup refuses.
+    CTestDir::Write(m_dir.File("resolv.conf"), "search kestrum.test\n");
+    EXPECT_EQ(1, GetNameServers(servers));
+    EXPECT_EQ((Addrs{""}), servers);
+    Addrs addrs;
+    EXPECT_EQ(0, ResolveByNetwork("", addrs, true)); // an empty name asks nobody
+    LogOn();
+    EXPECT_EQ(0, nslookup("", "h.kestrum.test", addrs, true));
+    EXPECT_EQ(0, nslookup("127.0.0.1:5353", "", addrs, true));
+    EXPECT_NE(std::string::npos, Log().find(": \t\n"));
+    size_t first = Log().find(": Invalid parameters for nslookup\n");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_NE(std::string::npos, Log().find(": Invalid parameters for nslookup\n", first + 1));
+
+    unlink(m_dir.File("resolv.conf").c_str());
+    EXPECT_EQ(0, GetNameServers(servers));
+    EXPECT_TRUE(servers.empty());
+    EXPECT_NE(std::string::npos, Log().find(": GetNetworkParams failed with error: 2\n"));
+}
+
+TEST_F(NameResolverTest, QueriesAreLogged)
+{
+    REQUIRE_DNSMASQ();
+    CDnsmasq dns;
+    ASSERT_TRUE(Started(dns, {"local=/kestrum.test/", "host-record=svc.kestrum.test,192.0.2.7"}));
+    CScriptedDnsServer empty({});
+    LogOn();
+    Addrs addrs;
+    EXPECT_EQ(1, nslookup(dns.Server(), "svc.kestrum.test", addrs, true));
+    EXPECT_EQ(0, nslookup(dns.Server(), "nothere.kestrum.test", addrs, true));
+    EXPECT_EQ(0, nslookup(empty.Server(), "svc.kestrum.test", addrs, true));
+    std::string log = Log();
+    EXPECT_NE(std::string::npos,
+              log.find(": Try to resolve: svc.kestrum.test from name server:" + dns.Server() + "\n"));
+    EXPECT_NE(std::string::npos,
+              log.find(": Try to resolve: nothere.kestrum.test from name server:" + dns.Server() + "\n"));
+    EXPECT_NE(std::string::npos, log.find(": DnsQuery Failed: name does not exist\n")) << log;
+    // An answer without addresses is no failure: only its "Try to resolve" line.
+    size_t emptyTry = log.find("from name server:" + empty.Server() + "\n");
+    ASSERT_NE(std::string::npos, emptyTry);
+    EXPECT_EQ(std::string::npos, log.find("DnsQuery Failed", emptyTry));
+}
+
+TEST_F(NameResolverTest, ModuleDirectoryIsTheExecutablesDirectory)
+{
+    SetModuleDirectoryForTest("");
+    std::string path = GetModulePath();
+    ASSERT_FALSE(path.empty());
+    std::string dir = GetModuleDirectory();
+    EXPECT_EQ(path.substr(0, path.rfind('/') + 1), dir);
+    EXPECT_EQ('/', dir.back());
+    SetModuleDirectoryForTest(m_dir.Path());
+    EXPECT_EQ(m_dir.Path() + "/", GetModuleDirectory());
+}
+
+} // namespace
