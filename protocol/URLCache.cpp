@@ -1,5 +1,6 @@
 #include "protocol/URLCache.h"
 
+#include "events/TimerEvent.h"
 #include "platform/PlatformThread.h"
 
 namespace
@@ -33,11 +34,16 @@ void CURLCacheEntry::ExpireClients(int64_t now)
 
 CURLCache::CURLCache(event_base* base) : m_fnClock(platform::WallClockSeconds)
 {
-    (void)base;
+    if (base == nullptr)
+        return;
+    const timeval period = {kSweepPeriod, 0};
+    m_pSweepTimer.reset(new CTimerEvent(base, &period, SweepCallback, this, true));
 }
 
 CURLCache::~CURLCache()
 {
+    // The timer goes first so that no sweep can run over a half-destroyed map.
+    m_pSweepTimer.reset();
     m_mapURLs.clear();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 struct event_base;
+class CTimerEvent;
 
 // One wanted URL: the callers that want it, with the time of each one's last
 // request, and the response text the server last pushed. Used by CURLCache only.
@@ -72,12 +73,15 @@ public:
     const CURLCacheEntry* FindEntry(const std::string& url) const;
     int64_t GetLastChange() const { return m_tLastChange; }
     int64_t GetLastListed() const { return m_tLastListed; }
+    // The sweep timer, or null without an event base.
+    CTimerEvent* GetSweepTimer() const { return m_pSweepTimer.get(); }
 
 private:
     static void SweepCallback(void* arg);
     int64_t Now() const { return m_fnClock(); }
 
     Clock m_fnClock;
+    std::unique_ptr<CTimerEvent> m_pSweepTimer;
     std::map<std::string, std::unique_ptr<CURLCacheEntry>> m_mapURLs;
     int64_t m_tLastChange = 0;
     int64_t m_tLastListed = 0;

@@ -1,6 +1,9 @@
 // The URL cache store driven on a hand-set clock.
 #include "protocol/URLCache.h"
 
+#include "events/TimerEvent.h"
+
+#include <event2/event.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -243,6 +246,69 @@ TEST(URLCacheWithoutClock, DefaultClockIsTheWallClock)
     CURLCache cache(nullptr);
     cache.AddRequest("u", "1");
     EXPECT_GT(cache.GetLastChange(), 1600000000);
+}
+
+} // namespace
+
+namespace
+{
+
+struct CEventBaseFree
+{
+    void operator()(event_base* base) const { event_base_free(base); }
+};
+
+struct CFoundTimer
+{
+    const void* pArg;
+    timeval tvExpiry;
+    int nFound;
+};
+
+int FindTimerOf(const event_base*, const event* ev, void* arg)
+{
+    CFoundTimer* found = static_cast<CFoundTimer*>(arg);
+    if (event_get_callback_arg(ev) == found->pArg && event_pending(ev, EV_TIMEOUT, &found->tvExpiry))
+        ++found->nFound;
+    return 0;
+}
+
+TEST(URLCacheSweepTimer, PersistentTimerOfTwoMinutesSweepsTheStore)
+{
+    std::unique_ptr<event_base, CEventBaseFree> base(event_base_new());
+    ASSERT_TRUE(base);
+    int64_t now = 1000;
+    std::unique_ptr<CURLCache> cache(new CURLCache(base.get()));
+    cache->SetClock([&now] { return now; });
+    CTimerEvent* timer = cache->GetSweepTimer();
+    ASSERT_NE(nullptr, timer);
+    EXPECT_EQ(EV_TIMEOUT | EV_PERSIST, timer->GetEvents());
+
+    // The pending time-out lies two minutes ahead.
+    timeval before;
+    event_base_gettimeofday_cached(base.get(), &before);
+    CFoundTimer found{timer, {0, 0}, 0};
+    event_base_foreach_event(base.get(), FindTimerOf, &found);
+    ASSERT_EQ(1, found.nFound);
+    EXPECT_NEAR(120, found.tvExpiry.tv_sec - before.tv_sec, 2);
+
+    // A firing runs the sweep on this store.
+    cache->AddRequest("u", "1");
+    now += 601;
+    timer->OnEvent(-1, EV_TIMEOUT);
+    EXPECT_EQ(0u, cache->GetURLCount());
+
+    // Destroying the store takes its timer off the loop.
+    cache.reset();
+    found.nFound = 0;
+    event_base_foreach_event(base.get(), FindTimerOf, &found);
+    EXPECT_EQ(0, found.nFound);
+}
+
+TEST(URLCacheSweepTimer, WithoutABaseThereIsNoTimer)
+{
+    CURLCache cache(nullptr);
+    EXPECT_EQ(nullptr, cache.GetSweepTimer());
 }
 
 } // namespace
