@@ -1,0 +1,75 @@
+#include "api/ClientThread.h"
+
+#include "api/ClientServices.h"
+#include "platform/PlatformThreadStart.h"
+#include "support/DebugLog.h"
+
+#include <event2/event.h>
+#include <mutex>
+
+std::atomic<bool> g_bStopClient{false};
+
+namespace
+{
+
+// Serialises ControlClientThread for its whole run, including the wait, so a
+// handle is joined exactly once and at most one thread is made per call.
+// Both are trivially destructible, so the library may be unloaded and the
+// process may exit with the lock or the handle in any state.
+std::mutex g_controlLock;
+platform::ThreadHandle g_hClientThread = 0;
+bool g_bClientThreadHeld = false;
+
+void RunClientThread(void* parameter)
+{
+    KestrumClientProc(parameter);
+}
+
+} // namespace
+
+void ControlClientThread(bool bStart)
+{
+    std::lock_guard<std::mutex> lock(g_controlLock);
+    if (g_bClientThreadHeld)
+    {
+        g_bStopClient.store(true);
+        platform::JoinThread(g_hClientThread);
+        g_bClientThreadHeld = false;
+        g_hClientThread = 0;
+    }
+    if (!bStart)
+        return;
+    g_bStopClient.store(false);
+    platform::ThreadHandle handle = 0;
+    if (!platform::StartThread(RunClientThread, nullptr, &handle))
+    {
+        DebugLog("Create KestrumClientProc failed!\n");
+        return;
+    }
+    g_hClientThread = handle;
+    g_bClientThreadHeld = true;
+}
+
+void KestrumClientProc(void* /*parameter*/)
+{
+    // The socket library of this platform needs no start-up.
+    event_base* base = event_base_new();
+    if (base == nullptr)
+        return;
+    RunClientServices(base);
+    event_base_free(base);
+}
+
+void PollStopFlag(void* arg)
+{
+    if (arg == nullptr)
+        return;
+    if (g_bStopClient.load())
+        event_base_loopbreak(static_cast<event_base*>(arg));
+}
+
+bool IsClientThreadHeld()
+{
+    std::lock_guard<std::mutex> lock(g_controlLock);
+    return g_bClientThreadHeld;
+}

@@ -1,0 +1,151 @@
+// The library boundary: the two exports, the per-thread result texts and the
+// load and unload handling. The exports run on any host thread, concurrently;
+// the constructor and destructor run on the thread that loads or unloads.
+#include "KestrumClient.h"
+#include "api/ClientServices.h"
+#include "api/ClientThread.h"
+#include "api/SharedMemInt.h"
+#include "http/HTTPClient.h"
+#include "http/URLEncode.h"
+#include "platform/PlatformThread.h"
+#include "platform/PlatformThreadKey.h"
+#include "support/DebugLog.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <string>
+
+namespace
+{
+
+// Handed out on every path that does not return a thread's result text.
+const char kEmptyResult[] = "";
+
+const char kSuccessPrefix[] = "APIResult;00;";
+const size_t kSuccessPrefixLength = sizeof(kSuccessPrefix) - 1;
+
+const int kPortChecks = 5;
+const unsigned kPortCheckPauseMs = 100;
+
+// The slot of the per-thread result texts (each a heap std::string owned by
+// the library), and how many of them exist.
+platform::ThreadKey g_dwResultSlot = platform::kInvalidThreadKey;
+std::atomic<int> g_nLiveResults{0};
+
+// Runs on a host thread as it ends, with that thread's result text.
+void ReleaseResultText(void* value)
+{
+    if (value == nullptr)
+        return;
+    delete static_cast<std::string*>(value);
+    g_nLiveResults.fetch_sub(1);
+}
+
+__attribute__((constructor)) void OnProcessAttach()
+{
+    g_dwResultSlot = platform::CreateThreadKey(ReleaseResultText);
+    if (g_dwResultSlot == platform::kInvalidThreadKey)
+        return;
+    DebugLog("\n\nDLL_PROCESS_ATTACH   %d\n\n", g_nLiveResults.load());
+}
+
+__attribute__((destructor)) void OnProcessDetach()
+{
+    if (g_dwResultSlot != platform::kInvalidThreadKey)
+    {
+        void* value = platform::GetThreadKeyValue(g_dwResultSlot);
+        if (value != nullptr)
+        {
+            platform::SetThreadKeyValue(g_dwResultSlot, nullptr);
+            g_nLiveResults.fetch_sub(1);
+            delete static_cast<std::string*>(value);
+        }
+        // After this no destructor runs for texts of threads still alive: the
+        // library's code may be gone by the time they end.
+        platform::DeleteThreadKey(g_dwResultSlot);
+        g_dwResultSlot = platform::kInvalidThreadKey;
+    }
+    DebugLog("\n\nDLL_PROCESS_DETACH   %d\n\n", g_nLiveResults.load());
+}
+
+// The published port of the local API, or 0 (after starting the client
+// thread when five checks 100 ms apart found none).
+uint16_t FindListenPort()
+{
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
+    for (int i = 0; i < kPortChecks; ++i)
+    {
+        if (record.DiffersFrom(0))
+            return static_cast<uint16_t>(record.Read());
+        platform::SleepMs(kPortCheckPauseMs);
+    }
+    ControlClientThread(true);
+    return 0;
+}
+
+const char* RequestURLImpl(const char* url)
+{
+    if (url == nullptr || url[0] == '\0')
+        return kEmptyResult;
+
+    std::string* result = static_cast<std::string*>(platform::GetThreadKeyValue(g_dwResultSlot));
+    if (result == nullptr)
+    {
+        result = new (std::nothrow) std::string();
+        if (result == nullptr)
+            return kEmptyResult;
+        g_nLiveResults.fetch_add(1);
+        if (!platform::SetThreadKeyValue(g_dwResultSlot, result))
+        {
+            delete result;
+            g_nLiveResults.fetch_sub(1);
+            return kEmptyResult;
+        }
+    }
+    result->clear();
+
+    std::string encoded = URLEncode(url);
+    uint16_t port = FindListenPort();
+    if (port == 0)
+        return kEmptyResult;
+
+    char head[64];
+    std::snprintf(head, sizeof(head), "http://127.0.0.1:%u/RequestURL?url=", static_cast<unsigned>(port));
+    char tail[32];
+    std::snprintf(tail, sizeof(tail), "&clientid=%u", platform::CurrentProcessId());
+    HTTPGetOnce(head + encoded + tail, result);
+
+    if (result->compare(0, kSuccessPrefixLength, kSuccessPrefix) != 0)
+        return kEmptyResult;
+    result->erase(0, kSuccessPrefixLength);
+    return result->c_str();
+}
+
+} // namespace
+
+extern "C" KESTRUM_CLIENT_EXPORT const char* RequestURL(const char* url)
+{
+    try
+    {
+        return RequestURLImpl(url);
+    }
+    catch (...)
+    {
+        DebugLog("RequestURL failed: out of memory\n");
+        return kEmptyResult;
+    }
+}
+
+extern "C" KESTRUM_CLIENT_EXPORT void StopKestrumClient(void)
+{
+    try
+    {
+        ControlClientThread(false);
+    }
+    catch (...)
+    {
+        DebugLog("StopKestrumClient failed\n");
+    }
+}

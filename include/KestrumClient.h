@@ -1,0 +1,32 @@
+/* The Kestrum URL cache client library, libKestrumClient.so: the two calls a
+ * host makes. Usable from C and C++; any host thread may call both. */
+#ifndef KESTRUM_CLIENT_H
+#define KESTRUM_CLIENT_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KESTRUM_CLIENT_EXPORT __attribute__((visibility("default")))
+#else
+#define KESTRUM_CLIENT_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Returns the response text that the client holds for url, or an empty text;
+ * never null. A URL the client does not know yet is registered and answered
+ * empty; later calls return the server's response once it has arrived. The
+ * first call of a process may take about half a second (it starts the client).
+ * The text belongs to the calling thread and stays valid until that thread
+ * calls RequestURL again, ends, or the library is unloaded. */
+KESTRUM_CLIENT_EXPORT const char* RequestURL(const char* url);
+
+/* Stops the library's background client and waits for it; returns at once
+ * when none runs. Call it before unloading the library. */
+KESTRUM_CLIENT_EXPORT void StopKestrumClient(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRUM_CLIENT_H */
