@@ -1,0 +1,160 @@
+#include "protocol/KestrumClientMsgHandler.h"
+
+#include "events/EasyTimerHolder.h"
+#include "protocol/JsonText.h"
+#include "support/DebugLog.h"
+#include "transport/ClientReliableUDPSocket.h"
+#include "transport/KwTxMessage.h"
+
+#include <string>
+#include <utility>
+
+namespace
+{
+
+// The member of an object, or null when value is not an object.
+const Json::Value& Member(const Json::Value& value, const char* name)
+{
+    static const Json::Value s_null;
+    return value.isObject() ? value[name] : s_null;
+}
+
+// A member read as text: a missing or null member is the empty text, a
+// string or a boolean its text. Numbers, arrays and objects are refused.
+bool ReadText(const Json::Value& value, std::string& out)
+{
+    if (value.isNull())
+        out.clear();
+    else if (value.isString() || value.isBool())
+        out = value.asString();
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+CKestrumClientMsgHandler::CKestrumClientMsgHandler(event_base* base)
+    : CUDPClientMsgHandler(base), m_hSubscribeTimer(nullptr), m_pCache(new CURLCache(base))
+{
+}
+
+CKestrumClientMsgHandler::~CKestrumClientMsgHandler()
+{
+    CancelTimer(&m_hSubscribeTimer);
+    m_pCache.reset();
+}
+
+void CKestrumClientMsgHandler::Start()
+{
+    CUDPClientMsgHandler::Start();
+}
+
+void CKestrumClientMsgHandler::OnReset(const FSMEvent_t* ev)
+{
+    CUDPClientMsgHandler::OnReset(ev);
+    m_pCache->ResetListed();
+}
+
+void CKestrumClientMsgHandler::OnOnline(const FSMEvent_t*)
+{
+    DebugLog("CKestrumClientMsgHandler: Transit to online\n");
+    CancelTimer(&m_hSubscribeTimer);
+    m_hSubscribeTimer =
+        AddTimer(g_nHeartbeatInterval, &CKestrumClientMsgHandler::SubscribeTimerCallback, this, false);
+}
+
+void CKestrumClientMsgHandler::OnOffline(const FSMEvent_t*)
+{
+    DebugLog("CKestrumClientMsgHandler: Transit to offline\n");
+}
+
+void CKestrumClientMsgHandler::SubscribeTimerCallback(void* arg)
+{
+    if (!arg)
+        return;
+    CKestrumClientMsgHandler* self = static_cast<CKestrumClientMsgHandler*>(arg);
+    if (!self->IsOnline() || !self->m_pCache->HasUnlistedChanges())
+        return;
+    self->SendURLList();
+}
+
+void CKestrumClientMsgHandler::SendURLList()
+{
+    Json::Value list;
+    const unsigned count = m_pCache->BuildURLList(list);
+
+    // One datagram must hold the whole request: header, text, line feed and
+    // zero byte. List the URLs that fit, in their usual order.
+    static const std::string kFrame = "{\"Cmd\":\"URLSubReq\",\"URLList\":[]}";
+    const size_t limit = kMaxDatagram - KW_HEADER_SIZE - 2; // text without the line feed and the zero
+    size_t length = kFrame.size();
+    Json::ArrayIndex fit = 0;
+    for (; fit < list.size(); ++fit)
+    {
+        const size_t element = CompactJsonLength(list[fit]) + (fit > 0 ? 1 : 0);
+        if (length + element > limit)
+            break;
+        length += element;
+    }
+    if (fit < count)
+    {
+        Json::Value kept;
+        for (Json::ArrayIndex i = 0; i < fit; ++i)
+            kept.append(list[i]);
+        list = kept; // null when not even the first URL fits
+        DebugLog("URLSubReq: %u of %u URLs left out: the list does not fit in one datagram of %u bytes\n",
+                 count - fit, count, static_cast<unsigned>(kMaxDatagram));
+    }
+
+    Json::Value request;
+    request["Cmd"] = "URLSubReq";
+    request["URLList"] = list;
+    std::unique_ptr<CKwTxMessage> msg = MakeJsonMessage(request);
+    if (msg && msg->GetSendLen() > kMaxDatagram)
+    {
+        DebugLog("URLSubReq of %u bytes not sent: larger than one datagram\n", msg->GetSendLen());
+        return;
+    }
+    if (m_pSocket)
+        m_pSocket->SendReliable(std::move(msg));
+}
+
+void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& body)
+{
+    if (!body.isObject())
+    {
+        DebugLog("Ignored a JSON message whose body is not an object\n");
+        return;
+    }
+    std::string cmd;
+    if (!ReadText(body["Cmd"], cmd) || cmd != "URLSubResp")
+        return;
+
+    const Json::Value list = body["URLList"];
+    if (!list.isNull() && !list.isArray())
+    {
+        DebugLog("Ignored a URLSubResp whose URLList is not an array\n");
+        return;
+    }
+    const Json::ArrayIndex n = list.size();
+    for (Json::ArrayIndex i = 0; i < n; ++i)
+    {
+        if (!list[i].isObject())
+        {
+            DebugLog("Ignored URLSubResp element %u: it is not an object\n", static_cast<unsigned>(i));
+            continue;
+        }
+        const Json::Value url = list[i]["URL"];
+        std::string address, response;
+        if (!(url.isNull() || url.isObject()) || !ReadText(Member(url, "Address"), address) ||
+            !ReadText(Member(url, "Response"), response))
+        {
+            DebugLog("Ignored URLSubResp element %u: its URL, Address or Response is of the wrong kind\n",
+                     static_cast<unsigned>(i));
+            continue;
+        }
+        DebugLog("Set \"%s\" to \"%s\"\n", address.c_str(), response.c_str());
+        m_pCache->SetResponse(address, response);
+    }
+}

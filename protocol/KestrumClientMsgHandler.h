@@ -1,0 +1,44 @@
+// CKestrumClientMsgHandler: the client's one protocol handler. Adds the URL
+// subscription to sign-in and heartbeat: owns the URL response cache store
+// and the subscription timer; lists the wanted URLs to the server and stores
+// the responses it pushes. Client thread only.
+#pragma once
+
+#include "protocol/UDPClientMsgHandler.h"
+#include "protocol/URLCache.h"
+
+#include <cstddef>
+#include <memory>
+
+class CKestrumClientMsgHandler : public CUDPClientMsgHandler
+{
+public:
+    // Largest UDP payload of one IPv4 datagram: no "URLSubReq" goes out larger.
+    static const size_t kMaxDatagram = 65507;
+
+    // The store sweeps on base; with a null base nothing expires.
+    explicit CKestrumClientMsgHandler(event_base* base);
+    ~CKestrumClientMsgHandler() override;
+
+    // Stores the responses of a "URLSubResp"; every other document is ignored.
+    void OnJsonMessage(CKwMessage* msg, const Json::Value& body) override;
+    void Start() override;
+    // Also forgets the last listing, so the next online period lists everything again.
+    void OnReset(const FSMEvent_t* ev) override;
+    // Starts the subscription timer with the heartbeat interval in force.
+    void OnOnline(const FSMEvent_t* ev) override;
+    void OnOffline(const FSMEvent_t* ev) override;
+
+    // The store the local API server reads and fills; owned here.
+    CURLCache* GetURLCache() const { return m_pCache.get(); }
+
+    // The subscription timer: while online, sends the URL list when the URL
+    // set changed since it was last listed. arg is the handler.
+    static void SubscribeTimerCallback(void* arg);
+
+private:
+    void SendURLList();
+
+    CEasyTimer* m_hSubscribeTimer;
+    std::unique_ptr<CURLCache> m_pCache;
+};
