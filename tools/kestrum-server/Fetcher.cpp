@@ -1,0 +1,188 @@
+#include "Fetcher.h"
+
+#include "ResponseStore.h"
+#include "ServerLog.h"
+
+#include <cstring>
+#include <event2/buffer.h>
+#include <event2/keyvalq_struct.h>
+
+struct CFetcher::CRequest
+{
+    CFetcher* m_pOwner = nullptr;
+    std::string m_strUrl;
+    evhttp_connection* m_pConn = nullptr;
+};
+
+CFetcher::CFetcher(event_base* pBase, CResponseStore* pStore, uint32_t nRefreshSec, std::size_t nMaxBody,
+                   std::function<void()> fnChanged)
+    : m_pBase(pBase), m_pDns(evdns_base_new(pBase, EVDNS_BASE_INITIALIZE_NAMESERVERS)), m_pStore(pStore),
+      m_nRefreshSec(nRefreshSec), m_nMaxBody(nMaxBody), m_fnChanged(std::move(fnChanged))
+{
+    if (m_pDns == nullptr)
+        ServerLog("fetch: no DNS servers configured; host names are resolved by the system, blocking");
+}
+
+CFetcher::~CFetcher()
+{
+    for (CRequest* pRequest : m_setInFlight)
+    {
+        // Freeing a connection drops its request without calling back.
+        evhttp_connection_free(pRequest->m_pConn);
+        delete pRequest;
+    }
+    if (m_pDns != nullptr)
+        evdns_base_free(m_pDns, 0);
+}
+
+bool CFetcher::IsFetchable(const std::string& url)
+{
+    if (url.compare(0, 7, "http://") != 0 || url.size() <= 7)
+        return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7F)
+            return false;
+    evhttp_uri* uri = evhttp_uri_parse(url.c_str());
+    if (uri == nullptr)
+        return false;
+    const char* host = evhttp_uri_get_host(uri);
+    const bool ok = host != nullptr && *host != '\0' && evhttp_uri_get_port(uri) != 0;
+    evhttp_uri_free(uri);
+    return ok;
+}
+
+void CFetcher::Update(const std::set<std::string>& listed, int64_t nowMs)
+{
+    for (auto it = m_mapEntries.begin(); it != m_mapEntries.end();)
+    {
+        if (listed.count(it->first) != 0 && !m_pStore->HasFileResponse(it->first))
+        {
+            ++it;
+            continue;
+        }
+        // No longer wanted from the origin; an in-flight fetch finishes unused.
+        if (m_pStore->DropFetched(it->first) && m_fnChanged)
+            m_fnChanged();
+        it = m_mapEntries.erase(it);
+    }
+    std::size_t inFlight = m_setInFlight.size();
+    for (const std::string& url : listed)
+    {
+        if (m_pStore->HasFileResponse(url))
+            continue;
+        CEntry& entry = m_mapEntries[url];
+        if (entry.m_bInFlight || entry.m_nNextMs > nowMs || inFlight >= kMaxConcurrent)
+            continue;
+        if (!IsFetchable(url))
+        {
+            if (!entry.m_bRefusedLogged)
+                ServerLog("fetch: \"%s\" is not an http:// URL this server fetches", Printable(url).c_str());
+            entry.m_bRefusedLogged = true;
+            entry.m_nNextMs = INT64_MAX;
+            continue;
+        }
+        entry.m_nNextMs = nowMs + int64_t(m_nRefreshSec) * 1000;
+        if (Start(url))
+        {
+            entry.m_bInFlight = true;
+            ++inFlight;
+        }
+    }
+}
+
+bool CFetcher::Start(const std::string& url)
+{
+    evhttp_uri* uri = evhttp_uri_parse(url.c_str());
+    if (uri == nullptr)
+        return false;
+    const std::string host = evhttp_uri_get_host(uri);
+    const int port = evhttp_uri_get_port(uri) > 0 ? evhttp_uri_get_port(uri) : 80;
+    std::string target = evhttp_uri_get_path(uri) != nullptr && *evhttp_uri_get_path(uri) != '\0'
+                             ? evhttp_uri_get_path(uri)
+                             : "/";
+    if (evhttp_uri_get_query(uri) != nullptr)
+        target += std::string("?") + evhttp_uri_get_query(uri);
+    evhttp_uri_free(uri);
+
+    auto pRequest = new CRequest;
+    pRequest->m_pOwner = this;
+    pRequest->m_strUrl = url;
+    pRequest->m_pConn =
+        evhttp_connection_base_new(m_pBase, m_pDns, host.c_str(), static_cast<uint16_t>(port));
+    evhttp_request* pReq =
+        pRequest->m_pConn != nullptr ? evhttp_request_new(&CFetcher::OnDone, pRequest) : nullptr;
+    if (pReq == nullptr)
+    {
+        ServerLog("fetch: cannot start a request for \"%s\"", Printable(url).c_str());
+        if (pRequest->m_pConn != nullptr)
+            evhttp_connection_free(pRequest->m_pConn);
+        delete pRequest;
+        return false;
+    }
+    evhttp_connection_set_timeout(pRequest->m_pConn, kTimeoutSec);
+    evhttp_connection_set_retries(pRequest->m_pConn, 0);
+    evhttp_connection_set_max_body_size(pRequest->m_pConn, static_cast<ev_ssize_t>(m_nMaxBody));
+    evhttp_connection_free_on_completion(pRequest->m_pConn);
+    std::string hostHeader = port == 80 ? host : host + ":" + std::to_string(port);
+    evkeyvalq* headers = evhttp_request_get_output_headers(pReq);
+    evhttp_add_header(headers, "Host", hostHeader.c_str());
+    evhttp_add_header(headers, "User-Agent", "kestrum-server");
+    evhttp_add_header(headers, "Connection", "close");
+    if (evhttp_make_request(pRequest->m_pConn, pReq, EVHTTP_REQ_GET, target.c_str()) != 0)
+    {
+        // A failed make_request has freed the request.
+        ServerLog("fetch: cannot send the request for \"%s\"", Printable(url).c_str());
+        evhttp_connection_free(pRequest->m_pConn);
+        delete pRequest;
+        return false;
+    }
+    m_setInFlight.insert(pRequest);
+    ServerLog("fetch: requesting \"%s\"", Printable(url).c_str());
+    return true;
+}
+
+void CFetcher::OnDone(evhttp_request* pReq, void* arg)
+{
+    auto pRequest = static_cast<CRequest*>(arg);
+    pRequest->m_pOwner->Finish(pRequest, pReq);
+}
+
+void CFetcher::Finish(CRequest* pRequest, evhttp_request* pReq)
+{
+    // The connection frees itself once this callback returns.
+    m_setInFlight.erase(pRequest);
+    const std::string url = pRequest->m_strUrl;
+    delete pRequest;
+
+    auto entry = m_mapEntries.find(url);
+    if (entry != m_mapEntries.end())
+        entry->second.m_bInFlight = false;
+    const int status = pReq != nullptr ? evhttp_request_get_response_code(pReq) : 0;
+    if (status != 200)
+    {
+        if (status == 0)
+            ServerLog("fetch: \"%s\" failed (no answer, time-out or a body over %zu bytes); keeping what was "
+                      "fetched before",
+                      Printable(url).c_str(), m_nMaxBody);
+        else
+            ServerLog("fetch: \"%s\" answered status %d; keeping what was fetched before",
+                      Printable(url).c_str(), status);
+        return;
+    }
+    if (entry == m_mapEntries.end())
+        return; // no longer listed
+    evbuffer* pBody = evhttp_request_get_input_buffer(pReq);
+    const std::size_t size = evbuffer_get_length(pBody);
+    std::string body(size, '\0');
+    if (size != 0)
+        evbuffer_copyout(pBody, &body[0], size);
+    if (body.find('\0') != std::string::npos)
+    {
+        ServerLog("fetch: \"%s\" answered a body with zero bytes, which a client cannot return; ignored",
+                  Printable(url).c_str());
+        return;
+    }
+    ServerLog("fetch: \"%s\" answered %zu bytes", Printable(url).c_str(), size);
+    if (m_pStore->SetFetched(url, body) && m_fnChanged)
+        m_fnChanged();
+}

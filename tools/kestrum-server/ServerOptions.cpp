@@ -1,0 +1,176 @@
+#include "ServerOptions.h"
+
+#include "support/Settings.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <getopt.h>
+
+namespace
+{
+
+bool ParseNumber(const char* text, unsigned long lo, unsigned long hi, unsigned long* pOut)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < lo || value > hi)
+        return false;
+    *pOut = value;
+    return true;
+}
+
+} // namespace
+
+const char* ServerUsage()
+{
+    return "Usage: kestrum-server [OPTION]...\n"
+           "The reference Kestrum cache server: signs clients in, keeps their URL lists and\n"
+           "pushes the responses it has for those URLs, over UDP.\n"
+           "\n"
+           "  --listen ADDR:PORT     UDP address to listen on (default 0.0.0.0:915)\n"
+           "  --responses FILE       responses to push: one URL, a tab and the response per\n"
+           "                         line; \\n, \\t, \\r and \\\\ in a response stand for a line\n"
+           "                         feed, a tab, a carriage return and a backslash; lines\n"
+           "                         starting with # are comments. Re-read when it changes.\n"
+           "  --fetch                fetch listed http:// URLs that the file does not answer\n"
+           "                         from their origin\n"
+           "  --refresh SECONDS      fetch them again this often (default 300)\n"
+           "  --heartbeat SECONDS    heartbeat interval told to clients, 1 to 86400 (default 60);\n"
+           "                         a client silent for three intervals is forgotten\n"
+           "  --addend N             sign-in addend, 0 to 255, decimal or 0x hex (default: the\n"
+           "                         environment variable KESTRUM_SIGNIN_ADDEND, else the\n"
+           "                         client's built-in value); prefer the environment variable,\n"
+           "                         since other users can read a command line\n"
+           "  --server-id N          server id told to clients, 1 to 65535 (default 1)\n"
+           "  --help                 show this text and exit\n"
+           "\n"
+           "Logs one line per event to standard error; exits 0 on SIGINT or SIGTERM.\n";
+}
+
+bool ParseListenAddress(const std::string& text, sockaddr_in* pOut)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr.sin_addr) != 1)
+        return false;
+    unsigned long port = 0;
+    if (!ParseNumber(text.c_str() + colon + 1, 1, 65535, &port))
+        return false;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    *pOut = addr;
+    return true;
+}
+
+EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CServerOptions* pOut,
+                                std::string* pError)
+{
+    enum
+    {
+        kListen = 1,
+        kResponses,
+        kFetch,
+        kRefresh,
+        kHeartbeat,
+        kAddend,
+        kServerId,
+        kHelp,
+    };
+    static const option longOptions[] = {
+        {"listen", required_argument, nullptr, kListen},
+        {"responses", required_argument, nullptr, kResponses},
+        {"fetch", no_argument, nullptr, kFetch},
+        {"refresh", required_argument, nullptr, kRefresh},
+        {"heartbeat", required_argument, nullptr, kHeartbeat},
+        {"addend", required_argument, nullptr, kAddend},
+        {"server-id", required_argument, nullptr, kServerId},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    CServerOptions opts;
+    ParseListenAddress("0.0.0.0:915", &opts.m_listen);
+    opts.m_byAddend = defaultAddend;
+
+    optind = 0; // full re-initialisation, so the parser can run more than once
+    opterr = 0;
+    for (;;)
+    {
+        const int c = getopt_long(argc, argv, "", longOptions, nullptr);
+        if (c == -1)
+            break;
+        const std::string arg = optarg != nullptr ? optarg : "";
+        unsigned long number = 0;
+        switch (c)
+        {
+        case kListen:
+            if (!ParseListenAddress(arg, &opts.m_listen))
+            {
+                *pError = "--listen needs ADDR:PORT with a dotted IPv4 address and a port from 1 to 65535";
+                return EParseResult::Error;
+            }
+            break;
+        case kResponses:
+            if (arg.empty())
+            {
+                *pError = "--responses needs a file name";
+                return EParseResult::Error;
+            }
+            opts.m_strResponsesFile = arg;
+            break;
+        case kFetch:
+            opts.m_bFetch = true;
+            break;
+        case kRefresh:
+            if (!ParseNumber(arg.c_str(), 1, 86400 * 7, &number))
+            {
+                *pError = "--refresh needs a number of seconds from 1 to 604800";
+                return EParseResult::Error;
+            }
+            opts.m_nRefreshSec = static_cast<uint32_t>(number);
+            break;
+        case kHeartbeat:
+            if (!ParseNumber(arg.c_str(), 1, 86400, &number))
+            {
+                *pError = "--heartbeat needs a number of seconds from 1 to 86400";
+                return EParseResult::Error;
+            }
+            opts.m_nHeartbeatSec = static_cast<uint32_t>(number);
+            break;
+        case kAddend:
+            // The value itself is never repeated in a message.
+            if (!ParseSigninAddend(arg.c_str(), &opts.m_byAddend))
+            {
+                *pError = "--addend needs a number from 0 to 255 (decimal or 0x hex)";
+                return EParseResult::Error;
+            }
+            break;
+        case kServerId:
+            if (!ParseNumber(arg.c_str(), 1, 65535, &number))
+            {
+                *pError = "--server-id needs a number from 1 to 65535";
+                return EParseResult::Error;
+            }
+            opts.m_wServerId = static_cast<uint16_t>(number);
+            break;
+        case kHelp:
+            return EParseResult::Help;
+        default:
+            *pError = optopt != 0 ? std::string("option needs a value or is unknown: ") + argv[optind - 1]
+                                  : std::string("unknown option: ") + argv[optind - 1];
+            return EParseResult::Error;
+        }
+    }
+    if (optind < argc)
+    {
+        *pError = std::string("unexpected argument: ") + argv[optind];
+        return EParseResult::Error;
+    }
+    *pOut = opts;
+    return EParseResult::Run;
+}
