@@ -5,8 +5,11 @@
 #include "events/SignalHandler.h"
 #include "events/TimerEvent.h"
 #include "http/UserInteractSvr.h"
+#include "protocol/KestrumClientMsgHandler.h"
 #include "protocol/URLCache.h"
 #include "support/DebugLog.h"
+#include "support/Settings.h"
+#include "transport/ClientReliableUDPSocket.h"
 
 #include <csignal>
 #include <event2/event.h>
@@ -24,11 +27,17 @@ void RunClientServices(event_base* base)
     std::unique_ptr<CSignalHandler> interruptHandler(new CSignalHandler(base, SIGINT));
     std::unique_ptr<CSignalHandler> terminationHandler(new CSignalHandler(base, SIGTERM));
 
-    // The URL response cache store; it moves into the URL subscription
-    // handler once the protocol side is assembled here.
-    std::unique_ptr<CURLCache> cache(new CURLCache(base));
+    // The URL subscription handler owns the URL response cache store that the
+    // local API server answers from.
+    std::unique_ptr<CKestrumClientMsgHandler> handler(new CKestrumClientMsgHandler(base));
+    std::unique_ptr<CUserInteractSvr> localApi(new CUserInteractSvr(base, 0, handler->GetURLCache()));
+    std::unique_ptr<CClientReliableUDPSocket> socket(new CClientReliableUDPSocket(
+        base, handler.get(), GetSettingServerHost(), CClientReliableUDPSocket::kServerPort));
+    handler->SetSocket(socket.get());
 
-    std::unique_ptr<CUserInteractSvr> localApi(new CUserInteractSvr(base, 0, cache.get()));
+    // The protocol starts before the port is published and the loop runs;
+    // whatever it sends at once goes out through the socket directly.
+    handler->Start();
 
     std::unique_ptr<CSharedMemInt> record(
         new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false));
@@ -48,8 +57,9 @@ void RunClientServices(event_base* base)
 
     stopPoll.reset();
     record.reset();
+    socket.reset();
     localApi.reset();
-    cache.reset();
+    handler.reset();
     terminationHandler.reset();
     interruptHandler.reset();
 }
