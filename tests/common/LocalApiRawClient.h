@@ -7,19 +7,49 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <event2/event.h>
 #include <fcntl.h>
 #include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace localapi_test
 {
+
+// Moves the calling process (single-threaded) into a network namespace of its own with
+// the loopback interface up, so that the fixed local API ports belong to this test
+// alone. False where that is not allowed (no root, no user namespaces).
+inline bool EnterPrivateLoopbackNetwork()
+{
+    static int s_nState = -1; // -1 not tried, 0 refused, 1 entered
+    if (s_nState >= 0)
+        return s_nState == 1;
+    s_nState = 0;
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0)
+    {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) == 0)
+            s_nState = 1;
+    }
+    close(fd);
+    return s_nState == 1;
+}
 
 inline sockaddr_in LoopbackAddress(const char* address, unsigned short port)
 {

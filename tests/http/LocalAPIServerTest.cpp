@@ -9,6 +9,7 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -242,43 +243,15 @@ TEST_F(LocalAPIServerTest, ListensOnLoopbackOnly)
     EXPECT_EQ(-1, ConnectTo("127.0.0.2", m_pServer->GetPort()));
 }
 
-TEST(LocalAPIServerSetup, NextPortWhenTheDefaultIsTaken)
-{
-    // Whoever holds the default port, it is taken for the life of this test.
-    const int held = ListenOn("127.0.0.1", CHTTPServer::kDefaultPort, true);
-    ASSERT_FALSE(PortIsFree(CHTTPServer::kDefaultPort));
-    unsigned short expected = 0;
-    for (unsigned short port = CHTTPServer::kDefaultPort + 1;
-         port <= CHTTPServer::kDefaultPort + CHTTPServer::kPortRetries && expected == 0; ++port)
-        if (PortIsFree(port))
-            expected = port;
-    if (expected == 0)
-        GTEST_SKIP() << "every port of the search is in use on this machine";
-
-    std::unique_ptr<event_base, CEventBaseFree> base(event_base_new());
-    CURLCache cache(nullptr);
-    CUserInteractSvr server(base.get(), 0, &cache);
-    ASSERT_TRUE(server.IsListening());
-    EXPECT_EQ(expected, server.GetPort());
-
-    const std::vector<std::string> listeners = ListenerAddresses(server.GetPort());
-    ASSERT_EQ(1u, listeners.size());
-    EXPECT_EQ("0100007F", listeners[0]);
-    EXPECT_EQ(-1, ConnectTo("127.0.0.2", server.GetPort()));
-
-    const CRawReply reply =
-        SplitReply(Exchange(base.get(), server.GetPort(), Get("/RequestURL?url=u&clientid=7")));
-    EXPECT_EQ("APIResult;00;", reply.strBody);
-    EXPECT_NE(nullptr, cache.FindEntry("u"));
-    if (held >= 0)
-        close(held);
-}
-
-class LocalAPIServerLogTest : public ::testing::Test
+// Port search on the fixed ports. Where the test may have a network namespace of its own,
+// those ports are known free except for the ones the test holds; elsewhere the test
+// works around whoever holds them.
+class LocalAPIPortSearchTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        m_bPrivateNetwork = EnterPrivateLoopbackNetwork();
         CTestDir::Write(m_dir.File("marker"), "");
         setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
         setenv("KESTRUM_LOG_FILE", m_dir.File("log").c_str(), 1);
@@ -287,28 +260,106 @@ protected:
     }
     void TearDown() override
     {
-        for (int fd : m_vecHeld)
-            close(fd);
+        ReleaseHeld();
         unsetenv("KESTRUM_DEBUG_MARKER");
         unsetenv("KESTRUM_LOG_FILE");
         ResetDebugLogSwitchForTest();
     }
+    void Hold(const char* address, int port)
+    {
+        const int fd = ListenOn(address, static_cast<unsigned short>(port), true);
+        if (fd >= 0)
+            m_vecHeld.push_back(fd);
+    }
+    void ReleaseHeld()
+    {
+        for (int fd : m_vecHeld)
+            close(fd);
+        m_vecHeld.clear();
+    }
+    // Checks that the server listens on 127.0.0.1 alone and serves a request.
+    void ExpectServing(CUserInteractSvr& server, CURLCache& cache)
+    {
+        const std::vector<std::string> listeners = ListenerAddresses(server.GetPort());
+        ASSERT_EQ(1u, listeners.size());
+        EXPECT_EQ("0100007F", listeners[0]);
+        EXPECT_EQ(-1, ConnectTo("127.0.0.2", server.GetPort()));
+        const CRawReply reply =
+            SplitReply(Exchange(m_pBase.get(), server.GetPort(), Get("/RequestURL?url=u&clientid=7")));
+        EXPECT_EQ("APIResult;00;", reply.strBody);
+        EXPECT_NE(nullptr, cache.FindEntry("u"));
+    }
     std::string Log() const { return CTestDir::Read(m_dir.File("log")); }
 
+    bool m_bPrivateNetwork = false;
     CTestDir m_dir;
     std::unique_ptr<event_base, CEventBaseFree> m_pBase;
     std::vector<int> m_vecHeld;
 };
 
-TEST_F(LocalAPIServerLogTest, SearchGivesUpAfterTenRetries)
+TEST_F(LocalAPIPortSearchTest, FirstFreePortOfTheSearchIsTaken)
+{
+    if (!m_bPrivateNetwork)
+    {
+        // Shared network: whoever holds the default port, it is taken for this test.
+        std::cout << "[ NOTE     ] no private network namespace; other programs may hold the ports\n";
+        Hold("127.0.0.1", CHTTPServer::kDefaultPort);
+        ASSERT_FALSE(PortIsFree(CHTTPServer::kDefaultPort));
+        unsigned short expected = 0;
+        for (int port = CHTTPServer::kDefaultPort + 1;
+             port <= CHTTPServer::kDefaultPort + CHTTPServer::kPortRetries && expected == 0; ++port)
+            if (PortIsFree(static_cast<unsigned short>(port)))
+                expected = static_cast<unsigned short>(port);
+        if (expected == 0)
+            GTEST_SKIP() << "every port of the search is in use on this machine";
+        CURLCache cache(nullptr);
+        CUserInteractSvr server(m_pBase.get(), 0, &cache);
+        ASSERT_TRUE(server.IsListening());
+        EXPECT_EQ(expected, server.GetPort());
+        ExpectServing(server, cache);
+        return;
+    }
+
+    struct
+    {
+        std::vector<int> vecHeld;
+        const char* pszHeldAddress;
+        int nExpected;
+    } cases[] = {
+        {{}, "127.0.0.1", 28324},
+        {{28324}, "127.0.0.1", 28325},
+        {{28324}, "0.0.0.0", 28325},
+        {{28324, 28325, 28327}, "127.0.0.1", 28326},
+        {{28324, 28325, 28326, 28327, 28328, 28329, 28330, 28331, 28332, 28333}, "127.0.0.1", 28334},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.nExpected);
+        for (int port : c.vecHeld)
+            Hold(c.pszHeldAddress, port);
+        ASSERT_EQ(c.vecHeld.size(), m_vecHeld.size());
+        {
+            CURLCache cache(nullptr);
+            CUserInteractSvr server(m_pBase.get(), 0, &cache);
+            ASSERT_TRUE(server.IsListening());
+            EXPECT_EQ(c.nExpected, server.GetPort());
+            ExpectServing(server, cache);
+        }
+        ReleaseHeld();
+    }
+}
+
+TEST_F(LocalAPIPortSearchTest, SearchGivesUpAfterTenRetries)
 {
     for (int port = CHTTPServer::kDefaultPort; port <= CHTTPServer::kDefaultPort + CHTTPServer::kPortRetries;
          ++port)
     {
-        const int fd = ListenOn("127.0.0.1", static_cast<unsigned short>(port), true);
-        if (fd >= 0)
-            m_vecHeld.push_back(fd);
+        Hold("127.0.0.1", port);
         ASSERT_FALSE(PortIsFree(static_cast<unsigned short>(port)));
+    }
+    if (m_bPrivateNetwork)
+    {
+        ASSERT_EQ(11u, m_vecHeld.size());
     }
     CURLCache cache(nullptr);
     CUserInteractSvr server(m_pBase.get(), 0, &cache);
@@ -318,12 +369,11 @@ TEST_F(LocalAPIServerLogTest, SearchGivesUpAfterTenRetries)
               Log().find("Bind to port 28334(given port: 0) failed when creating HTTP server!\n"));
 }
 
-TEST_F(LocalAPIServerLogTest, GivenPortIsTriedOnce)
+TEST_F(LocalAPIPortSearchTest, GivenPortIsTriedOnce)
 {
     const unsigned short port = FreeLoopbackPort();
-    const int fd = ListenOn("127.0.0.1", port, true);
-    ASSERT_GE(fd, 0);
-    m_vecHeld.push_back(fd);
+    Hold("127.0.0.1", port);
+    ASSERT_EQ(1u, m_vecHeld.size());
     CURLCache cache(nullptr);
     CUserInteractSvr server(m_pBase.get(), port, &cache);
     EXPECT_FALSE(server.IsListening());
