@@ -1,0 +1,287 @@
+// Sign-in, heartbeat and link state against a scripted cache server on
+// loopback: the bytes on the wire, the timing in ticks, the log lines.
+#include "common/ScriptedServerLink.h"
+#include "protocol/UDPClientMsgHandler.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace scripted;
+using CLink = CScriptedServerLink<CUDPClientMsgHandler>;
+
+TEST(SigninTest, SilentServerGetsFiveGetRandThenARetryOneIntervalLater)
+{
+    CLink link;
+    link.H().Start();
+    std::string d = link.Expect(MSG_GetRand);
+    EXPECT_EQ(10u, d.size());
+    EXPECT_FALSE(AskedAck(d));
+    EXPECT_EQ(0u, ClientId(d));
+    EXPECT_EQ(0u, ServerId(d));
+    std::set<uint16_t> seqs{Seq(d)};
+
+    for (int i = 2; i <= 5; ++i)
+    {
+        EXPECT_EQ(10u, link.TicksUntilSent(11)) << "GetRand " << i;
+        seqs.insert(Seq(link.Expect(MSG_GetRand)));
+    }
+    EXPECT_EQ(5u, seqs.size()) << "each request has its own sequence number";
+    EXPECT_EQ(0u, g_nGetRandTries);
+    const std::vector<std::string> lines = link.LogMessages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("Now TxGetRand", lines[lines.size() - 2]);
+    EXPECT_EQ("Failed to send message to server!!", lines[lines.size() - 1]);
+
+    // One interval later the address is chosen again and a new attempt starts.
+    EXPECT_EQ(60u, link.TicksUntilSent(61));
+    link.Expect(MSG_GetRand);
+    EXPECT_EQ(2u, link.LogCount("Now set server address to: 127.0.0.1\n"));
+    EXPECT_EQ(10u, link.TicksUntilSent(11));
+    link.Expect(MSG_GetRand);
+    EXPECT_FALSE(link.H().IsOnline());
+}
+
+TEST(SigninTest, SigninRequestOneIntervalAfterTheRandomValue)
+{
+    struct Case
+    {
+        const char* name;
+        bool withAdapter;
+        unsigned char random;
+        std::string identity;
+        unsigned char answer;
+    } cases[] = {
+        {"with MAC", true, 0x7F, "001A2B3C4D5E0A0B0C0D", 0x90},
+        {"serial only", false, 0x7F, "0A0B0C0D", 0x90},
+        {"answer byte 0", true, 0xEF, "001A2B3C4D5E0A0B0C0D", 0x00},
+    };
+    for (const Case& c : cases)
+    {
+        CLink link;
+        link.Identity().m_bWithAdapter = c.withAdapter;
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.GetRandReply(c.random);
+        EXPECT_EQ(60u, link.TicksUntilSent(61)) << c.name << ": nothing else, then the request";
+        const std::string d = link.Expect(MSG_SigninReq);
+
+        const size_t bodyLen = 1 + c.identity.size() + 1;
+        ASSERT_EQ(14 + bodyLen + 1, d.size()) << c.name;
+        EXPECT_EQ(0x06u, U8(d, 1)) << c.name;
+        EXPECT_EQ(0u, ClientId(d)) << c.name;
+        EXPECT_EQ(0u, ServerId(d)) << c.name;
+        EXPECT_EQ(bodyLen, U32(d, 10)) << c.name;
+        EXPECT_EQ(c.answer, U8(d, 14)) << c.name;
+        EXPECT_EQ(c.identity, d.substr(15, c.identity.size())) << c.name;
+        EXPECT_EQ(std::string(2, '\0'), d.substr(15 + c.identity.size())) << c.name;
+
+        char line[32];
+        std::snprintf(line, sizeof(line), "Random got: %.2X\n", c.random);
+        EXPECT_EQ(1u, link.LogCount(line)) << c.name;
+        EXPECT_EQ(1u, link.LogCount("Received a MSG_GetRandReply\n")) << c.name;
+        EXPECT_EQ(1u, link.LogCount("Now TxSigninReq\n")) << c.name;
+        EXPECT_TRUE(link.Quiet());
+    }
+    EXPECT_EQ(cases[0].answer, static_cast<unsigned char>(cases[0].random + kTestAddend));
+}
+
+TEST(SigninTest, ReplyIntervalDrivesHeartbeatsEveryThirdReliable)
+{
+    CLink link;
+    link.H().Start();
+    link.Expect(MSG_GetRand);
+    testing::internal::CaptureStdout();
+    link.CompleteSignin(0x20, 0xC0FFEE01, 0x0102, 30);
+    EXPECT_EQ("Heartbeat interval is: 30 seconds\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(30u, g_nHeartbeatInterval);
+    EXPECT_EQ(0xC0FFEE01u, link.Socket().GetClientId());
+    EXPECT_EQ(1u,
+              link.LogCount("Received a MSG_SigninReply, client id allocated: C0FFEE01, serverid: 0102\n"));
+    EXPECT_EQ(1u, link.LogCount("Transit to online\n"));
+
+    for (int k = 1; k <= 4; ++k)
+    {
+        EXPECT_EQ(30u, link.TicksUntilSent(31)) << "heartbeat " << k;
+        const std::string d = link.Expect(MSG_Heartbeat);
+        EXPECT_EQ(10u, d.size());
+        EXPECT_EQ(0xC0FFEE01u, ClientId(d));
+        EXPECT_EQ(0x0102u, ServerId(d));
+        EXPECT_EQ(k == 3, AskedAck(d)) << "heartbeat " << k;
+        if (AskedAck(d))
+            link.AckOf(d);
+    }
+
+    // A reply while online takes the new ids but keeps the running period.
+    testing::internal::CaptureStdout();
+    link.SigninReply(0x22, 0x0304, 5, link.NextServerSeq());
+    EXPECT_EQ("Heartbeat interval is: 5 seconds\n", testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(link.H().IsOnline());
+    EXPECT_EQ(30u, link.TicksUntilSent(31));
+    const std::string d = link.Expect(MSG_Heartbeat);
+    EXPECT_EQ(0x22u, ClientId(d));
+    EXPECT_EQ(0x0304u, ServerId(d));
+    EXPECT_EQ(1u, link.LogCount("Transit to online\n"));
+}
+
+TEST(SigninTest, HeartbeatCountWrapsAndRunsOnAcrossOnlinePeriods)
+{
+    CLink link;
+    g_byHeartbeatCount = 252;
+    link.H().Start();
+    link.Expect(MSG_GetRand);
+    link.CompleteSignin(0x01, 7, 9, 30);
+
+    // Counts 253, 254, 255, 0 (the 256th), 1.
+    const bool reliable[] = {false, false, true, true, false};
+    for (bool expected : reliable)
+    {
+        EXPECT_EQ(30u, link.TicksUntilSent(31));
+        const std::string d = link.Expect(MSG_Heartbeat);
+        EXPECT_EQ(expected, AskedAck(d)) << "count " << unsigned(g_byHeartbeatCount);
+        if (AskedAck(d))
+            link.AckOf(d);
+    }
+
+    // A reject while online: one more heartbeat (count 2) at once, offline,
+    // the failure line, then nothing until the retry after one interval.
+    link.Deliver(Datagram(0x05, 0, 0, link.NextServerSeq(), 0));
+    EXPECT_FALSE(AskedAck(link.Expect(MSG_Heartbeat)));
+    EXPECT_FALSE(link.H().IsOnline());
+    EXPECT_EQ(30u, link.TicksUntilSent(31));
+    link.Expect(MSG_GetRand);
+
+    // The next online period goes on from count 3: its first heartbeat is reliable.
+    link.CompleteSignin(0x02, 7, 9, 30);
+    EXPECT_EQ(30u, link.TicksUntilSent(31));
+    EXPECT_TRUE(AskedAck(link.Expect(MSG_Heartbeat)));
+    EXPECT_EQ(3u, g_byHeartbeatCount);
+}
+
+TEST(SigninTest, GivenUpHeartbeatSendsOneMoreGoesOfflineAndWaits)
+{
+    CLink link;
+    link.H().Start();
+    link.Expect(MSG_GetRand);
+    link.CompleteSignin(0x01, 0xAB, 0x0C, 30);
+    for (int k = 1; k <= 2; ++k)
+    {
+        EXPECT_EQ(30u, link.TicksUntilSent(31));
+        link.Expect(MSG_Heartbeat);
+    }
+    EXPECT_EQ(30u, link.TicksUntilSent(31));
+    const std::string third = link.Expect(MSG_Heartbeat);
+    ASSERT_TRUE(AskedAck(third));
+
+    // Never acknowledged: nine retransmissions, 9 ticks of 100 ms apart.
+    link.RetransTick(80);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(Seq(third), Seq(link.Expect(MSG_Heartbeat)));
+    EXPECT_TRUE(link.Quiet());
+    EXPECT_TRUE(link.H().IsOnline());
+    link.RetransTick(1);
+    EXPECT_EQ(third, link.Expect(MSG_Heartbeat)) << "the tenth transmission";
+
+    const std::string last = link.Expect(MSG_Heartbeat);
+    EXPECT_NE(Seq(third), Seq(last));
+    EXPECT_FALSE(AskedAck(last)) << "the fourth heartbeat";
+    EXPECT_FALSE(link.H().IsOnline());
+    const std::vector<std::string> lines = link.LogMessages();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ("Transit to offline", lines[lines.size() - 2]);
+    EXPECT_EQ("Failed to send message to server!!", lines[lines.size() - 1]);
+
+    EXPECT_EQ(30u, link.TicksUntilSent(31)) << "no heartbeat before the next attempt";
+    link.Expect(MSG_GetRand);
+}
+
+TEST(SigninTest, RejectFailsWaitingStatesButNotGotRand)
+{
+    {
+        CLink link;
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.Deliver(Datagram(0x05, 0, 0, 1, 0));
+        EXPECT_EQ(1u, link.LogCount("Failed to send message to server!!\n")) << "in ST_WaitRand";
+        EXPECT_EQ(60u, link.TicksUntilSent(61)) << "the GetRand repeat is gone";
+        link.Expect(MSG_GetRand);
+    }
+    {
+        CLink link;
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.GetRandReply(0x42);
+        link.Tick(10);
+        link.Deliver(Datagram(0x05, 0, 0, 2, 0));
+        EXPECT_EQ(50u, link.TicksUntilSent(51)) << "the sign-in request still follows";
+        link.Expect(MSG_SigninReq);
+        EXPECT_EQ(0u, link.LogCount("Failed to send message to server!!\n"));
+    }
+}
+
+TEST(SigninTest, LateRandomValueChangesTheNextAnswer)
+{
+    CLink link;
+    link.H().Start();
+    link.Expect(MSG_GetRand);
+    link.GetRandReply(0x30);
+    link.Tick(60);
+    EXPECT_EQ(0x41u, U8(link.Expect(MSG_SigninReq), 14));
+
+    link.GetRandReply(0x50, 101);
+    EXPECT_TRUE(link.Quiet()) << "no request of its own";
+    EXPECT_EQ(1u, link.LogCount("Random got: 50\n"));
+    EXPECT_EQ(10u, link.TicksUntilSent(11));
+    EXPECT_EQ(0x61u, U8(link.Expect(MSG_SigninReq), 14));
+}
+
+TEST(SigninTest, TryCountersResetOnlyAtFive)
+{
+    CLink link;
+    link.H().Start();
+    link.Expect(MSG_GetRand);
+    EXPECT_EQ(10u, link.TicksUntilSent(11));
+    link.Expect(MSG_GetRand);
+    link.CompleteSignin(0x01, 5, 6, 60);
+    EXPECT_EQ(2u, g_nGetRandTries);
+    EXPECT_EQ(1u, g_nSigninTries);
+
+    link.Deliver(Datagram(0x05, 0, 0, link.NextServerSeq(), 0));
+    link.Expect(MSG_Heartbeat);
+    EXPECT_EQ(60u, link.TicksUntilSent(61));
+    link.Expect(MSG_GetRand);
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(10u, link.TicksUntilSent(11));
+        link.Expect(MSG_GetRand);
+    }
+    EXPECT_EQ(2u, link.LogCount("Failed to send message to server!!\n")) << "gave up after three more";
+    EXPECT_EQ(0u, g_nGetRandTries);
+    EXPECT_EQ(60u, link.TicksUntilSent(61));
+    link.Expect(MSG_GetRand);
+}
+
+TEST(SigninTest, ServerMessagesOfClientTypesOnlyLog)
+{
+    CLink link;
+    link.H().Start();
+    link.Expect(MSG_GetRand);
+    const size_t before = link.LogMessages().size();
+    link.Deliver(Datagram(0x02, 0, 0, 11, 0));
+    link.Deliver(Datagram(0x06, 0, 0, 12, 0));
+    link.Deliver(Datagram(0x07, 0, 0, 13, 0));
+    const std::vector<std::string> lines = link.LogMessages();
+    ASSERT_EQ(before + 3, lines.size());
+    EXPECT_EQ("Received unknown message type: 2", lines[before]);
+    EXPECT_EQ("Received unknown message type: 6", lines[before + 1]);
+    EXPECT_EQ("Received unknown message type: 7", lines[before + 2]);
+    EXPECT_TRUE(link.Quiet());
+    EXPECT_EQ(10u, link.TicksUntilSent(11)) << "still waiting for the random value";
+    link.Expect(MSG_GetRand);
+}
+
+} // namespace
