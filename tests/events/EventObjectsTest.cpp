@@ -221,11 +221,17 @@ TEST_F(EventObjectsTest, BindFailureIsReportedAndLeavesNoSocket)
     unsigned short port = platform::SocketLocalPort(holder);
 
     testing::internal::CaptureStderr();
+    std::string err;
     {
-        CUDPEvent udp(m_pBase, port);
+        CRecordingUDPEvent udp(m_pBase, port);
+        err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(-1, udp.GetFd());
+        ASSERT_EQ(5, SendTo(port, "hello")); // goes to the holder, never to us
+        const timeval shortWait = {0, 100 * 1000};
+        event_base_loopexit(m_pBase, &shortWait);
+        event_base_dispatch(m_pBase);
+        EXPECT_EQ(0, udp.m_nWhat) << "a socket that was never made fired";
     }
-    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, err.find("bind(): ")) << err;
     EXPECT_EQ(std::string::npos, Log().find("bind() success"));
     EXPECT_TRUE(FdIsOpen(holder));
