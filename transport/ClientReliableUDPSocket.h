@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-class CClientReliableUDPSocket : public CReliableUDPSocket
+class CClientReliableUDPSocket final : public CReliableUDPSocket
 {
 public:
     // The cache server's UDP port.
