@@ -1,0 +1,235 @@
+// The client thread's control and the service assembly, linked in: start,
+// stop, concurrent starts, the end by a signal, and a local API that cannot
+// bind. Real threads and loopback sockets; every wait is bounded.
+#include "api/ClientThread.h"
+
+#include "api/ClientServices.h"
+#include "api/SharedMemInt.h"
+#include "common/TestDir.h"
+#include "http/HTTPClient.h"
+#include "support/DebugLog.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+typedef std::chrono::steady_clock Clock;
+
+long MsSince(Clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int ReadPort()
+{
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
+    return record.Read();
+}
+
+int WaitForPort(int timeoutMs)
+{
+    Clock::time_point start = Clock::now();
+    int port;
+    while ((port = ReadPort()) == 0 && MsSince(start) < timeoutMs)
+        usleep(20000);
+    return port;
+}
+
+int ListenOn(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Connects(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string Get(int port, const std::string& pathAndQuery)
+{
+    std::string result;
+    HTTPGetOnce("http://127.0.0.1:" + std::to_string(port) + pathAndQuery, &result);
+    return result;
+}
+
+class ClientThreadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static int s_nTest = 0;
+        std::string prefix =
+            "kestrum-thread-" + std::to_string(getpid()) + "-" + std::to_string(++s_nTest) + ".";
+        setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
+        CTestDir::Write(m_dir.File("marker"), "");
+        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
+        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        // No cache server is needed here: the protocol's datagrams go nowhere.
+        setenv("KESTRUM_SERVER_HOST", "127.0.0.1", 1);
+        ResetDebugLogSwitchForTest();
+    }
+    void TearDown() override
+    {
+        ControlClientThread(false);
+        shm_unlink(CSharedMemInt::GlobalName(kListenPortRecordName).c_str());
+        shm_unlink(CSharedMemInt::LocalName(kListenPortRecordName).c_str());
+        unsetenv("KESTRUM_TEST_SHM_PREFIX");
+        unsetenv("KESTRUM_DEBUG_MARKER");
+        unsetenv("KESTRUM_LOG_FILE");
+        unsetenv("KESTRUM_SERVER_HOST");
+        ResetDebugLogSwitchForTest();
+    }
+    std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
+
+    CTestDir m_dir;
+};
+
+TEST_F(ClientThreadTest, StopWithoutThreadReturnsAtOnce)
+{
+    Clock::time_point start = Clock::now();
+    ControlClientThread(false);
+    EXPECT_LT(MsSince(start), 50);
+    EXPECT_FALSE(IsClientThreadHeld());
+}
+
+TEST_F(ClientThreadTest, StartServesStopWithdraws)
+{
+    ControlClientThread(true);
+    int port = WaitForPort(5000);
+    ASSERT_GE(port, 28324);
+    ASSERT_LE(port, 28334);
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    EXPECT_EQ("APIResult;02;Wrong parameters!", Get(port, "/RequestURL?url=u"));
+
+    Clock::time_point start = Clock::now();
+    ControlClientThread(false);
+    EXPECT_LT(MsSince(start), 1500); // one 500 ms poll plus the teardown
+    EXPECT_FALSE(IsClientThreadHeld());
+    EXPECT_EQ(0, ReadPort());
+    EXPECT_FALSE(Connects(port));
+}
+
+TEST_F(ClientThreadTest, ConcurrentStartsLeaveOneThread)
+{
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 4; ++i)
+        starters.emplace_back([] { ControlClientThread(true); });
+    for (std::thread& t : starters)
+        t.join();
+    EXPECT_TRUE(IsClientThreadHeld());
+    int port = WaitForPort(5000);
+    ASSERT_NE(0, port);
+    // The last thread started keeps running past its first stop polls.
+    usleep(1200000);
+    EXPECT_EQ(port, ReadPort());
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+}
+
+TEST_F(ClientThreadTest, SignalEndsTheLoopAndTheNextStartReplacesTheThread)
+{
+    ControlClientThread(true);
+    ASSERT_NE(0, WaitForPort(5000)); // the handlers exist once the port is out
+    kill(getpid(), SIGTERM);
+    Clock::time_point start = Clock::now();
+    while (ReadPort() != 0 && MsSince(start) < 3000)
+        usleep(20000);
+    EXPECT_EQ(0, ReadPort());
+    EXPECT_TRUE(IsClientThreadHeld()); // ended by itself, handle still held
+    EXPECT_NE(std::string::npos, Log().find("End event loop due to signal!\n"));
+
+    start = Clock::now();
+    ControlClientThread(true); // the old thread is gone: no wait
+    EXPECT_LT(MsSince(start), 200);
+    EXPECT_NE(0, WaitForPort(5000));
+}
+
+// In a private network namespace, so that taking every local API port does not
+// disturb anything else on this machine.
+TEST_F(ClientThreadTest, NoPortIsPublishedWhenTheLocalApiCannotBind)
+{
+    if (geteuid() != 0 || system("command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and ip(8) for a private network namespace";
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+            _exit(90);
+        std::vector<int> taken;
+        for (int port = 28324; port <= 28334; ++port)
+            taken.push_back(ListenOn(port));
+        for (int fd : taken)
+            if (fd < 0)
+                _exit(91);
+        ControlClientThread(true);
+        const char line[] = "Local API is not listening, no port published\n";
+        Clock::time_point start = Clock::now();
+        while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
+            usleep(20000);
+        bool logged = Log().find(line) != std::string::npos;
+        int port = ReadPort(); // the loop runs by now: nothing was published before it
+        ControlClientThread(false);
+        _exit(port == 0 && logged ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(ClientThreadTest, DefaultPortTakenPublishesTheBoundPort)
+{
+    if (geteuid() != 0 || system("command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and ip(8) for a private network namespace";
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+            _exit(90);
+        int fd = ListenOn(28324);
+        if (fd < 0)
+            _exit(91);
+        ControlClientThread(true);
+        int port = WaitForPort(5000);
+        bool served = Get(port, "/RequestURL?url=u&clientid=7") == "APIResult;00;";
+        ControlClientThread(false);
+        _exit(port == 28325 && served ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+} // namespace
