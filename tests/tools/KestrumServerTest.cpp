@@ -1,0 +1,529 @@
+// Runs the real kestrum-server and talks to it over loopback UDP with datagrams
+// written byte by byte here, so the server's codec is checked by an
+// independent peer.
+#include "ServerProcess.h"
+#include "common/TestDir.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace servertest;
+
+namespace
+{
+
+const uint8_t kAddend = 0x5A;
+const uint16_t kServerId = 7;
+const uint32_t kHeartbeat = 2;
+const char kMachine[] = "001A2B3C4D5E0A0B0C0D";
+
+// One URLSubResp as the test reads it: header fields and Address -> Response.
+struct CPush
+{
+    uint32_t m_nClientId = 0;
+    uint16_t m_wServerId = 0;
+    uint16_t m_wSeq = 0;
+    bool m_bNeedsAck = false;
+    std::map<std::string, std::string> m_mapResponses;
+};
+
+class KestrumServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { m_nPort = FreeUdpPort(); }
+
+    void WriteResponses(const std::string& text, int mtimeOffsetSec = 0)
+    {
+        CTestDir::Write(m_dir.File("responses.tsv"), text);
+        if (mtimeOffsetSec != 0)
+        {
+            // A rewrite within the same clock tick still shows as a change.
+            timespec times[2];
+            clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec += mtimeOffsetSec;
+            times[1] = times[0];
+            utimensat(AT_FDCWD, m_dir.File("responses.tsv").c_str(), times, 0);
+        }
+    }
+
+    void StartServer(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"--listen",    "127.0.0.1:" + std::to_string(m_nPort),
+                                         "--heartbeat", std::to_string(kHeartbeat),
+                                         "--addend",    std::to_string(kAddend),
+                                         "--server-id", std::to_string(kServerId),
+                                         "--responses", m_dir.File("responses.tsv")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_pServer = std::make_unique<CServerProcess>(args, m_dir.File("server.log"));
+        // Ready once it answers a GetRand; bounded.
+        CPeerSocket probe(m_nPort);
+        for (int i = 0; i < 50; ++i)
+        {
+            probe.Send(Header(0x02, 0, 0, 1));
+            if (probe.Receive(100))
+                return;
+        }
+        FAIL() << "server did not come up; log:\n" << Log();
+    }
+
+    std::string Log() const { return CTestDir::Read(m_dir.File("server.log")); }
+
+    // GetRand -> GetRandReply; returns the random byte.
+    static uint8_t Challenge(CPeerSocket& peer, uint16_t seq)
+    {
+        peer.Send(Header(0x02, 0, 0, seq));
+        auto reply = peer.Receive();
+        EXPECT_TRUE(reply.has_value());
+        if (!reply)
+            return 0;
+        EXPECT_EQ(14u, reply->size());
+        EXPECT_EQ(0x03, static_cast<uint8_t>((*reply)[1]));
+        return static_cast<uint8_t>((*reply)[10]);
+    }
+
+    static std::string SigninReq(uint8_t answer, uint16_t seq)
+    {
+        std::string body;
+        body.push_back(static_cast<char>(answer));
+        body += kMachine;
+        body.push_back('\0');
+        // The client sends one spare zero byte after the body.
+        return Header(0x06, 0, 0, seq) + Be32(static_cast<uint32_t>(body.size())) + body +
+               std::string(1, '\0');
+    }
+
+    // A full sign-in; returns the client id.
+    static uint32_t SignIn(CPeerSocket& peer, uint16_t seq = 100)
+    {
+        const uint8_t random = Challenge(peer, seq);
+        peer.Send(SigninReq(static_cast<uint8_t>(random + kAddend), static_cast<uint16_t>(seq + 1)));
+        auto reply = peer.Receive();
+        EXPECT_TRUE(reply.has_value());
+        if (!reply || reply->size() != 14 || (*reply)[1] != 0x04)
+        {
+            ADD_FAILURE() << "no sign-in reply";
+            return 0;
+        }
+        return Read32(*reply, 2);
+    }
+
+    static std::string Json(uint32_t clientId, uint16_t seq, const std::string& text, bool reliable = true)
+    {
+        std::string body = text + "\n";
+        body.push_back('\0');
+        return Header(reliable ? 0x18 : 0x08, clientId, kServerId, seq) +
+               Be32(static_cast<uint32_t>(body.size())) + body;
+    }
+
+    static std::string Ack(uint16_t seq) { return Header(0x01, 0, 0, seq); }
+
+    static bool IsAckOf(const std::optional<std::string>& d, uint16_t seq)
+    {
+        return d && d->size() == 10 && (*d)[1] == 0x01 && Read16(*d, 8) == seq && Read32(*d, 2) == 0;
+    }
+
+    // Decodes a datagram as a URLSubResp push; false when it is not one.
+    static bool ParsePush(const std::optional<std::string>& d, CPush* out)
+    {
+        if (!d || d->size() < 16 || static_cast<uint8_t>((*d)[0]) != 0xAF || ((*d)[1] & 0x0F) != 8)
+            return false;
+        const uint32_t len = Read32(*d, 10);
+        EXPECT_EQ(d->size(), 14u + len) << "body length field";
+        EXPECT_LE(d->size(), 65507u);
+        EXPECT_EQ(std::string("\n", 1) + std::string(1, '\0'), d->substr(d->size() - 2)) << "line feed, zero";
+        out->m_nClientId = Read32(*d, 2);
+        out->m_wServerId = Read16(*d, 6);
+        out->m_wSeq = Read16(*d, 8);
+        out->m_bNeedsAck = ((*d)[1] & 0x10) != 0;
+        Json::Value root;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        const std::string text = d->substr(14, len - 2);
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+            return false;
+        EXPECT_EQ("URLSubResp", root["Cmd"].asString());
+        for (const Json::Value& element : root["URLList"])
+            out->m_mapResponses[element["URL"]["Address"].asString()] = element["URL"]["Response"].asString();
+        return true;
+    }
+
+    // Receives pushes (acknowledging each) until `want` URLs were answered.
+    static std::map<std::string, std::string>
+    CollectPushes(CPeerSocket& peer, uint32_t clientId, std::size_t want, std::size_t* pMessages = nullptr)
+    {
+        std::map<std::string, std::string> all;
+        std::size_t messages = 0;
+        while (all.size() < want)
+        {
+            CPush push;
+            auto d = peer.Receive();
+            if (!d)
+                break;
+            if (!ParsePush(d, &push))
+                continue;
+            EXPECT_EQ(clientId, push.m_nClientId);
+            EXPECT_EQ(kServerId, push.m_wServerId);
+            EXPECT_TRUE(push.m_bNeedsAck);
+            peer.Send(Ack(push.m_wSeq));
+            ++messages;
+            for (auto& entry : push.m_mapResponses)
+                all[entry.first] = entry.second;
+        }
+        if (pMessages != nullptr)
+            *pMessages = messages;
+        return all;
+    }
+
+    CTestDir m_dir;
+    uint16_t m_nPort = 0;
+    std::unique_ptr<CServerProcess> m_pServer;
+};
+
+TEST_F(KestrumServerTest, GetRandIsAnsweredWithARandomByte)
+{
+    WriteResponses("");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    peer.Send(Header(0x02, 0, 0, 0x1234));
+    auto reply = peer.Receive();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(14u, reply->size());
+    EXPECT_EQ(0xAF, static_cast<uint8_t>((*reply)[0]));
+    EXPECT_EQ(0x03, static_cast<uint8_t>((*reply)[1])) << "GetRandReply without the ack bit";
+    EXPECT_EQ(0u, Read32(*reply, 2));
+    EXPECT_EQ(kServerId, Read16(*reply, 6));
+    EXPECT_EQ(0, (*reply)[11] | (*reply)[12] | (*reply)[13]);
+}
+
+TEST_F(KestrumServerTest, SigninAnswerIsChecked)
+{
+    WriteResponses("");
+    StartServer();
+    struct Case
+    {
+        const char* name;
+        bool challengeFirst;
+        int answerOffset;
+        uint8_t replyType;
+    };
+    const Case cases[] = {
+        {"right answer", true, 0, 0x04},
+        {"wrong answer", true, 1, 0x05},
+        {"no challenge asked", false, 0, 0x05},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CPeerSocket peer(m_nPort);
+        const uint8_t random = c.challengeFirst ? Challenge(peer, 10) : 0;
+        peer.Send(SigninReq(static_cast<uint8_t>(random + kAddend + c.answerOffset), 11));
+        auto reply = peer.Receive();
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_EQ(14u, reply->size());
+        EXPECT_EQ(c.replyType, static_cast<uint8_t>((*reply)[1]));
+        EXPECT_EQ(kServerId, Read16(*reply, 6));
+        if (c.replyType == 0x04)
+        {
+            EXPECT_NE(0u, Read32(*reply, 2)) << "a client id is allocated";
+            EXPECT_EQ(kHeartbeat, Read32(*reply, 10)) << "heartbeat interval, big-endian";
+        }
+    }
+    // Without the time stamps, no line shows the addend in any form.
+    std::istringstream lines(Log());
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const std::string text = line.substr(std::min<std::size_t>(line.size(), 24));
+        for (const char* form : {"5A", "5a", "90"})
+            EXPECT_EQ(std::string::npos, text.find(form)) << line;
+    }
+}
+
+TEST_F(KestrumServerTest, AddendComesFromTheEnvironmentWithoutTheOption)
+{
+    WriteResponses("");
+    setenv("KESTRUM_SIGNIN_ADDEND", "0x33", 1);
+    m_pServer = std::make_unique<CServerProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(m_nPort), "--server-id",
+                                 std::to_string(kServerId)},
+        m_dir.File("server.log"));
+    unsetenv("KESTRUM_SIGNIN_ADDEND");
+    CPeerSocket peer(m_nPort);
+    std::optional<std::string> reply;
+    for (int i = 0; i < 50 && !reply; ++i)
+    {
+        peer.Send(Header(0x02, 0, 0, static_cast<uint16_t>(i)));
+        reply = peer.Receive(100);
+    }
+    ASSERT_TRUE(reply.has_value());
+    peer.Send(SigninReq(static_cast<uint8_t>(static_cast<uint8_t>((*reply)[10]) + 0x33), 99));
+    auto signin = peer.Receive();
+    ASSERT_TRUE(signin.has_value());
+    EXPECT_EQ(0x04, (*signin)[1]);
+}
+
+TEST_F(KestrumServerTest, AcknowledgesAndDropsRepeats)
+{
+    WriteResponses("u1\tone\n");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+
+    // A reliable heartbeat is acknowledged with the 10 bytes AF 01 0 0 seq.
+    peer.Send(Header(0x10, id, kServerId, 0x0500));
+    auto ack = peer.Receive();
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(Header(0x01, 0, 0, 0x0500), *ack);
+
+    // An unreliable one is not.
+    peer.Send(Header(0x00, id, kServerId, 0x0501));
+    peer.Send(Header(0x02, 0, 0, 0x0502));
+    auto next = peer.Receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(0x03, (*next)[1]) << "the GetRandReply comes first: no ack for an unreliable message";
+}
+
+TEST_F(KestrumServerTest, RepeatedMessageIsAcknowledgedAgainButNotApplied)
+{
+    WriteResponses("u1\tone\n");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    const std::string listU1 = Json(id, 0x0600, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u1"}]})");
+    peer.Send(listU1);
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0600));
+    EXPECT_EQ("one", CollectPushes(peer, id, 1)["u1"]);
+
+    peer.Send(Json(id, 0x0601, R"({"Cmd":"URLSubReq","URLList":null})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0601));
+
+    // Applied again, the repeat would list u1 anew and bring a push before the
+    // GetRandReply; dropped, it brings only its ack.
+    peer.Send(listU1);
+    peer.Send(Header(0x02, 0, 0, 0x0602));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0600));
+    auto next = peer.Receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(0x03, (*next)[1]) << "no push for the repeated list";
+
+    // The same sequence number from another port is another sender's message.
+    CPeerSocket other(m_nPort);
+    const uint32_t otherId = SignIn(other);
+    other.Send(Json(otherId, 0x0600, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u1"}]})"));
+    EXPECT_TRUE(IsAckOf(other.Receive(), 0x0600));
+    EXPECT_EQ("one", CollectPushes(other, otherId, 1)["u1"]);
+}
+
+TEST_F(KestrumServerTest, PushesListedURLsThatHaveResponses)
+{
+    // Escapes in the file; a raw byte that is not UTF-8 passes unchanged.
+    WriteResponses("# comment\n"
+                   "http://a.test/x\tresponse A\n"
+                   "http://b.test/y\tline1\\nline2\\ttab \\\\ back\xE9\n"
+                   "http://c.test/z\tnot listed\n");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x0700,
+                   R"({"Cmd":"URLSubReq","URLList":[{"URL":"http://a.test/x"},{"URL":"http://b.test/y"},)"
+                   R"({"URL":"http://none.test/"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0700));
+    auto got = CollectPushes(peer, id, 2);
+    EXPECT_EQ((std::map<std::string, std::string>{{"http://a.test/x", "response A"},
+                                                  {"http://b.test/y", "line1\nline2\ttab \\ back\xE9"}}),
+              got);
+
+    // An unacknowledged push comes again, byte for byte, with the same sequence number.
+    peer.Send(Json(id, 0x0701, R"({"Cmd":"URLSubReq","URLList":[{"URL":"http://c.test/z"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0701));
+    auto first = peer.Receive();
+    auto again = peer.Receive(2500);
+    CPush push;
+    ASSERT_TRUE(ParsePush(first, &push));
+    EXPECT_EQ("not listed", push.m_mapResponses["http://c.test/z"]);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*first, *again);
+    peer.Send(Ack(push.m_wSeq));
+}
+
+TEST_F(KestrumServerTest, ChangedResponseFileBringsANewPush)
+{
+    WriteResponses("k1\tfirst\nk2\tstays\n");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x0800, R"({"Cmd":"URLSubReq","URLList":[{"URL":"k1"},{"URL":"k2"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0800));
+    EXPECT_EQ(2u, CollectPushes(peer, id, 2).size());
+
+    WriteResponses("k1\tsecond\nk2\tstays\n", 2);
+    CPush push;
+    ASSERT_TRUE(ParsePush(peer.Receive(4000), &push)) << Log();
+    EXPECT_EQ((std::map<std::string, std::string>{{"k1", "second"}}), push.m_mapResponses)
+        << "only the changed response";
+    peer.Send(Ack(push.m_wSeq));
+
+    // A withdrawn response is pushed as an empty one.
+    WriteResponses("k1\tsecond\n", 4);
+    CPush withdrawn;
+    ASSERT_TRUE(ParsePush(peer.Receive(4000), &withdrawn)) << Log();
+    EXPECT_EQ((std::map<std::string, std::string>{{"k2", ""}}), withdrawn.m_mapResponses);
+    peer.Send(Ack(withdrawn.m_wSeq));
+}
+
+TEST_F(KestrumServerTest, LargeResponsesAreSpreadOverSeveralDatagrams)
+{
+    std::string file;
+    for (int i = 0; i < 4; ++i)
+        file += "big" + std::to_string(i) + "\t" + std::string(30000, char('a' + i)) + "\n";
+    file += "huge\t" + std::string(70000, 'h') + "\n";
+    WriteResponses(file);
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x0900,
+                   R"({"Cmd":"URLSubReq","URLList":[{"URL":"big0"},{"URL":"big1"},{"URL":"big2"},)"
+                   R"({"URL":"big3"},{"URL":"huge"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0900));
+    std::size_t messages = 0;
+    auto got = CollectPushes(peer, id, 4, &messages);
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ(4u, messages) << "one 30000-byte response per datagram";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(std::string(30000, char('a' + i)), got["big" + std::to_string(i)]);
+    EXPECT_NE(std::string::npos, Log().find("\"huge\"")) << "a response too large for one datagram is logged";
+}
+
+TEST_F(KestrumServerTest, BadDatagramsAreRefusedAndTheServerGoesOn)
+{
+    WriteResponses("");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"too short", std::string("\xAF\x02\x00\x00", 4)},
+        {"wrong magic", std::string("\xAE") + Header(0x02, 0, 0, 1).substr(1)},
+        {"type 9", Header(0x09, 0, 0, 1)},
+        {"type 15 with ack bit", Header(0x1F, 0, 0, 1)},
+        {"server-only type", Header(0x03, 0, 0, 1) + Be32(0)},
+        {"short type, odd length", Header(0x02, 0, 0, 1) + "xy"},
+        {"long type without length", Header(0x08, 1, kServerId, 1)},
+        {"body shorter than its length", Header(0x08, 1, kServerId, 1) + Be32(50) + "{}\n"},
+        {"body longer than its length", Header(0x08, 1, kServerId, 1) + Be32(2) + "{}\n\n\n"},
+        {"length near 4 GiB", Header(0x06, 0, 0, 1) + Be32(0xFFFFFFF0u) + "x"},
+        {"sign-in without zero byte", Header(0x06, 0, 0, 1) + Be32(3) + "abc"},
+    };
+    uint16_t probeSeq = 0x0C00;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        peer.Send(c.bytes);
+        peer.Send(Header(0x02, 0, 0, probeSeq++));
+        auto reply = peer.Receive();
+        ASSERT_TRUE(reply.has_value()) << "the server still answers";
+        // A sign-in body without its zero byte is answered with a reject first.
+        if ((*reply)[1] == 0x05)
+            reply = peer.Receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(0x03, (*reply)[1]);
+    }
+    const std::string log = Log();
+    std::size_t refusals = 0;
+    for (std::size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1))
+        ++refusals;
+    EXPECT_GE(refusals, sizeof cases / sizeof cases[0]) << log;
+}
+
+TEST_F(KestrumServerTest, MessagesOfClientsNotSignedInAreRejected)
+{
+    WriteResponses("u\tr\n");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    struct
+    {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"unknown client id", Header(0x10, id + 1, kServerId, 0x0A00)},
+        {"other server id", Header(0x10, id, kServerId + 1, 0x0A01)},
+        {"list from unknown client",
+         Json(id ^ 0xFFFF, 0x0A02, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        peer.Send(c.bytes);
+        auto reply = peer.Receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(0x05, (*reply)[1]) << "a sign-in reject, and no ack";
+    }
+    // A signed-in client from another port cannot speak for this one.
+    CPeerSocket intruder(m_nPort);
+    intruder.Send(Json(id, 0x0A03, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})"));
+    auto reply = intruder.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(0x05, (*reply)[1]);
+}
+
+TEST_F(KestrumServerTest, SignedOutClientIsForgotten)
+{
+    WriteResponses("");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Header(0x07, id, kServerId, 0x0B00) + Be32(0) + std::string(1, '\0'));
+    peer.Send(Header(0x10, id, kServerId, 0x0B01));
+    auto reply = peer.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(0x05, (*reply)[1]);
+}
+
+TEST_F(KestrumServerTest, ExitsZeroOnSigintAndSigterm)
+{
+    WriteResponses("");
+    for (int sig : {SIGINT, SIGTERM})
+    {
+        SCOPED_TRACE(sig);
+        StartServer();
+        const int status = m_pServer->StopWith(sig);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+}
+
+TEST_F(KestrumServerTest, CommandLineIsChecked)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"--listen", "127.0.0.1"}, 2},
+        {{"--listen", "localhost:915"}, 2},
+        {{"--heartbeat", "0"}, 2},
+        {{"--addend", "256"}, 2},
+        {{"--bogus"}, 2},
+        {{"stray"}, 2},
+        {{"--listen", "127.0.0.1:" + std::to_string(m_nPort), "--responses", m_dir.File("missing.tsv")}, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.args[0]);
+        CServerProcess server(c.args, m_dir.File("cli.log"));
+        const int status = server.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.status, WEXITSTATUS(status));
+    }
+}
+
+} // namespace
