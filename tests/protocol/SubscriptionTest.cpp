@@ -1,0 +1,332 @@
+// The URL subscription against a scripted cache server on loopback: when the
+// list goes out and what it holds, how pushed responses reach the store, what
+// is refused; and the JSON text that keeps URL bytes exact.
+#include "common/ScriptedServerLink.h"
+#include "protocol/JsonText.h"
+#include "protocol/KestrumClientMsgHandler.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace scripted;
+
+class SubscriptionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Cache().SetClock([this] { return m_tNow; });
+    }
+
+    CURLCache& Cache() { return *m_link.H().GetURLCache(); }
+
+    void GoOnline(uint32_t interval)
+    {
+        m_link.H().Start();
+        m_link.Expect(MSG_GetRand);
+        m_link.CompleteSignin(0x33, 0x51, 0x0A, interval);
+    }
+
+    // n ticks; heartbeats are answered as a server would, and the JSON texts
+    // the client sent are returned in order (each acknowledged).
+    std::vector<std::string> TickCollect(unsigned n)
+    {
+        std::vector<std::string> json;
+        for (unsigned i = 0; i < n; ++i)
+        {
+            m_link.Tick();
+            std::string d;
+            while (m_link.Server().HasDatagram() && m_link.Server().Receive(d, 0))
+            {
+                if (Type(d) == MSG_Json)
+                {
+                    EXPECT_TRUE(AskedAck(d));
+                    EXPECT_EQ(0x51u, ClientId(d));
+                    EXPECT_EQ(0x0Au, ServerId(d));
+                    json.push_back(JsonText(d));
+                    m_vecLastJsonDatagrams.push_back(d);
+                }
+                else
+                    EXPECT_EQ(unsigned(MSG_Heartbeat), Type(d));
+                if (AskedAck(d))
+                    m_link.AckOf(d);
+            }
+        }
+        return json;
+    }
+
+    void Push(const std::string& text) { m_link.Deliver(JsonDatagram(text, m_link.NextServerSeq())); }
+
+    int64_t m_tNow = 1000;
+    CScriptedServerLink<CKestrumClientMsgHandler> m_link;
+    std::vector<std::string> m_vecLastJsonDatagrams;
+};
+
+TEST_F(SubscriptionTest, NoURLNoRequest)
+{
+    GoOnline(30);
+    EXPECT_TRUE(TickCollect(300).empty());
+    EXPECT_TRUE(m_link.H().IsOnline());
+    EXPECT_EQ(1u, m_link.LogCount("CKestrumClientMsgHandler: Transit to online\n"));
+}
+
+TEST_F(SubscriptionTest, FirstURLListedWithinOneIntervalAndOnlyOnce)
+{
+    GoOnline(30);
+    m_link.Tick(5);
+    Cache().AddRequest("a", "1");
+    m_tNow = 1001;
+    const std::vector<std::string> sent = TickCollect(25);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"}]}", sent[0]);
+    EXPECT_EQ(14u + sent[0].size() + 2, m_vecLastJsonDatagrams[0].size()) << "text, line feed, zero byte";
+
+    Cache().AddRequest("a", "2");
+    m_tNow = 1002;
+    EXPECT_TRUE(TickCollect(90).empty()) << "a second caller of a known URL changes nothing";
+}
+
+TEST_F(SubscriptionTest, OneMessageInByteOrderThenNullWhenTheLastGoes)
+{
+    GoOnline(30);
+    Cache().AddRequest("b", "1");
+    Cache().AddRequest("a", "1");
+    m_tNow = 1001;
+    std::vector<std::string> sent = TickCollect(30);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"b\"}]}", sent[0]);
+
+    m_tNow = 1002;
+    Cache().RemoveRequest("a", "1");
+    Cache().RemoveRequest("b", "1");
+    sent = TickCollect(30);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":null}", sent[0]);
+}
+
+TEST_F(SubscriptionTest, SameSecondChangeWaitsAndReconnectSendsTheFullList)
+{
+    GoOnline(30);
+    Cache().AddRequest("a", "1");
+    ASSERT_EQ(1u, TickCollect(30).size());
+    Cache().AddRequest("b", "1"); // stamped in the second of the listing
+    EXPECT_TRUE(TickCollect(60).empty());
+
+    // The link fails and comes back: the whole list goes out again.
+    m_link.Deliver(Datagram(0x05, 0, 0, m_link.NextServerSeq(), 0));
+    EXPECT_FALSE(m_link.H().IsOnline());
+    EXPECT_EQ(1u, m_link.LogCount("CKestrumClientMsgHandler: Transit to offline\n"));
+    EXPECT_TRUE(TickCollect(29).empty()) << "nothing while offline";
+    m_link.Tick();
+    m_link.Expect(MSG_GetRand);
+    m_link.CompleteSignin(0x34, 0x51, 0x0A, 30);
+    const std::vector<std::string> sent = TickCollect(30);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"b\"}]}", sent[0]);
+}
+
+TEST_F(SubscriptionTest, IntervalZeroTicksEverySecond)
+{
+    GoOnline(0);
+    Cache().AddRequest("a", "1");
+    EXPECT_EQ(1u, TickCollect(1).size());
+    m_tNow = 1001;
+    Cache().AddRequest("b", "1");
+    const std::vector<std::string> sent = TickCollect(1);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"b\"}]}", sent[0]);
+}
+
+TEST_F(SubscriptionTest, PushedResponsesAreStoredUpdatedAndEmptied)
+{
+    Cache().AddRequest("a", "1");
+    m_link.H().Start();
+    m_link.Expect(MSG_GetRand); // the server learns the client's address
+
+    Push("{\"Cmd\":\"URLSubResp\",\"ClientID\":\"x\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":"
+         "\"abc\"}}]}");
+    EXPECT_EQ(unsigned(MSG_Ack), Type(m_link.Expect(MSG_Ack))) << "the push asked for an acknowledgement";
+    EXPECT_EQ("abc", Cache().GetResponse("a"));
+    EXPECT_EQ(1u, m_link.LogCount("Set \"a\" to \"abc\"\n"));
+
+    const char* unchanged[] = {
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"zz\",\"Response\":\"r\"}}]}",
+        "{\"Cmd\":\"Other\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":\"r\"}}]}",
+        "{\"ClientID\":\"x\"}",
+        "{\"Cmd\":\"URLSubResp\"}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"Other\":1},{\"URL\":{\"Response\":\"r\"}}]}",
+    };
+    for (const char* text : unchanged)
+    {
+        Push(text);
+        m_link.Expect(MSG_Ack);
+        EXPECT_EQ("abc", Cache().GetResponse("a")) << text;
+        EXPECT_EQ(1u, Cache().GetURLCount()) << text;
+    }
+
+    Push("{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":\"\"}}]}");
+    m_link.Expect(MSG_Ack);
+    EXPECT_EQ("", Cache().GetResponse("a"));
+    Push("{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":\"again\"}}]}");
+    m_link.Expect(MSG_Ack);
+    Push("{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"a\"}}]}");
+    m_link.Expect(MSG_Ack);
+    EXPECT_EQ("", Cache().GetResponse("a")) << "no Response stores an empty one";
+    EXPECT_TRUE(m_link.Quiet()) << "nothing is sent back but the acknowledgements";
+}
+
+TEST_F(SubscriptionTest, WrongShapedDocumentsAndElementsAreIgnored)
+{
+    Cache().AddRequest("a", "1");
+    Cache().SetResponse("a", "keep");
+    m_link.H().Start();
+    m_link.Expect(MSG_GetRand);
+
+    const char* bodies[] = {
+        "[{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":\"r\"}}]}]",
+        "{\"Cmd\":5,\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":\"r\"}}]}",
+        "{\"Cmd\":[\"URLSubResp\"],\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":\"r\"}}]}",
+        "{\"Cmd\":{\"k\":1},\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":\"r\"}}]}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":{\"URL\":{\"Address\":\"a\",\"Response\":\"r\"}}}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":\"a\"}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":\"a\"}]}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":[\"a\",\"r\"]}]}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":[\"a\"],\"Response\":\"r\"}}]}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":{\"a\":1},\"Response\":\"r\"}}]}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":7}}]}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":[\"r\"]}}]}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":{\"r\":1}}}]}",
+        "{\"Cmd\":\"URLSubResp\",\"URLList\":[\"a\",3,null]}",
+    };
+    for (const char* text : bodies)
+    {
+        Push(text);
+        m_link.Expect(MSG_Ack);
+        EXPECT_EQ("keep", Cache().GetResponse("a")) << text;
+    }
+    EXPECT_EQ(0u, m_link.LogCount("Set \"a\""));
+    EXPECT_GE(m_link.LogCount("Ignored"), 10u) << "each refusal is logged";
+
+    // A bad element does not spoil the good ones beside it.
+    Push("{\"Cmd\":\"URLSubResp\",\"URLList\":[7,{\"URL\":{\"Address\":\"a\",\"Response\":\"good\"}}]}");
+    m_link.Expect(MSG_Ack);
+    EXPECT_EQ("good", Cache().GetResponse("a"));
+}
+
+TEST_F(SubscriptionTest, ListTooLargeForOneDatagramSendsWhatFits)
+{
+    GoOnline(30);
+    const unsigned total = 3000;
+    std::vector<std::string> urls;
+    for (unsigned i = 0; i < total; ++i)
+    {
+        char url[64];
+        std::snprintf(url, sizeof(url), "http://example.com/resource/%06u/abcdefgh", i);
+        urls.push_back(url);
+        Cache().AddRequest(url, "1");
+    }
+    const std::vector<std::string> sent = TickCollect(30);
+    ASSERT_EQ(1u, sent.size());
+    const std::string& d = m_vecLastJsonDatagrams[0];
+    EXPECT_LE(d.size(), 65507u);
+
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(sent[0], doc));
+    const Json::Value& list = doc["URLList"];
+    ASSERT_TRUE(list.isArray());
+    const unsigned listed = list.size();
+    ASSERT_GT(listed, 0u);
+    ASSERT_LT(listed, total);
+    for (unsigned i = 0; i < listed; ++i)
+        ASSERT_EQ(urls[i], list[i]["URL"].asString()) << "the first URLs in byte order";
+    const size_t nextElement = std::string("{\"URL\":\"\"},").size() + urls[listed].size();
+    EXPECT_GT(d.size() + nextElement, 65507u) << "as many as fit";
+
+    char line[160];
+    std::snprintf(line, sizeof(line),
+                  "URLSubReq: %u of %u URLs left out: the list does not fit in one datagram of 65507 bytes\n",
+                  total - listed, total);
+    EXPECT_EQ(1u, m_link.LogCount(line));
+    EXPECT_TRUE(m_link.H().IsOnline());
+    EXPECT_EQ(total, Cache().GetURLCount()) << "nothing stored is lost";
+}
+
+TEST_F(SubscriptionTest, NonUtf8URLComesBackExact)
+{
+    const std::string raw("\xE9\x7A\x01", 3);
+    GoOnline(30);
+    Cache().AddRequest(raw, "1");
+    Cache().AddRequest("ok\xC3\xA9", "1");
+    const std::vector<std::string> sent = TickCollect(30);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_NE(std::string::npos, sent[0].find("{\"URL\":\"ok\\u00e9\"}"))
+        << "valid UTF-8 as the writer escapes it";
+
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(sent[0], doc));
+    ASSERT_EQ(2u, doc["URLList"].size());
+    EXPECT_EQ("ok\xC3\xA9", doc["URLList"][0]["URL"].asString());
+    EXPECT_EQ(raw, doc["URLList"][1]["URL"].asString());
+
+    // A server that answers with the text it read reaches the same entry.
+    Push("{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"" + raw +
+         "\",\"Response\":\"r1\"}}]}");
+    EXPECT_EQ("r1", Cache().GetResponse(raw));
+}
+
+TEST(JsonTextTest, SameTextAsTheWriterForValidDocuments)
+{
+    Json::Value doc;
+    doc["Cmd"] = "URLSubReq";
+    doc["n"] = 1.5;
+    doc["i"] = -3;
+    doc["u"] = Json::UInt64(18446744073709551615ull);
+    doc["b"] = false;
+    doc["z"] = Json::Value();
+    doc["e"] = Json::Value(Json::arrayValue);
+    doc["o"] = Json::Value(Json::objectValue);
+    doc["s"] = "q\"\\/\b\f\n\r\t\x01\x7F \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    doc["s\xC3\xA9"] = "member name";
+    doc["l"].append("x");
+    doc["l"].append(Json::Value(Json::objectValue))["k"] = "v";
+    Json::FastWriter writer;
+    EXPECT_EQ(writer.write(doc), WriteCompactJson(doc));
+    EXPECT_EQ(writer.write(doc).size() - 1, CompactJsonLength(doc));
+    EXPECT_EQ(writer.write(Json::Value("t")), WriteCompactJson(Json::Value("t")));
+}
+
+TEST(JsonTextTest, InvalidSequencesReadBackUnchanged)
+{
+    const std::string cases[] = {
+        std::string("\xE9\x7A\x01", 3), // lead byte followed by ASCII
+        "\x80",                         // lone continuation byte
+        "ab\xC3",                       // cut short at the end
+        "\xC0\xAF",                     // overlong '/'
+        "\xED\xA0\x80",                 // surrogate
+        "\xF5\x80\x80\x80",             // beyond U+10FFFF
+        "\xFF\xFE",
+        "x\xC3\xA9y\xE9\"z\\\n", // valid runs, escapes and a bad byte mixed
+    };
+    for (const std::string& text : cases)
+    {
+        EXPECT_FALSE(IsValidUtf8(text.data(), text.size()));
+        Json::Value doc;
+        doc["URL"] = text;
+        doc[text] = "as a member name";
+        Json::Value back;
+        Json::Reader reader;
+        ASSERT_TRUE(reader.parse(WriteCompactJson(doc), back)) << WriteCompactJson(doc);
+        EXPECT_EQ(text, back["URL"].asString());
+        EXPECT_TRUE(back.isMember(text));
+    }
+    EXPECT_TRUE(IsValidUtf8("\xF4\x8F\xBF\xBF", 4));
+    EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80", 4));
+}
+
+} // namespace
