@@ -23,6 +23,17 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUM_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUM_TEST_LSAN 1
+#endif
+#endif
+#ifdef KESTRUM_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #ifdef KESTRUMCLIENT_PATH
 
 namespace
@@ -321,7 +332,13 @@ TEST_F(ExportsTest, ResultTextsOfEndedThreadsAreFreed)
     std::thread alive(
         [&]
         {
-            EXPECT_STREQ("r", m_pLib->Request("b"));
+            {
+#ifdef KESTRUM_TEST_LSAN
+                // This thread's text outlives the library by design: not a leak to report.
+                __lsan::ScopedDisabler intendedLeak;
+#endif
+                EXPECT_STREQ("r", m_pLib->Request("b"));
+            }
             std::unique_lock<std::mutex> lock(mutex);
             called = true;
             cv.notify_all();
