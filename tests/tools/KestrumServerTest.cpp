@@ -4,9 +4,11 @@
 #include "ServerProcess.h"
 #include "common/TestDir.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -28,6 +30,90 @@ struct CPush
     uint16_t m_wSeq = 0;
     bool m_bNeedsAck = false;
     std::map<std::string, std::string> m_mapResponses;
+};
+
+// A tiny HTTP origin on loopback, answering each GET with the next body from a
+// list (status 200), or 404 for the path "/missing". Records the request lines.
+class COrigin
+{
+public:
+    explicit COrigin(std::vector<std::string> bodies) : m_vecBodies(std::move(bodies))
+    {
+        m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_nFd, 8);
+        socklen_t len = sizeof addr;
+        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_nPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this]() { Serve(); });
+    }
+    ~COrigin()
+    {
+        m_bStop = true;
+        m_thread.join();
+        close(m_nFd);
+    }
+    uint16_t Port() const { return m_nPort; }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecRequests;
+    }
+
+private:
+    void Serve()
+    {
+        std::size_t next = 0;
+        while (!m_bStop)
+        {
+            pollfd pfd{m_nFd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0)
+                continue;
+            const int conn = accept(m_nFd, nullptr, nullptr);
+            if (conn < 0)
+                continue;
+            std::string request;
+            char chunk[4096];
+            while (request.find("\r\n\r\n") == std::string::npos)
+            {
+                pollfd cfd{conn, POLLIN, 0};
+                if (poll(&cfd, 1, 2000) <= 0)
+                    break;
+                const ssize_t n = read(conn, chunk, sizeof chunk);
+                if (n <= 0)
+                    break;
+                request.append(chunk, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_vecRequests.push_back(request);
+            }
+            std::string reply;
+            if (request.compare(0, 13, "GET /missing ") == 0)
+            {
+                reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            }
+            else
+            {
+                const std::string& body = m_vecBodies[std::min(next++, m_vecBodies.size() - 1)];
+                reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+            }
+            (void)!write(conn, reply.data(), reply.size());
+            close(conn);
+        }
+    }
+
+    std::vector<std::string> m_vecBodies;
+    int m_nFd = -1;
+    uint16_t m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_vecRequests;
+    std::thread m_thread;
 };
 
 class KestrumServerTest : public ::testing::Test
@@ -396,6 +482,47 @@ TEST_F(KestrumServerTest, LargeResponsesAreSpreadOverSeveralDatagrams)
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(std::string(30000, char('a' + i)), got["big" + std::to_string(i)]);
     EXPECT_NE(std::string::npos, Log().find("\"huge\"")) << "a response too large for one datagram is logged";
+}
+
+TEST_F(KestrumServerTest, FetchesListedHttpURLsFromTheirOriginAndRefreshesThem)
+{
+    COrigin origin({"fetched v1", "fetched v2"});
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.Port());
+    const std::string fetched = base + "/page?q=1";
+    const std::string fromFile = base + "/file";
+    WriteResponses(fromFile + "\tfrom the file\n");
+    StartServer({"--fetch", "--refresh", "1"});
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x0D00,
+                   R"({"Cmd":"URLSubReq","URLList":[{"URL":")" + fetched + R"("},{"URL":")" + fromFile +
+                       R"("},{"URL":")" + base + R"(/missing"},{"URL":"ftp://x.test/"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0D00));
+    auto got = CollectPushes(peer, id, 2);
+    EXPECT_EQ((std::map<std::string, std::string>{{fetched, "fetched v1"}, {fromFile, "from the file"}}), got)
+        << Log();
+
+    // The refresh brings the origin's new text.
+    CPush push;
+    ASSERT_TRUE(ParsePush(peer.Receive(5000), &push)) << Log();
+    EXPECT_EQ((std::map<std::string, std::string>{{fetched, "fetched v2"}}), push.m_mapResponses);
+    peer.Send(Ack(push.m_wSeq));
+
+    const auto requests = origin.Requests();
+    std::size_t pageRequests = 0;
+    for (const std::string& request : requests)
+    {
+        EXPECT_EQ(std::string::npos, request.find("GET /file ")) << "the file answers that URL";
+        if (request.find("GET /page?q=1 HTTP/1.1\r\n") != 0)
+            continue;
+        ++pageRequests;
+        EXPECT_NE(std::string::npos, request.find("Host: 127.0.0.1:" + std::to_string(origin.Port())))
+            << request;
+    }
+    EXPECT_GE(pageRequests, 2u);
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("status 404"));
+    EXPECT_NE(std::string::npos, log.find("ftp://x.test/"));
 }
 
 TEST_F(KestrumServerTest, BadDatagramsAreRefusedAndTheServerGoesOn)
