@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/ip.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -72,14 +73,16 @@ protected:
     {
         m_pBase = event_base_new();
         ASSERT_NE(nullptr, m_pBase);
-        m_pSocket = std::make_unique<CReliableUDPSocket>(m_pBase, &m_sink, 0);
+        // Held in place, not on the heap: the socket has no virtual
+        // destructor and is destroyed as what it is.
+        m_pSocket = &m_socket.emplace(m_pBase, &m_sink, 0);
         ASSERT_GE(m_pSocket->GetFd(), 0);
-        m_sink.m_pSocket = m_pSocket.get();
+        m_sink.m_pSocket = m_pSocket;
         m_wPort = LocalPortOf(m_pSocket->GetFd());
     }
     void TearDown() override
     {
-        m_pSocket.reset();
+        m_socket.reset();
         event_base_free(m_pBase);
     }
 
@@ -110,7 +113,8 @@ protected:
 
     event_base* m_pBase = nullptr;
     CRecordingSink m_sink;
-    std::unique_ptr<CReliableUDPSocket> m_pSocket;
+    std::optional<CReliableUDPSocket> m_socket;
+    CReliableUDPSocket* m_pSocket = nullptr;
     uint16_t m_wPort = 0;
     CScriptedUdpPeer m_peer;
 };
@@ -342,7 +346,7 @@ TEST_F(ReliableSocketTest, DestroyingWithMessagesPendingCallsNoHandler)
     for (unsigned short seq = 1; seq <= 20; ++seq)
         SendReliable(seq, m_peer);
     m_pSocket->OnRetransTimer();
-    m_pSocket.reset();
+    m_socket.reset();
     EXPECT_EQ(0u, m_sink.Calls());
 }
 
