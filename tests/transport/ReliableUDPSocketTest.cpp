@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/ip.h>
-#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -66,6 +65,14 @@ std::unique_ptr<CKwTxMessage> Msg(unsigned short seq, const std::string& body = 
     return msg;
 }
 
+// The base socket as is; final, because it has no virtual destructor and
+// must be deleted as the class it was made as.
+class CPlainSocket final : public CReliableUDPSocket
+{
+public:
+    using CReliableUDPSocket::CReliableUDPSocket;
+};
+
 class ReliableSocketTest : public ::testing::Test
 {
 protected:
@@ -73,9 +80,8 @@ protected:
     {
         m_pBase = event_base_new();
         ASSERT_NE(nullptr, m_pBase);
-        // Held in place, not on the heap: the socket has no virtual
-        // destructor and is destroyed as what it is.
-        m_pSocket = &m_socket.emplace(m_pBase, &m_sink, 0);
+        m_socket = std::make_unique<CPlainSocket>(m_pBase, &m_sink, 0);
+        m_pSocket = m_socket.get();
         ASSERT_GE(m_pSocket->GetFd(), 0);
         m_sink.m_pSocket = m_pSocket;
         m_wPort = LocalPortOf(m_pSocket->GetFd());
@@ -113,7 +119,7 @@ protected:
 
     event_base* m_pBase = nullptr;
     CRecordingSink m_sink;
-    std::optional<CReliableUDPSocket> m_socket;
+    std::unique_ptr<CPlainSocket> m_socket;
     CReliableUDPSocket* m_pSocket = nullptr;
     uint16_t m_wPort = 0;
     CScriptedUdpPeer m_peer;
@@ -360,7 +366,7 @@ TEST_F(ReliableSocketTest, ReadWithNothingQueuedReturnsAtOnce)
 
 // A socket bound to one server, the way the client socket uses the base:
 // sends go to the server, and only the server's messages are taken in.
-class CServerBoundSocket : public CReliableUDPSocket
+class CServerBoundSocket final : public CReliableUDPSocket
 {
 public:
     CServerBoundSocket(event_base* base, CMessageSink* sink, uint16_t serverPort)
