@@ -13,6 +13,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -161,6 +162,13 @@ TEST_F(ClientThreadTest, SignalEndsTheLoopAndTheNextStartReplacesTheThread)
 {
     ControlClientThread(true);
     ASSERT_NE(0, WaitForPort(5000)); // the handlers exist once the port is out
+    // Blocked here (after the client thread was made, so not there): the
+    // signal is delivered on the client thread, as it would be in a host
+    // whose other threads block it.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
     kill(getpid(), SIGTERM);
     Clock::time_point start = Clock::now();
     while (ReadPort() != 0 && MsSince(start) < 3000)
@@ -168,6 +176,7 @@ TEST_F(ClientThreadTest, SignalEndsTheLoopAndTheNextStartReplacesTheThread)
     EXPECT_EQ(0, ReadPort());
     EXPECT_TRUE(IsClientThreadHeld()); // ended by itself, handle still held
     EXPECT_NE(std::string::npos, Log().find("End event loop due to signal!\n"));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     start = Clock::now();
     ControlClientThread(true); // the old thread is gone: no wait
