@@ -17,6 +17,36 @@
 
 const char kListenPortRecordName[] = "KestrumClientListenPort";
 
+namespace
+{
+
+// The local API port and the record it goes into; a retry timer publishes it
+// once another client has withdrawn its own. Client thread only.
+class CPortPublication
+{
+public:
+    CPortPublication(CSharedMemInt* record, unsigned short port) : m_pRecord(record), m_nPort(port) {}
+
+    bool Publish() { return m_nPort != 0 && m_pRecord->Write(m_nPort); }
+
+    // arg is the CPortPublication.
+    static void RetryCallback(void* arg)
+    {
+        CPortPublication* self = static_cast<CPortPublication*>(arg);
+        if (self == nullptr || self->m_pRecord->IsPublisher())
+            return;
+        if (self->Publish())
+            DebugLog("Published port %d now that the other client withdrew its own\n",
+                     static_cast<int>(self->m_nPort));
+    }
+
+private:
+    CSharedMemInt* m_pRecord; // not owned
+    unsigned short m_nPort;   // 0 when the local API is not listening
+};
+
+} // namespace
+
 void RunClientServices(event_base* base)
 {
     if (base == nullptr)
@@ -43,18 +73,27 @@ void RunClientServices(event_base* base)
         new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false));
     // A server that bound nothing has no port to offer: publishing the last
     // port it tried would send every caller into the HTTP client's retries.
-    if (localApi->IsListening())
-        record->Write(localApi->GetPort());
-    else
+    // While another live client publishes, this one waits and publishes once
+    // that one has withdrawn its port.
+    CPortPublication publication(record.get(), localApi->IsListening() ? localApi->GetPort() : 0);
+    if (!localApi->IsListening())
         DebugLog("Local API is not listening, no port published\n");
+    else if (!publication.Publish())
+        DebugLog("Another client publishes its port, port %d waits until it is withdrawn\n",
+                 static_cast<int>(localApi->GetPort()));
 
     timeval interval = {0, 500000};
     std::unique_ptr<CTimerEvent> stopPoll(new CTimerEvent(base, &interval, PollStopFlag, base, true));
+    std::unique_ptr<CTimerEvent> publishRetry;
+    if (localApi->IsListening() && !record->IsPublisher())
+        publishRetry.reset(
+            new CTimerEvent(base, &interval, CPortPublication::RetryCallback, &publication, true));
 
     event_base_dispatch(base);
 
     record->Write(0);
 
+    publishRetry.reset();
     stopPoll.reset();
     record.reset();
     socket.reset();

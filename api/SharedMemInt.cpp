@@ -258,25 +258,27 @@ bool CSharedMemInt::DiffersFrom(int v) const
     return Read() != v;
 }
 
-void CSharedMemInt::Write(int v)
+bool CSharedMemInt::Write(int v)
 {
     if (m_pValue == nullptr || !m_bWritable)
-        return;
+        return false;
     if (v != 0)
     {
         // The lock first, then the value: a reader never sees a fresh value
-        // without its publisher.
+        // without its publisher. A live publisher elsewhere keeps its value.
         if (!m_bPublisher)
             m_bPublisher = platform::ShmTryLockExclusive(m_nFd, kValueOffset, kValueLength);
+        if (!m_bPublisher)
+            return false;
         __atomic_store_n(m_pValue, v, __ATOMIC_RELEASE);
+        return true;
     }
-    else
-    {
-        __atomic_store_n(m_pValue, 0, __ATOMIC_RELEASE);
-        if (m_bPublisher)
-            platform::ShmUnlock(m_nFd, kValueOffset, kValueLength);
-        m_bPublisher = false;
-    }
+    if (!m_bPublisher)
+        return false; // another object's value, or none: nothing of ours to withdraw
+    __atomic_store_n(m_pValue, 0, __ATOMIC_RELEASE);
+    platform::ShmUnlock(m_nFd, kValueOffset, kValueLength);
+    m_bPublisher = false;
+    return true;
 }
 
 void CSharedMemInt::Close()

@@ -32,9 +32,15 @@ public:
     // True when not open; otherwise whether Read() differs from v.
     bool DiffersFrom(int v) const;
 
-    // Stores v when open for writing; does nothing otherwise. A non-zero value
-    // stays valid for readers while this object holds the section.
-    void Write(int v);
+    // Publishes v (non-zero) or withdraws this object's value (0). A non-zero
+    // value stays valid for readers while this object holds the section; it
+    // is refused while another live object publishes, so a second client
+    // never hides or clears the first one's port. 0 clears only the value
+    // this object published. True when the value was stored.
+    bool Write(int v);
+
+    // Whether this object's value is the one published.
+    bool IsPublisher() const { return m_bPublisher; }
 
     bool IsOpen() const { return m_pValue != nullptr; }
     bool IsWritable() const { return m_bWritable; }

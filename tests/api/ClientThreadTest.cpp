@@ -241,4 +241,57 @@ TEST_F(ClientThreadTest, DefaultPortTakenPublishesTheBoundPort)
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// Two clients (two processes): the second neither hides nor clears the first's
+// port, and publishes its own once the first has withdrawn.
+TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
+{
+    int toChild[2], toParent[2];
+    ASSERT_EQ(0, pipe(toChild));
+    ASSERT_EQ(0, pipe(toParent));
+    pid_t pid = fork(); // before any client thread exists in this process
+    if (pid == 0)
+    {
+        char c;
+        if (read(toChild[0], &c, 1) != 1)
+            _exit(90);
+        ControlClientThread(true);
+        const char line[] = "Another client publishes its port";
+        Clock::time_point start = Clock::now();
+        while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
+            usleep(20000);
+        c = Log().find(line) != std::string::npos ? 'w' : 'x';
+        if (write(toParent[1], &c, 1) != 1)
+            _exit(91);
+        if (read(toChild[0], &c, 1) != 1) // until the parent is done
+            _exit(92);
+        ControlClientThread(false);
+        _exit(0);
+    }
+    ControlClientThread(true);
+    int first = WaitForPort(5000);
+    ASSERT_NE(0, first);
+    char c = 'g';
+    ASSERT_EQ(1, write(toChild[1], &c, 1));
+    ASSERT_EQ(1, read(toParent[0], &c, 1));
+    EXPECT_EQ('w', c);
+    EXPECT_EQ(first, ReadPort());
+
+    ControlClientThread(false);
+    Clock::time_point start = Clock::now();
+    int second = 0;
+    while (((second = ReadPort()) == 0 || second == first) && MsSince(start) < 5000)
+        usleep(20000);
+    EXPECT_NE(0, second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ("APIResult;00;", Get(second, "/RequestURL?url=u&clientid=7"));
+
+    ASSERT_EQ(1, write(toChild[1], &c, 1));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, ReadPort());
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        close(fd);
+}
+
 } // namespace

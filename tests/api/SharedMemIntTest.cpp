@@ -169,16 +169,34 @@ TEST_F(SharedMemIntTest, WrongMagicIsResetByTheOpener)
     close(fd);
 }
 
-TEST_F(SharedMemIntTest, SecondPublisherOverwritesAndFirstToEndClears)
+TEST_F(SharedMemIntTest, SecondPublisherWaitsForTheFirstToWithdraw)
 {
     CSharedMemInt first(SMS_GLOBAL_OR_LOCAL, kName, false);
     CSharedMemInt second(SMS_GLOBAL_OR_LOCAL, kName, false);
-    first.Write(28324);
-    second.Write(28325);
     CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false);
-    EXPECT_EQ(28325, reader.Read());
-    first.Write(0);
+    EXPECT_TRUE(first.Write(28324));
+    // A live publisher keeps its port: the second neither hides nor clears it.
+    EXPECT_FALSE(second.Write(28325));
+    EXPECT_FALSE(second.Write(0));
+    EXPECT_EQ(28324, reader.Read());
+    EXPECT_TRUE(first.Write(0));
     EXPECT_EQ(0, reader.Read());
+    EXPECT_TRUE(second.Write(28325));
+    EXPECT_EQ(28325, reader.Read());
+    // A publisher that ends without clearing leaves nothing behind either.
+    {
+        CSharedMemInt third(SMS_GLOBAL_OR_LOCAL, kName, false);
+        EXPECT_FALSE(third.Write(1));
+    }
+    second.Write(0);
+    {
+        CSharedMemInt fourth(SMS_GLOBAL_OR_LOCAL, kName, false);
+        EXPECT_TRUE(fourth.Write(4444));
+        EXPECT_EQ(4444, reader.Read());
+    }
+    EXPECT_EQ(0, reader.Read());
+    EXPECT_TRUE(first.Write(28324));
+    EXPECT_EQ(28324, reader.Read());
 }
 
 // The trust rule: a section that another user could have written is refused.
