@@ -1,0 +1,80 @@
+// The server's command line: values, defaults and refusals.
+#include "ServerOptions.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+EParseResult Parse(std::vector<std::string> args, CServerOptions* out, std::string* error)
+{
+    args.insert(args.begin(), "kestrum-server");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    return ParseServerOptions(static_cast<int>(args.size()), argv.data(), 0x5A, out, error);
+}
+
+TEST(ServerOptionsTest, DefaultsAndValues)
+{
+    CServerOptions opts;
+    std::string error;
+    ASSERT_EQ(EParseResult::Run, Parse({}, &opts, &error));
+    EXPECT_EQ(htons(915), opts.m_listen.sin_port);
+    EXPECT_EQ(htonl(INADDR_ANY), opts.m_listen.sin_addr.s_addr);
+    EXPECT_EQ(0x5A, opts.m_byAddend) << "the given default";
+    EXPECT_EQ(60u, opts.m_nHeartbeatSec);
+    EXPECT_EQ(300u, opts.m_nRefreshSec);
+    EXPECT_FALSE(opts.m_bFetch);
+
+    ASSERT_EQ(EParseResult::Run,
+              Parse({"--listen=127.0.0.2:9000", "--addend", "0xff", "--heartbeat", "5", "--responses",
+                     "r.tsv", "--fetch", "--refresh", "10", "--server-id", "65535"},
+                    &opts, &error))
+        << error;
+    EXPECT_EQ(htons(9000), opts.m_listen.sin_port);
+    EXPECT_EQ(htonl(0x7F000002), opts.m_listen.sin_addr.s_addr);
+    EXPECT_EQ(0xFF, opts.m_byAddend);
+    EXPECT_EQ(5u, opts.m_nHeartbeatSec);
+    EXPECT_EQ("r.tsv", opts.m_strResponsesFile);
+    EXPECT_TRUE(opts.m_bFetch);
+    EXPECT_EQ(10u, opts.m_nRefreshSec);
+    EXPECT_EQ(65535, opts.m_wServerId);
+}
+
+TEST(ServerOptionsTest, Refusals)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--listen", "127.0.0.1:0"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--listen", ":915"},
+        {"--listen", "1.2.3:915"},
+        {"--heartbeat", "-1"},
+        {"--heartbeat", "86401"},
+        {"--heartbeat", "5s"},
+        {"--refresh", "0"},
+        {"--addend", "0x"},
+        {"--addend", "-1"},
+        {"--server-id", "0"},
+        {"--responses", ""},
+        {"--heartbeat"},
+        {"--unknown"},
+        {"extra"},
+    };
+    for (const auto& args : cases)
+    {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        CServerOptions opts;
+        std::string error;
+        EXPECT_EQ(EParseResult::Error, Parse(args, &opts, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(std::string::npos, error.find("0x5A")) << "no addend in messages";
+    }
+    CServerOptions opts;
+    std::string error;
+    EXPECT_EQ(EParseResult::Help, Parse({"--heartbeat", "5", "--help"}, &opts, &error));
+}
+
+} // namespace
