@@ -260,6 +260,32 @@ TEST_F(NameResolverTest, QueriesAreLogged)
     EXPECT_EQ(std::string::npos, log.find("DnsQuery Failed", emptyTry));
 }
 
+bool HasIPv6Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(NameResolverTest, NameServerMayBeAnIPv6AddressWithAPort)
+{
+    REQUIRE_DNSMASQ();
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback address here";
+    CDnsmasq dns;
+    ASSERT_TRUE(Started(dns, {"listen-address=::1", "host-record=svc.kestrum.test,192.0.2.7"}));
+    NameServers({"[::1]:" + std::to_string(dns.Port())});
+    Addrs addrs;
+    EXPECT_EQ(1, ResolveByNetwork("svc.kestrum.test", addrs, true));
+    EXPECT_EQ((Addrs{"192.0.2.7"}), addrs);
+}
+
 TEST_F(NameResolverTest, ModuleDirectoryIsTheExecutablesDirectory)
 {
     SetModuleDirectoryForTest("");
