@@ -10,20 +10,21 @@
 #endif
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-/* Returns the response text that the client holds for url, or an empty text;
- * never null. A URL the client does not know yet is registered and answered
- * empty; later calls return the server's response once it has arrived. The
- * first call of a process may take about half a second (it starts the client).
- * The text belongs to the calling thread and stays valid until that thread
- * calls RequestURL again, ends, or the library is unloaded. */
-KESTRUM_CLIENT_EXPORT const char* RequestURL(const char* url);
+    /* Returns the response text that the client holds for url, or an empty text;
+     * never null. A URL the client does not know yet is registered and answered
+     * empty; later calls return the server's response once it has arrived. The
+     * first call of a process may take about half a second (it starts the client).
+     * The text belongs to the calling thread and stays valid until that thread
+     * calls RequestURL again, ends, or the library is unloaded. */
+    KESTRUM_CLIENT_EXPORT const char* RequestURL(const char* url);
 
-/* Stops the library's background client and waits for it; returns at once
- * when none runs. Call it before unloading the library. */
-KESTRUM_CLIENT_EXPORT void StopKestrumClient(void);
+    /* Stops the library's background client and waits for it; returns at once
+     * when none runs. Call it before unloading the library. */
+    KESTRUM_CLIENT_EXPORT void StopKestrumClient(void);
 
 #ifdef __cplusplus
 }
