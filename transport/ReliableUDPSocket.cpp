@@ -42,6 +42,7 @@ CReliableUDPSocket::~CReliableUDPSocket()
     m_nNextScanSeq = 0;
     m_pRetransTimer.reset();
     m_mapReceived.clear();
+    m_lstReceivedOrder.clear();
 }
 
 void CReliableUDPSocket::OnEvent(int, short)
@@ -152,9 +153,16 @@ bool CReliableUDPSocket::IsDuplicate(const CKwMessage* msg)
     uint64_t key = msg->GetDupKey();
     if (m_mapReceived.count(key) != 0)
         return true;
+    // Forgetting the smallest key instead would keep the top of the
+    // sender's previous lap for ever and drop those numbers on every later
+    // lap, acknowledged but never delivered.
     if (m_mapReceived.size() > kMaxReceivedKeys)
-        m_mapReceived.erase(m_mapReceived.begin());
+    {
+        m_mapReceived.erase(m_lstReceivedOrder.front());
+        m_lstReceivedOrder.pop_front();
+    }
     m_mapReceived.insert(key);
+    m_lstReceivedOrder.push_back(key);
     return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -66,7 +67,9 @@ protected:
     // body). Bytes read, or -1 (nothing queued, a queued error, a datagram
     // longer than the buffer).
     int Receive(int fd, CKwMessage* msg);
-    // Records msg's key; true when it had been delivered before.
+    // Records msg's key; true when it is among the last 2001 recorded. The
+    // oldest key is forgotten first, so a sender whose counter has wrapped
+    // is not taken for a repeat of its previous lap.
     bool IsDuplicate(const CKwMessage* msg);
     // Completes the pending message seq when sender is its destination.
     void OnAck(unsigned short seq, const sockaddr_in& sender);
@@ -88,4 +91,6 @@ protected:
     sockaddr_in m_lastDest;
     unsigned m_nSameDestCount;
     std::set<uint64_t> m_mapReceived;
+    // The keys of m_mapReceived in the order they were recorded.
+    std::deque<uint64_t> m_lstReceivedOrder;
 };

@@ -220,16 +220,26 @@ TEST_F(ReliableSocketTest, DuplicatesAreAcknowledgedAgainButDeliveredOncePerSend
     EXPECT_EQ(4u, m_sink.m_vecReceived.size());
 }
 
-TEST_F(ReliableSocketTest, DuplicateKeysAreBoundedAndTheSmallestGoesFirst)
+TEST_F(ReliableSocketTest, DuplicateKeysAreBoundedAndTheOldestGoesFirst)
 {
-    for (unsigned seq = 0; seq < 2002; ++seq)
-        Deliver(m_peer, KwDatagram(MSG_Heartbeat, 0, 0, static_cast<uint16_t>(seq), 0));
-    EXPECT_EQ(2002u, m_sink.m_vecReceived.size());
+    auto heartbeat = [](unsigned seq)
+    { return KwDatagram(MSG_Heartbeat, 0, 0, static_cast<uint16_t>(seq), 0); };
+    // The top of the sender's counter, then its wrap to the bottom.
+    for (unsigned seq = 63535; seq <= 65535; ++seq)
+        Deliver(m_peer, heartbeat(seq));
+    for (unsigned seq = 0; seq <= 2000; ++seq)
+        Deliver(m_peer, heartbeat(seq));
+    EXPECT_EQ(4002u, m_sink.m_vecReceived.size());
     EXPECT_EQ(2001u, m_pSocket->GetReceivedKeyCount());
 
-    Deliver(m_peer, KwDatagram(MSG_Heartbeat, 0, 0, 0, 0));    // forgotten: delivered again
-    Deliver(m_peer, KwDatagram(MSG_Heartbeat, 0, 0, 2001, 0)); // still known
-    EXPECT_EQ(2003u, m_sink.m_vecReceived.size());
+    Deliver(m_peer, heartbeat(1000)); // recent: a repeat
+    Deliver(m_peer, heartbeat(0));    // oldest of the window: still a repeat
+    EXPECT_EQ(4002u, m_sink.m_vecReceived.size());
+
+    // The next lap of the counter is new traffic, not a repeat of the first.
+    Deliver(m_peer, heartbeat(63600));
+    Deliver(m_peer, heartbeat(65535));
+    EXPECT_EQ(4004u, m_sink.m_vecReceived.size());
     EXPECT_EQ(2001u, m_pSocket->GetReceivedKeyCount());
 }
 
