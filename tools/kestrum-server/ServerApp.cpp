@@ -11,6 +11,7 @@
 #include <csignal>
 #include <ctime>
 #include <random>
+#include <sys/random.h>
 
 CServerApp::CServerApp(const CServerOptions& options) : m_options(options) {}
 
@@ -27,6 +28,17 @@ CServerApp::~CServerApp()
     m_pFile.reset();
     m_pStore.reset();
     m_pBase.reset();
+}
+
+uint32_t CServerApp::SecureRandom()
+{
+    // Challenges and client ids come from the kernel's generator, so that they
+    // cannot be predicted from earlier ones.
+    uint32_t value = 0;
+    if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value))
+        return value;
+    static std::mt19937 fallback(std::random_device{}());
+    return static_cast<uint32_t>(fallback());
 }
 
 int64_t CServerApp::NowMs()
@@ -61,12 +73,11 @@ int CServerApp::Run()
     config.m_byAddend = m_options.m_byAddend;
     config.m_wServerId = m_options.m_wServerId;
     config.m_nHeartbeatSec = m_options.m_nHeartbeatSec;
-    auto random = std::make_shared<std::mt19937>(std::random_device{}());
     m_pEndpoint = std::make_unique<CUdpEndpoint>(m_pBase.get(),
                                                  [this](const uint8_t* p, std::size_t n, const CPeer& from)
                                                  { m_pCore->OnDatagram(p, n, from, NowMs()); });
-    m_pCore = std::make_unique<CServerCore>(config, m_pStore.get(), m_pEndpoint.get(),
-                                            [random]() { return static_cast<uint32_t>((*random)()); });
+    m_pCore =
+        std::make_unique<CServerCore>(config, m_pStore.get(), m_pEndpoint.get(), &CServerApp::SecureRandom);
     std::string error;
     if (!m_pEndpoint->Open(m_options.m_listen, &error))
     {

@@ -38,6 +38,7 @@ private:
     using EventPtr = std::unique_ptr<event, CEventDeleter>;
 
     static int64_t NowMs();
+    static uint32_t SecureRandom();
     static void OnFastTick(evutil_socket_t, short, void* arg);
     static void OnSecondTick(evutil_socket_t, short, void* arg);
     static void OnSignal(evutil_socket_t sig, short, void* arg);
