@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,10 +40,10 @@ public:
 
 // A received message as the socket hands it over: header converted to host
 // order, bodyCapacity bytes of body room, bytes copied in from the start.
-std::unique_ptr<CKwMessage> Received(unsigned char type, uint32_t clientId, uint32_t bodyLen,
-                                     const std::string& body, unsigned bodyCapacity = 64)
+// Messages live on the stack: the class is destroyed as itself.
+void Fill(CKwMessage* msg, unsigned char type, uint32_t clientId, uint32_t bodyLen, const std::string& body,
+          unsigned bodyCapacity = 64)
 {
-    std::unique_ptr<CKwMessage> msg(new CKwMessage(true));
     EXPECT_EQ(0, msg->AllocateBuffer(bodyCapacity));
     unsigned char* buf = reinterpret_cast<unsigned char*>(msg->GetBuffer());
     buf[0] = 0xAF;
@@ -58,14 +57,15 @@ std::unique_ptr<CKwMessage> Received(unsigned char type, uint32_t clientId, uint
     msg->NetToHost();
     msg->GetAddr()->sin_family = AF_INET;
     msg->GetAddr()->sin_port = htons(915);
-    return msg;
 }
 
 TEST(MessageHandlerTest, HeartbeatGoesToItsHook)
 {
     CRecordingHandler handler;
-    auto msg = Received(0x00, 0x01020304, 0, "");
-    EXPECT_TRUE(handler.OnReceive(msg.get()));
+    CKwMessage message(true);
+    Fill(&message, 0x00, 0x01020304, 0, "");
+    CKwMessage* msg = &message;
+    EXPECT_TRUE(handler.OnReceive(msg));
     ASSERT_EQ(1u, handler.m_vecHeartbeats.size());
     EXPECT_EQ(0x01020304u, handler.m_vecHeartbeats[0]);
     EXPECT_EQ(915u, handler.m_nFromPort);
@@ -77,9 +77,11 @@ TEST(MessageHandlerTest, OtherTypesAreLeftUntouched)
     CRecordingHandler handler;
     for (unsigned char type = 1; type <= 7; ++type)
     {
-        auto msg = Received(type, 7, 0x3C, "xyz");
+        CKwMessage message(true);
+        Fill(&message, type, 7, 0x3C, "xyz");
+        CKwMessage* msg = &message;
         std::vector<char> before(msg->GetBuffer(), msg->GetBuffer() + msg->GetRecvSize());
-        EXPECT_FALSE(handler.OnReceive(msg.get())) << int(type);
+        EXPECT_FALSE(handler.OnReceive(msg)) << int(type);
         EXPECT_EQ(before, std::vector<char>(msg->GetBuffer(), msg->GetBuffer() + msg->GetRecvSize()))
             << int(type);
     }
@@ -117,8 +119,10 @@ TEST(MessageHandlerTest, JsonBodies)
     for (const Case& c : cases)
     {
         CRecordingHandler handler;
-        auto msg = Received(0x08, 1, c.bodyLen, c.body, c.capacity);
-        EXPECT_TRUE(handler.OnReceive(msg.get())) << c.name;
+        CKwMessage message(true);
+        Fill(&message, 0x08, 1, c.bodyLen, c.body, c.capacity);
+        CKwMessage* msg = &message;
+        EXPECT_TRUE(handler.OnReceive(msg)) << c.name;
         if (c.expected)
         {
             ASSERT_EQ(1u, handler.m_vecJson.size()) << c.name;
@@ -133,8 +137,10 @@ TEST(MessageHandlerTest, AHookThatThrowsDoesNotEscape)
 {
     CRecordingHandler handler;
     handler.m_bThrow = true;
-    auto msg = Received(0x08, 1, 8, "{\"a\":1}");
-    EXPECT_TRUE(handler.OnReceive(msg.get()));
+    CKwMessage message(true);
+    Fill(&message, 0x08, 1, 8, "{\"a\":1}");
+    CKwMessage* msg = &message;
+    EXPECT_TRUE(handler.OnReceive(msg));
     EXPECT_EQ(1u, handler.m_vecJson.size());
 }
 
