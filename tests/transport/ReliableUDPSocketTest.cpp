@@ -366,6 +366,22 @@ TEST_F(ReliableSocketTest, DestroyingWithMessagesPendingCallsNoHandler)
     EXPECT_EQ(0u, m_sink.Calls());
 }
 
+TEST(ReliableSocketWithoutLoop, NoTimerIsReportedAndReliableSendsStillGoOnce)
+{
+    CRecordingSink sink;
+    CScriptedUdpPeer peer;
+    testing::internal::CaptureStdout();
+    {
+        CPlainSocket sock(nullptr, &sink, 0); // no event base: no events at all
+        EXPECT_FALSE(sock.HasRetransTimer());
+        EXPECT_EQ(18, sock.SendReliableTo(Msg(3), CScriptedUdpPeer::LoopbackNet(), peer.PortNet()));
+        EXPECT_EQ(1u, sock.GetPendingCount());
+        EXPECT_TRUE(peer.Receive());
+    }
+    EXPECT_EQ("Failed to new m_pRetransTimer\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(0u, sink.Calls());
+}
+
 TEST_F(ReliableSocketTest, ReadWithNothingQueuedReturnsAtOnce)
 {
     alarm(10); // a blocking read would hang here; the alarm ends the program instead
