@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -429,6 +430,50 @@ TEST_F(ExportsTest, SecondProcessUsesTheFirstsClientUntilItIsKilled)
     ASSERT_NE(0, port);
     usleep(700000); // past the new thread's first stop poll
     EXPECT_TRUE(Served(m_pLib->Request("shared")));
+}
+
+// A record planted by another user is not trusted: the call answers empty at
+// once, sends nothing to the planted port and starts no client.
+TEST_F(ExportsTest, PlantedRecordIsRefusedAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    CScriptedHTTPServer server([](const std::string&)
+                               { return CScriptedHTTPServer::Reply(200, "Client", "APIResult;00;planted"); });
+    std::string names[] = {CSharedMemInt::GlobalName(kRecordName), CSharedMemInt::LocalName(kRecordName)};
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(90);
+        for (const std::string& name : names)
+        {
+            int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            unsigned port = server.Port();
+            unsigned char bytes[8] = {0x78,
+                                      0x56,
+                                      0x34,
+                                      0x12,
+                                      static_cast<unsigned char>(port & 0xFF),
+                                      static_cast<unsigned char>(port >> 8),
+                                      0,
+                                      0};
+            if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, 8) != 0 || pwrite(fd, bytes, 8, 0) != 8)
+                _exit(91);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    Clock::time_point start = Clock::now();
+    const char* result = m_pLib->Request("x");
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_STREQ("", result);
+    EXPECT_FALSE(Served(result));
+    EXPECT_TRUE(server.Targets().empty());
+    EXPECT_NE(std::string::npos, Log().find("is not trusted")) << Log();
 }
 
 } // namespace
