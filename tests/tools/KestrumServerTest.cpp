@@ -523,6 +523,11 @@ TEST_F(KestrumServerTest, FetchesListedHttpURLsFromTheirOriginAndRefreshesThem)
     const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("status 404"));
     EXPECT_NE(std::string::npos, log.find("ftp://x.test/"));
+
+    // A clean exit also tells a sanitizer build that no connection leaked.
+    const int status = m_pServer->StopWith(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << Log();
 }
 
 TEST_F(KestrumServerTest, BadDatagramsAreRefusedAndTheServerGoesOn)

@@ -25,6 +25,7 @@ CFetcher::CFetcher(event_base* pBase, CResponseStore* pStore, uint32_t nRefreshS
 
 CFetcher::~CFetcher()
 {
+    FreeDoneConnections();
     for (CRequest* pRequest : m_setInFlight)
     {
         // Freeing a connection drops its request without calling back.
@@ -51,8 +52,16 @@ bool CFetcher::IsFetchable(const std::string& url)
     return ok;
 }
 
+void CFetcher::FreeDoneConnections()
+{
+    for (evhttp_connection* pConn : m_vecDoneConns)
+        evhttp_connection_free(pConn);
+    m_vecDoneConns.clear();
+}
+
 void CFetcher::Update(const std::set<std::string>& listed, int64_t nowMs)
 {
+    FreeDoneConnections();
     for (auto it = m_mapEntries.begin(); it != m_mapEntries.end();)
     {
         if (listed.count(it->first) != 0 && !m_pStore->HasFileResponse(it->first))
@@ -122,7 +131,6 @@ bool CFetcher::Start(const std::string& url)
     evhttp_connection_set_timeout(pRequest->m_pConn, kTimeoutSec);
     evhttp_connection_set_retries(pRequest->m_pConn, 0);
     evhttp_connection_set_max_body_size(pRequest->m_pConn, static_cast<ev_ssize_t>(m_nMaxBody));
-    evhttp_connection_free_on_completion(pRequest->m_pConn);
     std::string hostHeader = port == 80 ? host : host + ":" + std::to_string(port);
     evkeyvalq* headers = evhttp_request_get_output_headers(pReq);
     evhttp_add_header(headers, "Host", hostHeader.c_str());
@@ -149,7 +157,8 @@ void CFetcher::OnDone(evhttp_request* pReq, void* arg)
 
 void CFetcher::Finish(CRequest* pRequest, evhttp_request* pReq)
 {
-    // The connection frees itself once this callback returns.
+    // A connection cannot be freed inside its own callback; the next update does it.
+    m_vecDoneConns.push_back(pRequest->m_pConn);
     m_setInFlight.erase(pRequest);
     const std::string url = pRequest->m_strUrl;
     delete pRequest;

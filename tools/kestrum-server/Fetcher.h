@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 class CResponseStore;
 
@@ -45,6 +46,7 @@ private:
     struct CRequest;
 
     bool Start(const std::string& url);
+    void FreeDoneConnections();
     static void OnDone(evhttp_request* pReq, void* arg);
     void Finish(CRequest* pRequest, evhttp_request* pReq);
 
@@ -55,5 +57,6 @@ private:
     std::size_t m_nMaxBody;
     std::function<void()> m_fnChanged;
     std::map<std::string, CEntry> m_mapEntries;
-    std::set<CRequest*> m_setInFlight; // owned
+    std::set<CRequest*> m_setInFlight;              // owned
+    std::vector<evhttp_connection*> m_vecDoneConns; // owned; finished, freed on the next update
 };
