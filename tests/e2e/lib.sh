@@ -20,7 +20,7 @@ e2e_cleanup() {
             tail -n 40 "$f" >&2
         done
     fi
-    rm -rf "$E2E_DIR"
+    [ -n "${KESTRUM_E2E_KEEP:-}" ] && echo "kept $E2E_DIR" >&2 || rm -rf "$E2E_DIR"
     exit $rc
 }
 trap e2e_cleanup EXIT
