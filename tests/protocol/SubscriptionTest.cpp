@@ -2,11 +2,17 @@
 // list goes out and what it holds, how pushed responses reach the store, what
 // is refused; and the JSON text that keeps URL bytes exact.
 #include "common/ScriptedServerLink.h"
+#include "platform/PlatformThread.h"
 #include "protocol/JsonText.h"
 #include "protocol/KestrumClientMsgHandler.h"
 
+#include <csignal>
+#include <event2/event.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -328,5 +334,76 @@ TEST(JsonTextTest, InvalidSequencesReadBackUnchanged)
     EXPECT_TRUE(IsValidUtf8("\xF4\x8F\xBF\xBF", 4));
     EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80", 4));
 }
+
+#ifdef KESTRUM_SERVER_PATH
+// The whole exchange in real time against the reference server, with its
+// heartbeat and the client's first waits at one second so it takes seconds.
+TEST(SubscriptionWithRealServerTest, PushedResponsesReachTheStore)
+{
+    CTestDir dir;
+    const std::string odd("http://e2e.test/\xE9\x7A\x01", 19);
+    CTestDir::Write(dir.File("responses.tsv"), "http://e2e.test/a\thello A\n" + odd + "\todd bytes\n");
+    CTestDir::Write(dir.File("marker"), "");
+    setenv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str(), 1);
+    setenv("KESTRUM_LOG_FILE", dir.File("client.log").c_str(), 1);
+    setenv("KESTRUM_SIGNIN_ADDEND", "0x11", 1);
+    ResetDebugLogSwitchForTest();
+
+    unsigned short port = 0;
+    {
+        CScriptedServer probe; // a free loopback port for the server
+        port = probe.Port();
+    }
+    ASSERT_NE(0, port);
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0)
+    {
+        const int err = open(dir.File("server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0)
+            dup2(err, 2);
+        execl(KESTRUM_SERVER_PATH, KESTRUM_SERVER_PATH, "--listen", listen.c_str(), "--heartbeat", "1",
+              "--responses", dir.File("responses.tsv").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+
+    // The first MSG_GetRand must not go out before the server listens.
+    for (int i = 0;
+         i < 250 && CTestDir::Read(dir.File("server.log")).find("listening on") == std::string::npos; ++i)
+        platform::SleepMs(20);
+
+    g_nHeartbeatInterval = 1;
+    event_base* base = event_base_new();
+    ASSERT_NE(nullptr, base);
+    {
+        CKestrumClientMsgHandler handler(base);
+        CClientReliableUDPSocket socket(base, &handler, "127.0.0.1", port);
+        handler.SetSocket(&socket);
+        handler.GetURLCache()->AddRequest("http://e2e.test/a", "1");
+        handler.GetURLCache()->AddRequest(odd, "1");
+        handler.Start();
+
+        const int64_t deadline = platform::WallClockSeconds() + 20;
+        while (platform::WallClockSeconds() < deadline &&
+               (handler.GetURLCache()->GetResponse("http://e2e.test/a").empty() ||
+                handler.GetURLCache()->GetResponse(odd).empty()))
+        {
+            const timeval slice{0, 50000};
+            event_base_loopexit(base, &slice);
+            event_base_dispatch(base);
+        }
+        EXPECT_TRUE(handler.IsOnline());
+        EXPECT_EQ("hello A", handler.GetURLCache()->GetResponse("http://e2e.test/a"))
+            << CTestDir::Read(dir.File("server.log"));
+        EXPECT_EQ("odd bytes", handler.GetURLCache()->GetResponse(odd))
+            << "the server read the URL's own bytes";
+    }
+    event_base_free(base);
+    kill(server, SIGTERM);
+    int status = 0;
+    waitpid(server, &status, 0);
+}
+#endif
 
 } // namespace
