@@ -282,7 +282,10 @@ TEST_F(ServerCoreTest, ListShapes)
         {R"({"Cmd":"URLSubReq","URLList":[{"URL":"c"},{"URL":5},"d",{"URL":""},{}]})", {"c"}},
         {R"({"Cmd":"URLSubReq","URLList":null})", {}},
         {"not json", {}},
+        {R"({"Cmd":"URLSubReq","URLList":[{"URL":"e"}]})", {"e"}},
     };
+    const std::string deep = std::string(R"({"Cmd":"URLSubReq","URLList":)") + std::string(5000, '[') +
+                             std::string(5000, ']') + "}";
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.text);
@@ -290,6 +293,8 @@ TEST_F(ServerCoreTest, ListShapes)
         m_sink.Take();
         EXPECT_EQ(c.listed, m_pCore->ListedUrls());
     }
+    Deliver(JsonMsg(id, m_wSeq++, deep), peer);
+    EXPECT_EQ(std::set<std::string>{"e"}, m_pCore->ListedUrls()) << "too deeply nested: refused, list kept";
 }
 
 TEST_F(ServerCoreTest, ResponsesAreSplitOverDatagramsAndEachDatagramIsValidJson)

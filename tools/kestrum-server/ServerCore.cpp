@@ -252,7 +252,17 @@ void CServerCore::OnJson(CSession* pSession, const wire::CWireMessage& msg)
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
+    bool parsed = false;
+    try
+    {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    }
+    catch (const std::exception&)
+    {
+        // The reader throws for nesting deeper than its limit.
+        parsed = false;
+    }
+    if (!parsed || !root.isObject())
     {
         ServerLog("refused a JSON message from client %08X: not a JSON object", pSession->m_nClientId);
         return;
