@@ -63,7 +63,11 @@ bool ListNetAdapters(std::vector<NetAdapter>& out)
         if (!it->ifa_name || !it->ifa_addr || (it->ifa_flags & IFF_LOOPBACK))
             continue;
         if (it->ifa_addr->sa_family == AF_INET)
-            withIPv4.insert(it->ifa_name);
+        {
+            // An address label such as "eth0:1" belongs to the interface "eth0".
+            const std::string label = it->ifa_name;
+            withIPv4.insert(label.substr(0, label.find(':')));
+        }
         else if (it->ifa_addr->sa_family == AF_PACKET)
         {
             const sockaddr_ll* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
