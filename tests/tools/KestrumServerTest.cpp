@@ -285,6 +285,19 @@ TEST_F(KestrumServerTest, GetRandIsAnsweredWithARandomByte)
     EXPECT_EQ(0, (*reply)[11] | (*reply)[12] | (*reply)[13]);
 }
 
+TEST_F(KestrumServerTest, RepliesComeFromTheAddressTheClientSentTo)
+{
+    WriteResponses("");
+    StartServer({"--listen", "0.0.0.0:" + std::to_string(m_nPort)});
+    // The peer sends from 127.0.0.1 to 127.0.0.2 and, like a client, takes
+    // only replies whose source is the address it sent to.
+    CPeerSocket peer(m_nPort, 0x7F000002);
+    peer.Send(Header(0x02, 0, 0, 0x0E00));
+    auto reply = peer.Receive();
+    ASSERT_TRUE(reply.has_value()) << "no reply from 127.0.0.2";
+    EXPECT_EQ(0x03, (*reply)[1]);
+}
+
 TEST_F(KestrumServerTest, SigninAnswerIsChecked)
 {
     WriteResponses("");

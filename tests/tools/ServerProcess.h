@@ -60,7 +60,8 @@ inline uint16_t Read16(const std::string& s, std::size_t at)
 class CPeerSocket
 {
 public:
-    explicit CPeerSocket(uint16_t serverPort)
+    // serverIp in host byte order; replies count only from that address and port.
+    explicit CPeerSocket(uint16_t serverPort, uint32_t serverIp = INADDR_LOOPBACK)
     {
         m_nFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
@@ -68,7 +69,7 @@ public:
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(m_nFd, reinterpret_cast<sockaddr*>(&local), sizeof local);
         m_server.sin_family = AF_INET;
-        m_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_server.sin_addr.s_addr = htonl(serverIp);
         m_server.sin_port = htons(serverPort);
     }
     ~CPeerSocket() { close(m_nFd); }
