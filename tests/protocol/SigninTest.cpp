@@ -284,4 +284,34 @@ TEST(SigninTest, ServerMessagesOfClientTypesOnlyLog)
     link.Expect(MSG_GetRand);
 }
 
+TEST(SigninTest, WithoutASocketNothingMoves)
+{
+    g_nGetRandTries = 0;
+    CUDPClientMsgHandler handler(nullptr);
+    handler.Start();
+    for (int i = 0; i < 100; ++i)
+        CEasyTimerHolder::OnTimerTick(static_cast<CEasyTimerHolder*>(&handler));
+    EXPECT_EQ(0u, g_nGetRandTries);
+    EXPECT_FALSE(handler.IsOnline());
+    Json::Value doc;
+    doc["Cmd"] = "x";
+    EXPECT_EQ(nullptr, handler.MakeJsonMessage(doc));
+}
+
+TEST(SigninTest, JsonMessagesArePrintedByDefault)
+{
+    CLink link;
+    link.H().Start();
+    link.Expect(MSG_GetRand);
+    testing::internal::CaptureStdout();
+    link.Deliver(JsonDatagram(
+        "{\"Cmd\":\"X\",\"ClientID\":\"c1\",\"URLList\":[{\"URL\":\"u1\"},{\"URL\":\"u2\"}]}", 21));
+    link.Deliver(JsonDatagram("[{\"Cmd\":\"Y\"}]", 22));
+    link.Deliver(JsonDatagram("{\"Cmd\":{\"k\":1},\"URLList\":[[1]]}", 23));
+    EXPECT_EQ("X\nc1\nu1\nu2\n\n\n\n", testing::internal::GetCapturedStdout());
+    link.Expect(MSG_Ack);
+    link.Expect(MSG_Ack);
+    link.Expect(MSG_Ack);
+}
+
 } // namespace
