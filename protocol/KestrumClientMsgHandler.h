@@ -14,7 +14,7 @@ class CKestrumClientMsgHandler : public CUDPClientMsgHandler
 {
 public:
     // Largest UDP payload of one IPv4 datagram: no "URLSubReq" goes out larger.
-    static const size_t kMaxDatagram = 65507;
+    static constexpr size_t kMaxDatagram = 65507;
 
     // The store sweeps on base; with a null base nothing expires.
     explicit CKestrumClientMsgHandler(event_base* base);
