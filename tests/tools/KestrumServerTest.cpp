@@ -9,6 +9,7 @@
 #include <json/json.h>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -331,12 +332,14 @@ TEST_F(KestrumServerTest, SigninAnswerIsChecked)
             EXPECT_EQ(kHeartbeat, Read32(*reply, 10)) << "heartbeat interval, big-endian";
         }
     }
-    // Without the time stamps, no line shows the addend in any form.
+    // Without the random parts (time stamps, client ids, ports, sequence
+    // numbers), no line shows the addend in any form.
+    const std::regex random(R"(^\S+ \S+ |client [0-9A-F]{8}|:[0-9]+|seq [0-9]+)");
     std::istringstream lines(Log());
     std::string line;
     while (std::getline(lines, line))
     {
-        const std::string text = line.substr(std::min<std::size_t>(line.size(), 24));
+        const std::string text = std::regex_replace(line, random, "");
         for (const char* form : {"5A", "5a", "90"})
             EXPECT_EQ(std::string::npos, text.find(form)) << line;
     }
