@@ -227,8 +227,9 @@ void CReliableUDPSocket::OnRetransTimer()
     }
     const bool crowded = size > kCrowdedPending;
 
+    // m_nNextScanSeq only ever holds a key of the map, or 0.
     auto it = m_mapPending.find(static_cast<unsigned short>(m_nNextScanSeq));
-    if (it == m_mapPending.end() || m_nNextScanSeq > 0xFFFF)
+    if (it == m_mapPending.end())
         it = m_mapPending.begin();
     size_t visited = 0;
     unsigned sent = 0;
