@@ -31,7 +31,7 @@ void Usage(FILE* out)
                "or the wait runs out, then prints the responses (with several URLs, each after a\n"
                "line \"==> URL <==\").\n"
                "\n"
-               "  --wait SECONDS   how long to keep asking, 0 for one round (default 90)\n"
+               "  --wait SECONDS   how long to keep asking, 0 for one round (default 150)\n"
                "  --serve          start a client in this process and keep it running for other\n"
                "                   processes until SIGINT or SIGTERM\n"
                "  --stop           stop the client that this process runs (see the manual)\n"
@@ -161,7 +161,7 @@ int main(int argc, char** argv)
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
-    long waitSec = 90;
+    long waitSec = 150;
     bool serve = false;
     bool stop = false;
     opterr = 0;
