@@ -114,6 +114,25 @@ TEST_F(SubscriptionTest, OneMessageInByteOrderThenNullWhenTheLastGoes)
     EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":null}", sent[0]);
 }
 
+TEST_F(SubscriptionTest, ExpiredURLLeavesTheNextList)
+{
+    GoOnline(30);
+    Cache().AddRequest("a", "1");
+    Cache().AddRequest("b", "2");
+    m_tNow = 1001;
+    ASSERT_EQ(1u, TickCollect(30).size());
+
+    // Caller 2 keeps asking for "b"; nobody asks for "a" again.
+    m_tNow = 1500;
+    Cache().AddRequest("b", "2");
+    m_tNow = 1601;
+    Cache().Sweep();
+    EXPECT_EQ(1u, Cache().GetURLCount()) << "only \"b\", asked for 101 s ago, is left";
+    const std::vector<std::string> sent = TickCollect(30);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"b\"}]}", sent[0]);
+}
+
 TEST_F(SubscriptionTest, SameSecondChangeWaitsAndReconnectSendsTheFullList)
 {
     GoOnline(30);
