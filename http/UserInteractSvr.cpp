@@ -73,40 +73,40 @@ CUserInteractSvr::CUserInteractSvr(event_base* base, unsigned short port, CURLCa
     evhttp_set_cb(m_pHttp.get(), "/DeleteURL", OnDeleteURL, this);
 }
 
-void CUserInteractSvr::OnRequestURL(evhttp_request* req, void* arg)
+CURLCache* CUserInteractSvr::CacheForRequest(evhttp_request* req, void* arg, std::string& url,
+                                             std::string& clientIdText)
 {
     if (arg == nullptr)
-        return;
-    CUserInteractSvr* self = static_cast<CUserInteractSvr*>(arg);
-    std::string url;
-    std::string clientIdText;
+        return nullptr;
     if (!GetURLParams(req, url, clientIdText))
-        return;
-    if (self->m_pCache == nullptr)
+        return nullptr;
+    CURLCache* cache = static_cast<CUserInteractSvr*>(arg)->m_pCache;
+    if (cache == nullptr)
     {
         DebugLog("Local API has no URL cache!\n");
         SendReply(req, kInternalErrorReply);
-        return;
     }
-    self->m_pCache->AddRequest(url, clientIdText);
-    SendReply(req, kSuccessPrefix + self->m_pCache->GetResponse(url));
+    return cache;
+}
+
+void CUserInteractSvr::OnRequestURL(evhttp_request* req, void* arg)
+{
+    std::string url;
+    std::string clientIdText;
+    CURLCache* cache = CacheForRequest(req, arg, url, clientIdText);
+    if (cache == nullptr)
+        return;
+    cache->AddRequest(url, clientIdText);
+    SendReply(req, kSuccessPrefix + cache->GetResponse(url));
 }
 
 void CUserInteractSvr::OnDeleteURL(evhttp_request* req, void* arg)
 {
-    if (arg == nullptr)
-        return;
-    CUserInteractSvr* self = static_cast<CUserInteractSvr*>(arg);
     std::string url;
     std::string clientIdText;
-    if (!GetURLParams(req, url, clientIdText))
+    CURLCache* cache = CacheForRequest(req, arg, url, clientIdText);
+    if (cache == nullptr)
         return;
-    if (self->m_pCache == nullptr)
-    {
-        DebugLog("Local API has no URL cache!\n");
-        SendReply(req, kInternalErrorReply);
-        return;
-    }
-    self->m_pCache->RemoveRequest(url, clientIdText);
+    cache->RemoveRequest(url, clientIdText);
     SendReply(req, kSuccessPrefix);
 }

@@ -23,5 +23,10 @@ public:
     static void OnDeleteURL(evhttp_request* req, void* arg);
 
 private:
+    // The common start of both paths: the cache and the two parameters, or
+    // null once the refusal has been replied.
+    static CURLCache* CacheForRequest(evhttp_request* req, void* arg, std::string& url,
+                                      std::string& clientIdText);
+
     CURLCache* m_pCache;
 };

@@ -1,6 +1,8 @@
 // A private temporary directory for one test, removed with its content at the end.
 #pragma once
 
+#include "support/DebugLog.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +32,23 @@ public:
     {
         std::ofstream out(path, std::ios::binary);
         out << text;
+    }
+
+    // Switches the debug log on for this process with marker and log file in
+    // this directory ("marker", and logName, default "client.log").
+    void PointDebugLogHere(const std::string& logName = "client.log") const
+    {
+        Write(File("marker"), "");
+        setenv("KESTRUM_DEBUG_MARKER", File("marker").c_str(), 1);
+        setenv("KESTRUM_LOG_FILE", File(logName).c_str(), 1);
+        ResetDebugLogSwitchForTest();
+    }
+    // Undoes PointDebugLogHere: the settings are dropped, the switch forgotten.
+    static void ForgetDebugLog()
+    {
+        unsetenv("KESTRUM_DEBUG_MARKER");
+        unsetenv("KESTRUM_LOG_FILE");
+        ResetDebugLogSwitchForTest();
     }
 
 private:

@@ -43,10 +43,7 @@ class EventObjectsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CTestDir::Write(m_dir.File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
-        ResetDebugLogSwitchForTest();
+        m_dir.PointDebugLogHere();
         m_pBase = event_base_new();
         ASSERT_NE(nullptr, m_pBase);
     }
@@ -54,9 +51,7 @@ protected:
     {
         if (m_pBase != nullptr)
             event_base_free(m_pBase);
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
-        ResetDebugLogSwitchForTest();
+        CTestDir::ForgetDebugLog();
     }
     // Runs the loop until something breaks it or the watchdog ends it; true
     // when it was broken (not ended by the watchdog).

@@ -17,19 +17,8 @@ namespace
 class HTTPClientTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        CTestDir::Write(m_dir.File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
-        ResetDebugLogSwitchForTest();
-    }
-    void TearDown() override
-    {
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
-        ResetDebugLogSwitchForTest();
-    }
+    void SetUp() override { m_dir.PointDebugLogHere(); }
+    void TearDown() override { CTestDir::ForgetDebugLog(); }
     std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
     static std::string Base(const CScriptedHTTPServer& server)
     {

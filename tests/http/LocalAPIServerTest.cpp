@@ -252,18 +252,13 @@ protected:
     void SetUp() override
     {
         m_bPrivateNetwork = EnterPrivateLoopbackNetwork();
-        CTestDir::Write(m_dir.File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("log").c_str(), 1);
-        ResetDebugLogSwitchForTest();
+        m_dir.PointDebugLogHere("log");
         m_pBase.reset(event_base_new());
     }
     void TearDown() override
     {
         ReleaseHeld();
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
-        ResetDebugLogSwitchForTest();
+        CTestDir::ForgetDebugLog();
     }
     void Hold(const char* address, int port)
     {

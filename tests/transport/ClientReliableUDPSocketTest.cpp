@@ -113,10 +113,7 @@ class ClientReliableUDPSocketTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CTestDir::Write(m_dir.File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
-        ResetDebugLogSwitchForTest();
+        m_dir.PointDebugLogHere();
         m_pBase = event_base_new();
         ASSERT_NE(nullptr, m_pBase);
         g_script.clear();

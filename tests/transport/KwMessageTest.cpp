@@ -286,19 +286,8 @@ TEST(ReceivedMessage, ValidityAndAckFromTheFirstTwoBytes)
 class BodyCapacityTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
-        CTestDir::Write(m_dir.File("marker"), "");
-        ResetDebugLogSwitchForTest();
-    }
-    void TearDown() override
-    {
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
-        ResetDebugLogSwitchForTest();
-    }
+    void SetUp() override { m_dir.PointDebugLogHere(); }
+    void TearDown() override { CTestDir::ForgetDebugLog(); }
     static Bytes Announcing(unsigned char type, uint32_t len)
     {
         return Bytes{0xAF,
