@@ -178,7 +178,11 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
 
     std::vector<std::string> lines = SplitLines(content);
     bool crlf = !lines.empty() && !lines[0].empty() && lines[0].back() == '\r';
-    std::string keyLine = key + "=" + value + (crlf ? "\r" : "");
+    // The reader trims the value and drops one pair of enclosing quotes: a value
+    // that has either is written inside a pair of its own, so it reads back whole.
+    const bool quote = Trim(value) != value || (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+                                                value.back() == value[0]);
+    std::string keyLine = key + "=" + (quote ? "\"" + value + "\"" : value) + (crlf ? "\r" : "");
 
     size_t sectionAt = lines.size();
     for (size_t i = 0; i < lines.size(); ++i)

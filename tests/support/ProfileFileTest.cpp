@@ -145,6 +145,19 @@ TEST_F(ProfileFileTest, RefusesNamesAndValuesThatWouldNotReadBack)
     EXPECT_EQ("[DNSNames]\nh=1\n", CTestDir::Read(Ini()));
 }
 
+// Found by fuzzing: a value with enclosing quotes or surrounding blanks was
+// written bare and read back changed ("\"q\"" as "q").
+TEST_F(ProfileFileTest, ValuesWithQuotesOrBlanksAtTheEndsReadBackWhole)
+{
+    for (const std::string value : {"\"q\"", "'q'", " padded ", "\t", "\"\"", "''", "\"a\" b \"", "\"", "x'"})
+    {
+        ASSERT_TRUE(WriteProfileString(Ini(), "DNSNames", "k", value)) << value;
+        EXPECT_EQ(value, Read("DNSNames", "k")) << value;
+    }
+    ASSERT_TRUE(WriteProfileString(Ini(), "DNSNames", "k", "plain"));
+    EXPECT_EQ("[DNSNames]\nk=plain\n", CTestDir::Read(Ini()));
+}
+
 TEST_F(ProfileFileTest, PlantedSymlinkIsNeitherFollowedNorReplaced)
 {
     std::string victim = m_dir.File("victim");
