@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of corpus/<target>/seed-*; inputs found by fuzzing sit beside them."""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def header(type_byte, client, server, seq, tail):
+    return bytes([0xAF, type_byte]) + struct.pack(">IHH", client, server, seq) + tail
+
+
+def dgram(op, payload):
+    return bytes([op]) + struct.pack(">H", len(payload)) + payload
+
+
+def ticks(n):
+    return b"".join(bytes([2, 7]) for _ in range(n // 8)) + (bytes([2, n % 8 - 1]) if n % 8 else b"")
+
+
+def json_msg(seq, doc, ack=True):
+    body = json.dumps(doc).encode() + b"\n\0"
+    return header(0x08 | (0x10 if ack else 0), 7, 1, seq, struct.pack(">I", len(body))) + body
+
+
+signin = (dgram(0, header(0x03, 0, 1, 1, b"\x10\0\0\0")) + ticks(64) +
+          dgram(0, header(0x04, 7, 1, 2, struct.pack(">I", 2))))
+resp = {"Cmd": "URLSubResp", "ClientID": 7,
+        "URLList": [{"URL": {"Address": "http://a.test/x", "Response": "hello"}}]}
+put("Datagram", "signin", signin)
+put("Datagram", "subscribe", signin + bytes([5, 15]) + b"http://a.test/x" + ticks(3) + bytes([4]) +
+    dgram(0, json_msg(3, resp)) + dgram(0, json_msg(3, resp)) + bytes([3, 15]))
+put("Datagram", "stranger", signin + bytes([5, 15]) + b"http://a.test/x" + dgram(1, json_msg(3, resp)))
+put("Datagram", "reject-heartbeat", dgram(0, header(0x05, 0, 1, 1, b"\0\0\0\0")) +
+    dgram(0, header(0x10, 7, 1, 9, b"\0\0\0\0")) + ticks(70) + bytes([3, 15]) * 12)
+put("Datagram", "long-body", dgram(0, header(0x18, 7, 1, 4, struct.pack(">I", 5000)) + b"{" * 3000))
+put("Datagram", "bad-json", signin + dgram(0, json_msg(5, [1, 2])) +
+    dgram(0, header(0x08, 7, 1, 6, struct.pack(">I", 8)) + b"[[[[[[[\0") +
+    dgram(0, json_msg(7, {"Cmd": "URLSubResp", "URLList": [{"URL": {"Address": 3}}, 5, None]})))
+put("Datagram", "interval-zero", dgram(0, header(0x03, 0, 1, 1, b"\x10\0\0\0")) + ticks(64) +
+    dgram(0, header(0x04, 7, 1, 2, struct.pack(">I", 0))) + ticks(16) + bytes([5, 1]) + b"u" + ticks(8))
+
+put("LocalApiRequest", "request", b"\0/RequestURL?url=http%3A%2F%2Fa.test%2Fx&clientid=12")
+put("LocalApiRequest", "delete", b"\0/DeleteURL?url=http%3A%2F%2Fa.test%2Fx&clientid=1")
+put("LocalApiRequest", "nul", b"\0/RequestURL?url=a%00b&clientid=1")
+put("LocalApiRequest", "noeq", b"\0/RequestURL?url&clientid=1&&=")
+put("LocalApiRequest", "other-path", b"\0/x/../RequestURL?url=%zz&clientid=%")
+put("LocalApiRequest", "raw", b"\x01GET /RequestURL?url=b&clientid=2 HTTP/1.0\r\nX: y\r\n\r\n")
+put("LocalApiRequest", "raw-post", b"\x01POST /RequestURL?url=b&clientid=2 HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde")
+put("LocalApiRequest", "raw-chunked",
+    b"\x01POST /DeleteURL HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n")
+
+put("ProfileFile", "plain", b"DNSNames\ncache.example.net\n192.0.2.1;192.0.2.2;\n\0"
+    b"[DNSNames]\ncache.example.net=192.0.2.1;\n[Other]\nk=v\n")
+put("ProfileFile", "quotes", b"s\nk\n\"q\"\n\0[S]\r\n K = 'x' \r\n;c\n[s]\nk=\"y\"\n")
+put("ProfileFile", "messy", b"[DNSNames\n=x\n[]\n[ a ]\nb\n==\n\xff\xfe[x]k=v")
+put("ProfileFile", "refused", b"a]b\nk=\nv\n\0")
+
+put("NameResolver", "resolv", b"\0# c\nnameserver 127.0.0.1:5353\n  nameserver\t[::1]:53 x\nnameserver\nsearch a\n")
+put("NameResolver", "hostini", b"\x01[DNSNames]\ncache.example.net=192.0.2.1;;192.0.2.2;x;\n")
+put("NameResolver", "answer", b"\x02" + bytes.fromhex("8180 0001 0002 0000 0000") +
+    bytes.fromhex("c00c000100010000003c0004c0000201 c00c000100010000003c0004c0000201".replace(" ", "")))
+put("NameResolver", "cname", b"\x02" + bytes.fromhex("8180 0001 0002 0000 0000".replace(" ", "")) +
+    bytes.fromhex("c00c000500010000003c000503777777c000 c00c000100010000003c0004c0000203".replace(" ", "")))
+put("NameResolver", "servfail", b"\x02" + bytes.fromhex("8182 0001 0000 0000 0000".replace(" ", "")))
