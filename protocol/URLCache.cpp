@@ -3,6 +3,10 @@
 #include "events/TimerEvent.h"
 #include "platform/PlatformThread.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <tuple>
+
 namespace
 {
 
@@ -10,26 +14,113 @@ const std::string kEmptyResponse;
 
 } // namespace
 
+const int64_t* CURLClientTimes::Find(const std::string& clientIdText) const
+{
+    if (m_strFirst.empty())
+        return nullptr;
+    if (m_strFirst == clientIdText)
+        return &m_tFirst;
+    if (m_pMore)
+        for (const auto& item : *m_pMore)
+            if (item.first == clientIdText)
+                return &item.second;
+    return nullptr;
+}
+
+int64_t CURLClientTimes::at(const std::string& clientIdText) const
+{
+    const int64_t* time = Find(clientIdText);
+    if (time == nullptr)
+        throw std::out_of_range("CURLClientTimes::at");
+    return *time;
+}
+
+void CURLClientTimes::Set(const std::string& clientIdText, int64_t now)
+{
+    if (const int64_t* time = Find(clientIdText))
+    {
+        *const_cast<int64_t*>(time) = now;
+        return;
+    }
+    if (m_strFirst.empty())
+    {
+        m_strFirst = clientIdText;
+        m_tFirst = now;
+        return;
+    }
+    if (!m_pMore)
+        m_pMore.reset(new Extra);
+    m_pMore->emplace_back(clientIdText, now);
+}
+
+// The first slot is empty: the last extra client moves into it.
+void CURLClientTimes::PromoteExtra()
+{
+    if (!m_pMore || m_pMore->empty())
+    {
+        m_strFirst.clear();
+        m_pMore.reset();
+        return;
+    }
+    m_strFirst = std::move(m_pMore->back().first);
+    m_tFirst = m_pMore->back().second;
+    m_pMore->pop_back();
+    if (m_pMore->empty())
+        m_pMore.reset();
+}
+
+void CURLClientTimes::Erase(const std::string& clientIdText)
+{
+    if (m_strFirst.empty())
+        return;
+    if (m_strFirst == clientIdText)
+    {
+        PromoteExtra();
+        return;
+    }
+    if (!m_pMore)
+        return;
+    for (auto it = m_pMore->begin(); it != m_pMore->end(); ++it)
+        if (it->first == clientIdText)
+        {
+            m_pMore->erase(it);
+            break;
+        }
+    if (m_pMore->empty())
+        m_pMore.reset();
+}
+
+void CURLClientTimes::EraseIdle(int64_t now, int64_t limit)
+{
+    if (m_pMore)
+    {
+        Extra& more = *m_pMore;
+        more.erase(std::remove_if(more.begin(), more.end(),
+                                  [&](const std::pair<std::string, int64_t>& item)
+                                  { return now - item.second > limit; }),
+                   more.end());
+        if (more.empty())
+            m_pMore.reset();
+    }
+    while (!m_strFirst.empty() && now - m_tFirst > limit)
+        PromoteExtra();
+}
+
 void CURLCacheEntry::Touch(const std::string& clientIdText, int64_t now)
 {
     if (clientIdText.empty())
         return;
-    m_mapClients[clientIdText] = now;
+    m_mapClients.Set(clientIdText, now);
 }
 
 void CURLCacheEntry::RemoveClient(const std::string& clientIdText)
 {
-    m_mapClients.erase(clientIdText);
+    m_mapClients.Erase(clientIdText);
 }
 
 void CURLCacheEntry::ExpireClients(int64_t now)
 {
-    for (auto it = m_mapClients.begin(); it != m_mapClients.end();)
-    {
-        auto current = it++;
-        if (now - current->second > CURLCache::kClientIdleLimit)
-            m_mapClients.erase(current);
-    }
+    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit);
 }
 
 CURLCache::CURLCache(event_base* base) : m_fnClock(platform::WallClockSeconds)
@@ -55,20 +146,21 @@ void CURLCache::SetClock(Clock clock)
         m_fnClock = platform::WallClockSeconds;
 }
 
-void CURLCache::AddRequest(const std::string& url, const std::string& clientIdText)
+const std::string& CURLCache::AddRequest(const std::string& url, const std::string& clientIdText)
 {
     if (url.empty() || clientIdText.empty())
-        return;
-    auto it = m_mapURLs.find(url);
-    if (it != m_mapURLs.end())
+        return GetResponse(url);
+    auto it = m_mapURLs.lower_bound(url);
+    if (it != m_mapURLs.end() && it->first == url)
     {
-        it->second->Touch(clientIdText, Now());
-        return;
+        it->second.Touch(clientIdText, Now());
+        return it->second.m_strResponse;
     }
-    std::unique_ptr<CURLCacheEntry> entry(new CURLCacheEntry);
-    entry->Touch(clientIdText, Now());
-    m_mapURLs.emplace(url, std::move(entry));
+    it = m_mapURLs.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(url),
+                                std::forward_as_tuple());
+    it->second.Touch(clientIdText, Now());
     m_tLastChange = Now();
+    return it->second.m_strResponse;
 }
 
 void CURLCache::RemoveRequest(const std::string& url, const std::string& clientIdText)
@@ -78,8 +170,8 @@ void CURLCache::RemoveRequest(const std::string& url, const std::string& clientI
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
         return;
-    it->second->RemoveClient(clientIdText);
-    if (!it->second->IsEmpty())
+    it->second.RemoveClient(clientIdText);
+    if (!it->second.IsEmpty())
         return;
     m_mapURLs.erase(it);
     m_tLastChange = Now();
@@ -92,7 +184,7 @@ const std::string& CURLCache::GetResponse(const std::string& url) const
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
         return kEmptyResponse;
-    return it->second->m_strResponse;
+    return it->second.m_strResponse;
 }
 
 void CURLCache::SetResponse(const std::string& url, const std::string& response)
@@ -102,7 +194,7 @@ void CURLCache::SetResponse(const std::string& url, const std::string& response)
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
         return;
-    it->second->m_strResponse = response;
+    it->second.m_strResponse = response;
 }
 
 unsigned CURLCache::BuildURLList(Json::Value& list)
@@ -125,8 +217,8 @@ void CURLCache::Sweep()
     for (auto it = m_mapURLs.begin(); it != m_mapURLs.end();)
     {
         auto current = it++;
-        current->second->ExpireClients(now);
-        if (current->second->IsEmpty())
+        current->second.ExpireClients(now);
+        if (current->second.IsEmpty())
         {
             m_mapURLs.erase(current);
             m_tLastChange = Now();
@@ -143,5 +235,5 @@ void CURLCache::SweepCallback(void* arg)
 const CURLCacheEntry* CURLCache::FindEntry(const std::string& url) const
 {
     auto it = m_mapURLs.find(url);
-    return it == m_mapURLs.end() ? nullptr : it->second.get();
+    return it == m_mapURLs.end() ? nullptr : &it->second;
 }

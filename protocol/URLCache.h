@@ -8,9 +8,40 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct event_base;
 class CTimerEvent;
+
+// The callers of one URL with the time of each one's last request. Kept in
+// the entry itself: nearly every URL has a single caller, which then costs no
+// allocation of its own, and a sweep reads its time without leaving the entry.
+// Further callers live in a small side vector. Ids are never empty.
+class CURLClientTimes
+{
+public:
+    size_t size() const { return m_strFirst.empty() ? 0 : 1 + (m_pMore ? m_pMore->size() : 0); }
+    bool empty() const { return m_strFirst.empty(); }
+    size_t count(const std::string& clientIdText) const { return Find(clientIdText) != nullptr ? 1 : 0; }
+    // The client's last-request time; throws std::out_of_range for an unknown client.
+    int64_t at(const std::string& clientIdText) const;
+
+    // Sets the client's time, inserting it if new.
+    void Set(const std::string& clientIdText, int64_t now);
+    void Erase(const std::string& clientIdText);
+    // Forgets every client whose time is more than limit seconds before now.
+    void EraseIdle(int64_t now, int64_t limit);
+
+private:
+    using Extra = std::vector<std::pair<std::string, int64_t>>;
+    const int64_t* Find(const std::string& clientIdText) const;
+    void PromoteExtra();
+
+    std::string m_strFirst;
+    int64_t m_tFirst = 0;
+    std::unique_ptr<Extra> m_pMore; // null while there is at most one client
+};
 
 // One wanted URL: the callers that want it, with the time of each one's last
 // request, and the response text the server last pushed. Used by CURLCache only.
@@ -25,7 +56,7 @@ public:
     void ExpireClients(int64_t now);
     bool IsEmpty() const { return m_mapClients.empty(); }
 
-    std::map<std::string, int64_t> m_mapClients;
+    CURLClientTimes m_mapClients;
     std::string m_strResponse;
 };
 
@@ -49,7 +80,8 @@ public:
     CURLCache& operator=(const CURLCache&) = delete;
 
     // Registers the client's interest in the URL; a new URL enters pending and stamps a change.
-    void AddRequest(const std::string& url, const std::string& clientIdText);
+    // Returns what GetResponse(url) returns now, from the same look-up.
+    const std::string& AddRequest(const std::string& url, const std::string& clientIdText);
     // Withdraws the client's interest; the URL goes (and a change is stamped) with its last client.
     void RemoveRequest(const std::string& url, const std::string& clientIdText);
     // The stored response, or a shared empty text. Valid until the next change of the store.
@@ -82,7 +114,7 @@ private:
 
     Clock m_fnClock;
     std::unique_ptr<CTimerEvent> m_pSweepTimer;
-    std::map<std::string, std::unique_ptr<CURLCacheEntry>> m_mapURLs;
+    std::map<std::string, CURLCacheEntry> m_mapURLs;
     int64_t m_tLastChange = 0;
     int64_t m_tLastListed = 0;
 };
