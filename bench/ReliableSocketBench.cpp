@@ -1,5 +1,6 @@
 // Costs of the reliable socket on loopback: one datagram received,
-// acknowledged and delivered; one retransmission tick with 4000 pending.
+// acknowledged and delivered, against a plain recvfrom and sendto loop as the
+// floor; one retransmission tick with 4000 pending.
 #include "common/ScriptedUdpPeer.h"
 #include "transport/KwTxMessage.h"
 #include "transport/MessageSink.h"
@@ -82,6 +83,55 @@ void BM_ReceiveAckDeliver(benchmark::State& state)
     event_base_free(base);
 }
 BENCHMARK(BM_ReceiveAckDeliver)->UseManualTime();
+
+// The floor of BM_ReceiveAckDeliver: the same datagrams taken with a plain
+// recvfrom and answered with a plain 10-byte sendto, nothing else.
+void BM_PlainRecvSendFloor(benchmark::State& state)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    const uint16_t port = LocalPortOf(fd);
+    CScriptedUdpPeer peer;
+    const std::string body(60, 'b');
+    const int batch = 16;
+    uint16_t seq = 0;
+    uint64_t received = 0;
+    uint64_t sent = 0;
+    unsigned char buf[65536];
+    const unsigned char ack[10] = {0xAF, 0x02};
+    for (auto _ : state)
+    {
+        sent += batch;
+        for (int i = 0; i < batch; ++i)
+            peer.SendTo(port, KwDatagram(0x18, 1, 1, seq++, static_cast<uint32_t>(body.size()), body));
+        WaitReadable(fd, 1000);
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < batch; ++i)
+        {
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof(from);
+            if (recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen) >
+                0)
+            {
+                ++received;
+                sendto(fd, ack, sizeof(ack), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            }
+        }
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count() / batch);
+        peer.DrainQueued();
+    }
+    while (received < sent && WaitReadable(fd, 200))
+        if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+            ++received;
+    if (received != sent)
+        state.SkipWithError("not every datagram arrived");
+    close(fd);
+}
+BENCHMARK(BM_PlainRecvSendFloor)->UseManualTime();
 
 // One tick over 4000 pending messages. Arg 0: a tick in which nothing is
 // due (the scan alone); arg 1: ticks in steady retransmission, each making

@@ -1,0 +1,143 @@
+#include "BenchCommon.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::string AnchorBody()
+{
+    return "APIResult;00;" + BenchResponse(0);
+}
+
+std::string BenchResponse(unsigned i)
+{
+    std::string text = "response " + std::to_string(i) + " ";
+    text.resize(200, 'r');
+    return text;
+}
+
+std::string BenchURL(unsigned i)
+{
+    return "http://example.com/bench/page" + std::to_string(i);
+}
+
+std::string BenchURLEncoded(unsigned i)
+{
+    return "http%3A%2F%2Fexample.com%2Fbench%2Fpage" + std::to_string(i);
+}
+
+namespace
+{
+
+void OnBareRequest(evhttp_request* req, void* arg)
+{
+    evbuffer* body = static_cast<evbuffer*>(arg);
+    evbuffer* out = evbuffer_new();
+    evbuffer_add_buffer_reference(out, body);
+    evhttp_send_reply(req, 200, "OK", out);
+    evbuffer_free(out);
+}
+
+struct CBareExchange
+{
+    event_base* base;
+    long length;
+};
+
+void OnBareResponse(evhttp_request* req, void* arg)
+{
+    CBareExchange* exchange = static_cast<CBareExchange*>(arg);
+    if (req != nullptr && evhttp_request_get_response_code(req) == 200)
+        exchange->length = static_cast<long>(evbuffer_get_length(evhttp_request_get_input_buffer(req)));
+    event_base_loopbreak(exchange->base);
+}
+
+} // namespace
+
+void RunBareServer(uint16_t port, void (*ready)(uint16_t))
+{
+    event_base* base = event_base_new();
+    evhttp* http = evhttp_new(base);
+    if (evhttp_bind_socket(http, "127.0.0.1", port) != 0)
+    {
+        std::fprintf(stderr, "bare server: cannot bind port %u\n", port);
+        std::exit(1);
+    }
+    const std::string text = AnchorBody();
+    evbuffer* body = evbuffer_new();
+    evbuffer_add(body, text.data(), text.size());
+    evhttp_set_gencb(http, OnBareRequest, body);
+    if (ready != nullptr)
+        ready(port);
+    event_base_dispatch(base);
+}
+
+long BareOneShotGet(uint16_t port, const char* target)
+{
+    event_base* base = event_base_new();
+    CBareExchange exchange{base, -1};
+    evhttp_connection* conn = evhttp_connection_base_new(base, nullptr, "127.0.0.1", port);
+    evhttp_request* req = evhttp_request_new(OnBareResponse, &exchange);
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Host", "127.0.0.1");
+    evhttp_make_request(conn, req, EVHTTP_REQ_GET, target);
+    event_base_dispatch(base);
+    evhttp_connection_free(conn);
+    event_base_free(base);
+    return exchange.length;
+}
+
+long RawOneShotGet(uint16_t port, const char* target)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    long result = -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+    {
+        char request[2048];
+        int n = std::snprintf(request, sizeof(request), "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
+        if (n > 0 && write(fd, request, static_cast<size_t>(n)) == n)
+        {
+            char reply[4096];
+            size_t have = 0;
+            long want = -1;
+            size_t headerEnd = 0;
+            for (;;)
+            {
+                ssize_t got = read(fd, reply + have, sizeof(reply) - 1 - have);
+                if (got <= 0)
+                    break;
+                have += static_cast<size_t>(got);
+                reply[have] = '\0';
+                if (want < 0)
+                {
+                    const char* end = std::strstr(reply, "\r\n\r\n");
+                    if (end == nullptr)
+                        continue;
+                    headerEnd = static_cast<size_t>(end - reply) + 4;
+                    const char* cl = strcasestr(reply, "Content-Length:");
+                    want = cl != nullptr ? std::atol(cl + 15) : 0;
+                }
+                if (have - headerEnd >= static_cast<size_t>(want))
+                {
+                    result = want;
+                    break;
+                }
+            }
+        }
+    }
+    close(fd);
+    return result;
+}

@@ -1,0 +1,26 @@
+// Shared pieces of the benchmark programs: the fixed body of the anchors, the
+// URLs of the cache, and the one-shot clients (libevent and raw sockets).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The body every anchor server answers: the length of the local API's reply
+// to a hit ("APIResult;00;" and a 200-byte response).
+std::string AnchorBody();
+// The 200-byte response stored for URL number i.
+std::string BenchResponse(unsigned i);
+// URL number i of the benchmark set, and its percent-encoded form.
+std::string BenchURL(unsigned i);
+std::string BenchURLEncoded(unsigned i);
+
+// Serves the fixed body on 127.0.0.1:port with a bare libevent evhttp server,
+// on the calling thread, until the process ends. Calls ready(port) once bound.
+void RunBareServer(uint16_t port, void (*ready)(uint16_t));
+
+// One GET on a new event base and a new connection, everything freed after;
+// returns the body length (or -1).
+long BareOneShotGet(uint16_t port, const char* target);
+// The same exchange on raw blocking sockets: connect, write, read the reply up
+// to its announced length, close. Returns the body length (or -1).
+long RawOneShotGet(uint16_t port, const char* target);

@@ -1,0 +1,171 @@
+// The URL cache store at 1,000,000 URLs: AddRequest and GetResponse per
+// operation, memory per URL beyond its text and response, and how long one
+// Sweep holds the loop.
+#include "BenchCommon.h"
+#include "protocol/URLCache.h"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdint>
+#include <malloc.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const unsigned kCount = 1000000;
+
+const std::vector<std::string>& URLs()
+{
+    static const std::vector<std::string> urls = []
+    {
+        std::vector<std::string> v;
+        v.reserve(kCount);
+        for (unsigned i = 0; i < kCount; ++i)
+            v.push_back(BenchURL(i));
+        return v;
+    }();
+    return urls;
+}
+
+// A store of kCount URLs, one client each, with 200-byte responses; the
+// clock is the variable now.
+struct CFilledStore
+{
+    int64_t now = 1000000;
+    CURLCache cache{nullptr};
+
+    CFilledStore()
+    {
+        cache.SetClock([this] { return now; });
+        const std::string response = BenchResponse(0);
+        for (const std::string& url : URLs())
+        {
+            cache.AddRequest(url, "4242");
+            cache.SetResponse(url, response);
+        }
+    }
+};
+
+CFilledStore& Shared()
+{
+    static CFilledStore store;
+    return store;
+}
+
+// Visits the URLs in a scattered order, as a host with many URLs would.
+inline unsigned Scatter(uint64_t i)
+{
+    return static_cast<unsigned>((i * 2654435761u) % kCount);
+}
+
+void BM_AddRequestHit(benchmark::State& state)
+{
+    CFilledStore& store = Shared();
+    const auto& urls = URLs();
+    uint64_t i = 0;
+    for (auto _ : state)
+        store.cache.AddRequest(urls[Scatter(i++)], "4242");
+}
+BENCHMARK(BM_AddRequestHit);
+
+void BM_AddRequestNewURL(benchmark::State& state)
+{
+    CFilledStore& store = Shared();
+    std::vector<std::string> fresh;
+    for (unsigned i = 0; i < 100000; ++i)
+        fresh.push_back("http://example.net/new/" + std::to_string(i));
+    size_t next = 0;
+    for (auto _ : state)
+    {
+        if (next == fresh.size())
+        {
+            state.PauseTiming();
+            for (const std::string& url : fresh)
+                store.cache.RemoveRequest(url, "4242");
+            next = 0;
+            state.ResumeTiming();
+        }
+        store.cache.AddRequest(fresh[next++], "4242");
+    }
+    for (size_t k = 0; k < next; ++k)
+        store.cache.RemoveRequest(fresh[k], "4242");
+}
+BENCHMARK(BM_AddRequestNewURL);
+
+void BM_GetResponse(benchmark::State& state)
+{
+    CFilledStore& store = Shared();
+    const auto& urls = URLs();
+    uint64_t i = 0;
+    size_t total = 0;
+    for (auto _ : state)
+        total += store.cache.GetResponse(urls[Scatter(i++)]).size();
+    benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_GetResponse);
+
+// Heap bytes per URL beyond the bytes of its text and its response.
+void BM_MemoryPerURL(benchmark::State& state)
+{
+    const auto& urls = URLs();
+    const std::string response = BenchResponse(0);
+    double overhead = 0;
+    for (auto _ : state)
+    {
+        malloc_trim(0);
+        const size_t before = mallinfo2().uordblks;
+        {
+            auto cache = std::make_unique<CURLCache>(nullptr);
+            size_t payload = 0;
+            for (const std::string& url : urls)
+            {
+                cache->AddRequest(url, "4242");
+                cache->SetResponse(url, response);
+                payload += url.size() + response.size();
+            }
+            const size_t after = mallinfo2().uordblks;
+            overhead = (static_cast<double>(after - before) - static_cast<double>(payload)) / kCount;
+            state.PauseTiming();
+            cache.reset();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["bytes_per_url"] = overhead;
+}
+BENCHMARK(BM_MemoryPerURL)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One sweep over the full store. Arg 0: every client is fresh, nothing goes
+// (the sweep of a busy store); arg 1: every URL has expired and goes.
+void BM_Sweep(benchmark::State& state)
+{
+    const bool expireAll = state.range(0) != 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::unique_ptr<CFilledStore> own;
+        CFilledStore* store = &Shared();
+        if (expireAll)
+        {
+            own.reset(new CFilledStore);
+            store = own.get();
+            store->now += CURLCache::kClientIdleLimit + 1;
+        }
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        store->cache.Sweep();
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.PauseTiming();
+        own.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Sweep)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sweep)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
