@@ -133,7 +133,9 @@ void BM_MemoryPerURL(benchmark::State& state)
             state.ResumeTiming();
         }
     }
-    state.counters["bytes_per_url"] = overhead;
+    // A label rather than a counter, so that the CSV report of the whole
+    // program stays well-formed: "<bytes> bytes per URL".
+    state.SetLabel(std::to_string(overhead) + " bytes per URL");
 }
 BENCHMARK(BM_MemoryPerURL)->Iterations(1)->Unit(benchmark::kMillisecond);
 
