@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -21,16 +22,17 @@ std::unique_ptr<CKwTxMessage> BuildURLSubReq(CURLCache& cache)
     static const std::string kFrame = "{\"Cmd\":\"URLSubReq\",\"URLList\":[]}";
     const size_t limit = CKestrumClientMsgHandler::kMaxDatagram - KW_HEADER_SIZE - 2;
     size_t length = kFrame.size();
-    for (Json::ArrayIndex fit = 0; fit < list.size(); ++fit)
+    Json::ArrayIndex fit = 0;
+    for (auto it = list.begin(), end = list.end(); it != end; ++it, ++fit)
     {
-        const size_t element = CompactJsonLength(list[fit]) + (fit > 0 ? 1 : 0);
+        const size_t element = CompactJsonLength(*it) + (fit > 0 ? 1 : 0);
         if (length + element > limit)
             break;
         length += element;
     }
     Json::Value request;
     request["Cmd"] = "URLSubReq";
-    request["URLList"] = list;
+    request["URLList"] = std::move(list);
     const std::string text = WriteCompactJson(request);
     const unsigned bodyLen = static_cast<unsigned>(text.size() + 1);
     auto msg = std::make_unique<CKwTxMessage>(MSG_Json, 1, 1, 1, bodyLen, text.c_str());

@@ -47,8 +47,28 @@ std::string QuoteValid(const char* text, size_t len)
     return writer.write(Json::Value(text, text + len));
 }
 
+// Printable ASCII other than the quote and the backslash: the writer copies
+// such a string between its quotes unchanged.
+bool NeedsNoEscape(const char* text, size_t len)
+{
+    for (size_t i = 0; i < len; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 void AppendQuoted(std::string& out, const char* text, size_t len)
 {
+    if (NeedsNoEscape(text, len))
+    {
+        out += '"';
+        out.append(text, len);
+        out += '"';
+        return;
+    }
     if (IsValidUtf8(text, len))
     {
         out += QuoteValid(text, len);
@@ -99,28 +119,42 @@ void AppendValue(std::string& out, const Json::Value& value)
     }
     case Json::arrayValue:
     {
+        // Walked with an iterator: indexing looks each element up afresh.
+        // An index the array holds no element for is written as null.
         out += '[';
         const Json::ArrayIndex size = value.size();
-        for (Json::ArrayIndex i = 0; i < size; ++i)
+        Json::ArrayIndex i = 0;
+        for (auto it = value.begin(), end = value.end(); it != end; ++it, ++i)
         {
+            for (; i < it.index(); ++i)
+                out += i > 0 ? ",null" : "null";
             if (i > 0)
                 out += ',';
-            AppendValue(out, value[i]);
+            AppendValue(out, *it);
         }
+        for (; i < size; ++i)
+            out += i > 0 ? ",null" : "null";
         out += ']';
         break;
     }
     case Json::objectValue:
     {
+        // Members in the writer's order: the object's own (byte) order.
         out += '{';
-        const Json::Value::Members names = value.getMemberNames();
-        for (size_t i = 0; i < names.size(); ++i)
+        bool first = true;
+        for (auto it = value.begin(), end = value.end(); it != end; ++it)
         {
-            if (i > 0)
+            if (!first)
                 out += ',';
-            AppendQuoted(out, names[i].data(), names[i].size());
+            first = false;
+            const char* nameEnd = nullptr;
+            const char* name = it.memberName(&nameEnd);
+            if (name != nullptr)
+                AppendQuoted(out, name, static_cast<size_t>(nameEnd - name));
+            else
+                AppendQuoted(out, "", 0);
             out += ':';
-            AppendValue(out, value[names[i]]);
+            AppendValue(out, *it);
         }
         out += '}';
         break;

@@ -90,9 +90,9 @@ void CKestrumClientMsgHandler::SendURLList()
     const size_t limit = kMaxDatagram - KW_HEADER_SIZE - 2; // text without the line feed and the zero
     size_t length = kFrame.size();
     Json::ArrayIndex fit = 0;
-    for (; fit < list.size(); ++fit)
+    for (auto it = list.begin(), end = list.end(); it != end; ++it, ++fit)
     {
-        const size_t element = CompactJsonLength(list[fit]) + (fit > 0 ? 1 : 0);
+        const size_t element = CompactJsonLength(*it) + (fit > 0 ? 1 : 0);
         if (length + element > limit)
             break;
         length += element;
@@ -102,14 +102,14 @@ void CKestrumClientMsgHandler::SendURLList()
         Json::Value kept;
         for (Json::ArrayIndex i = 0; i < fit; ++i)
             kept.append(list[i]);
-        list = kept; // null when not even the first URL fits
+        list = std::move(kept); // null when not even the first URL fits
         DebugLog("URLSubReq: %u of %u URLs left out: the list does not fit in one datagram of %u bytes\n",
                  count - fit, count, static_cast<unsigned>(kMaxDatagram));
     }
 
     Json::Value request;
     request["Cmd"] = "URLSubReq";
-    request["URLList"] = list;
+    request["URLList"] = std::move(list);
     std::unique_ptr<CKwTxMessage> msg = MakeJsonMessage(request);
     if (msg && msg->GetSendLen() > kMaxDatagram)
     {

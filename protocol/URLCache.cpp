@@ -204,7 +204,7 @@ unsigned CURLCache::BuildURLList(Json::Value& list)
     {
         Json::Value one(Json::objectValue);
         one["URL"] = Json::Value(item.first);
-        list.append(one);
+        list.append(std::move(one));
         ++count;
     }
     m_tLastListed = Now();
