@@ -7,6 +7,7 @@
 #include "api/SharedMemInt.h"
 #include "http/HTTPClient.h"
 #include "http/URLEncode.h"
+#include "platform/PlatformSharedMem.h"
 #include "platform/PlatformThread.h"
 #include "platform/PlatformThreadKey.h"
 #include "support/DebugLog.h"
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -33,6 +36,23 @@ const unsigned kPortCheckPauseMs = 100;
 // the library), and how many of them exist.
 platform::ThreadKey g_dwResultSlot = platform::kInvalidThreadKey;
 std::atomic<int> g_nLiveResults{0};
+
+// The listen-port record that the last full look-up opened, shared by every
+// host thread: opening and mapping the record for each call cost about as much
+// as the rest of the call's own work. Held in a holder that is never destroyed,
+// so a host thread still calling while the process exits finds it intact; each
+// caller keeps its own reference while it reads.
+struct CRecordCache
+{
+    std::mutex lock;
+    std::shared_ptr<CSharedMemInt> record;
+};
+
+CRecordCache& RecordCache()
+{
+    static CRecordCache* cache = new CRecordCache;
+    return *cache;
+}
 
 // Runs on a host thread as it ends, with that thread's result text.
 void ReleaseResultText(void* value)
@@ -67,14 +87,57 @@ __attribute__((destructor)) void OnProcessDetach()
         platform::DeleteThreadKey(g_dwResultSlot);
         g_dwResultSlot = platform::kInvalidThreadKey;
     }
+    // The cached record goes with the library; a caller still reading keeps
+    // its own reference until it is done.
+    {
+        std::lock_guard<std::mutex> guard(RecordCache().lock);
+        RecordCache().record.reset();
+    }
     DebugLog("\n\nDLL_PROCESS_DETACH   %d\n\n", g_nLiveResults.load());
+}
+
+// The cached record's live port, when a full look-up would open that same
+// record now: its name is still the one the look-up picks first (the
+// machine-wide name; the per-user one only while no machine-wide section
+// exists), the name still leads to the same trusted section, and a live
+// publisher holds the value. 0 otherwise.
+uint16_t CachedListenPort()
+{
+    std::shared_ptr<CSharedMemInt> record;
+    {
+        std::lock_guard<std::mutex> guard(RecordCache().lock);
+        record = RecordCache().record;
+    }
+    if (!record)
+        return 0;
+    const std::string global = CSharedMemInt::GlobalName(kListenPortRecordName);
+    const std::string& name = record->GetObjectName();
+    if (name != global)
+    {
+        platform::ShmInfo info;
+        if (name != CSharedMemInt::LocalName(kListenPortRecordName) ||
+            platform::ShmGetInfoByName(global.c_str(), &info))
+            return 0;
+    }
+    if (!record->IsStillNamed())
+        return 0;
+    return static_cast<uint16_t>(record->Read());
 }
 
 // The published port of the local API, or 0 (after starting the client
 // thread when five checks 100 ms apart found none).
 uint16_t FindListenPort()
 {
-    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
+    if (uint16_t port = CachedListenPort())
+        return port;
+    std::shared_ptr<CSharedMemInt> opened =
+        std::make_shared<CSharedMemInt>(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
+    if (opened->IsOpen())
+    {
+        std::lock_guard<std::mutex> guard(RecordCache().lock);
+        RecordCache().record = opened;
+    }
+    CSharedMemInt& record = *opened;
     for (int i = 0; i < kPortChecks; ++i)
     {
         if (record.DiffersFrom(0))

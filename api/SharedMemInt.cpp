@@ -223,7 +223,20 @@ bool CSharedMemInt::MapAndCheck(const std::string& objectName, int fd, bool bWri
         return false;
     }
     m_strObjectName = objectName;
+    m_nDevice = info.nDevice;
+    m_nInode = info.nInode;
     return true;
+}
+
+bool CSharedMemInt::IsStillNamed() const
+{
+    if (m_pValue == nullptr)
+        return false;
+    platform::ShmInfo info;
+    if (!platform::ShmGetInfoByName(m_strObjectName.c_str(), &info))
+        return false;
+    return info.nDevice == m_nDevice && info.nInode == m_nInode && IsTrusted(info) &&
+           info.nSize >= static_cast<int64_t>(kSectionSize);
 }
 
 bool CSharedMemInt::IsPublishedByOther() const

@@ -45,6 +45,10 @@ public:
     bool IsOpen() const { return m_pValue != nullptr; }
     bool IsWritable() const { return m_bWritable; }
 
+    // Whether the name still leads to the section this object holds, and that
+    // section would still be trusted: what opening the name afresh would find.
+    bool IsStillNamed() const;
+
     // The object name in effect (empty when not open), for diagnostics.
     const std::string& GetObjectName() const { return m_strObjectName; }
 
@@ -71,4 +75,6 @@ private:
     bool m_bWritable;            // mapped for writing
     bool m_bPublisher;           // this object holds the publisher lock on the value
     std::string m_strObjectName; // the name that was opened
+    uint64_t m_nDevice = 0;      // with m_nInode: the section that was opened
+    uint64_t m_nInode = 0;
 };

@@ -32,8 +32,13 @@ struct ShmInfo
     uint32_t nOwner;
     unsigned nMode;
     int64_t nSize;
+    uint64_t nDevice; // with nInode: which section this is
+    uint64_t nInode;
 };
 bool ShmGetInfo(int fd, ShmInfo* pInfo);
+// The same for the section a name leads to now, without opening it; false
+// when there is no such section.
+bool ShmGetInfoByName(const char* name, ShmInfo* pInfo);
 
 // Grows or shrinks an open section to size bytes. False on failure.
 bool ShmResize(int fd, size_t size);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,15 +37,41 @@ bool ShmUnlink(const char* name)
     return name != nullptr && shm_unlink(name) == 0;
 }
 
-bool ShmGetInfo(int fd, ShmInfo* pInfo)
+namespace
 {
-    struct stat st;
-    if (pInfo == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+
+bool FillInfo(const struct stat& st, ShmInfo* pInfo)
+{
+    if (!S_ISREG(st.st_mode))
         return false;
     pInfo->nOwner = static_cast<uint32_t>(st.st_uid);
     pInfo->nMode = static_cast<unsigned>(st.st_mode & 07777);
     pInfo->nSize = static_cast<int64_t>(st.st_size);
+    pInfo->nDevice = static_cast<uint64_t>(st.st_dev);
+    pInfo->nInode = static_cast<uint64_t>(st.st_ino);
     return true;
+}
+
+} // namespace
+
+bool ShmGetInfo(int fd, ShmInfo* pInfo)
+{
+    struct stat st;
+    if (pInfo == nullptr || fstat(fd, &st) != 0)
+        return false;
+    return FillInfo(st, pInfo);
+}
+
+bool ShmGetInfoByName(const char* name, ShmInfo* pInfo)
+{
+    // glibc keeps named sections as files in /dev/shm; the name has no other "/".
+    if (pInfo == nullptr || name == nullptr || name[0] != '/' || std::strchr(name + 1, '/') != nullptr)
+        return false;
+    std::string path = std::string("/dev/shm") + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    return FillInfo(st, pInfo);
 }
 
 bool ShmResize(int fd, size_t size)

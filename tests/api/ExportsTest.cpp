@@ -267,6 +267,30 @@ TEST_F(ExportsTest, RequestFormAndReplyPrefix)
     EXPECT_EQ(server.Port(), ReadPort()); // no client was started
 }
 
+TEST_F(ExportsTest, RecordRecreatedUnderItsNameIsFollowed)
+{
+    CScriptedHTTPServer first([](const std::string&)
+                              { return CScriptedHTTPServer::Reply(200, "Client", "APIResult;00;first"); });
+    CScriptedHTTPServer second([](const std::string&)
+                               { return CScriptedHTTPServer::Reply(200, "Client", "APIResult;00;second"); });
+    {
+        CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kRecordName, false);
+        ASSERT_TRUE(record.Write(first.Port()));
+        EXPECT_STREQ("first", m_pLib->Request("u"));
+        EXPECT_STREQ("first", m_pLib->Request("u"));
+        ASSERT_FALSE(record.GetObjectName().empty());
+        // The section goes while its publisher still holds it; a new one takes the name.
+        shm_unlink(record.GetObjectName().c_str());
+        CSharedMemInt replacement(SMS_GLOBAL_OR_LOCAL, kRecordName, false);
+        ASSERT_TRUE(replacement.Write(second.Port()));
+        EXPECT_STREQ("second", m_pLib->Request("u"));
+    }
+    // A withdrawn port is not asked again, from a cached record or otherwise.
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kRecordName, false);
+    ASSERT_TRUE(record.Write(first.Port()));
+    EXPECT_STREQ("first", m_pLib->Request("u"));
+}
+
 TEST_F(ExportsTest, ManyThreadsGetTheirOwnAnswers)
 {
     CScriptedHTTPServer server(
