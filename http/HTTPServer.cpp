@@ -2,6 +2,7 @@
 
 #include "support/DebugLog.h"
 
+#include <cstring>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
@@ -21,6 +22,21 @@ void SendReply(evhttp_request* req, const std::string& text)
     if (body == nullptr)
         return;
     if (evbuffer_add(body, text.data(), text.size()) != 0)
+        DebugLog("Call evbuffer_add failed!\n");
+    else
+        evhttp_send_reply(req, 200, "Client", body);
+    evbuffer_free(body);
+}
+
+void SendReply(evhttp_request* req, const char* prefix, const std::string& text)
+{
+    if (req == nullptr)
+        return;
+    evbuffer* body = evbuffer_new();
+    if (body == nullptr)
+        return;
+    if (evbuffer_add(body, prefix, std::strlen(prefix)) != 0 ||
+        evbuffer_add(body, text.data(), text.size()) != 0)
         DebugLog("Call evbuffer_add failed!\n");
     else
         evhttp_send_reply(req, 200, "Client", body);

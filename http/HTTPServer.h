@@ -12,6 +12,8 @@ struct evhttp_request;
 // Answers the request with status 200 "Client" and the text as body. Does nothing
 // for a null request; sends nothing when the body buffer cannot be made or filled.
 void SendReply(evhttp_request* req, const std::string& text);
+// The same with the body made of a prefix and a text, without joining them first.
+void SendReply(evhttp_request* req, const char* prefix, const std::string& text);
 
 class CHTTPServer
 {

@@ -23,8 +23,8 @@ bool QueryHasEscapedNul(const char* uri)
     if (query == nullptr)
         return false;
     const char* end = std::strchr(query, '#');
-    const std::string text = end != nullptr ? std::string(query, end) : std::string(query);
-    return text.find("%00") != std::string::npos;
+    const char* found = std::strstr(query, "%00");
+    return found != nullptr && (end == nullptr || found + 3 <= end);
 }
 
 } // namespace
@@ -96,8 +96,7 @@ void CUserInteractSvr::OnRequestURL(evhttp_request* req, void* arg)
     CURLCache* cache = CacheForRequest(req, arg, url, clientIdText);
     if (cache == nullptr)
         return;
-    cache->AddRequest(url, clientIdText);
-    SendReply(req, kSuccessPrefix + cache->GetResponse(url));
+    SendReply(req, kSuccessPrefix, cache->AddRequest(url, clientIdText));
 }
 
 void CUserInteractSvr::OnDeleteURL(evhttp_request* req, void* arg)
