@@ -123,7 +123,7 @@ void CURLCacheEntry::ExpireClients(int64_t now)
     m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit);
 }
 
-CURLCache::CURLCache(event_base* base) : m_fnClock(platform::WallClockSeconds)
+CURLCache::CURLCache(event_base* base) : m_fnClock(platform::WallClockSeconds), m_pBase(base)
 {
     if (base == nullptr)
         return;
@@ -135,6 +135,8 @@ CURLCache::~CURLCache()
 {
     // The timer goes first so that no sweep can run over a half-destroyed map.
     m_pSweepTimer.reset();
+    m_pSweepResume.reset();
+    m_pSweepSpent.reset();
     m_mapURLs.clear();
 }
 
@@ -224,12 +226,63 @@ void CURLCache::Sweep()
             m_tLastChange = Now();
         }
     }
+    // A round of slices under way has nothing left to do.
+    m_bSweeping = false;
+    m_strSweepNext.clear();
+}
+
+bool CURLCache::SweepSlice(size_t maxEntries)
+{
+    if (!m_bSweeping)
+    {
+        m_bSweeping = true;
+        m_tSweepNow = Now();
+        m_strSweepNext.clear(); // URLs are never empty: the round starts at the first
+    }
+    auto it = m_mapURLs.lower_bound(m_strSweepNext);
+    for (size_t visited = 0; it != m_mapURLs.end() && visited < maxEntries; ++visited)
+    {
+        auto current = it++;
+        current->second.ExpireClients(m_tSweepNow);
+        if (current->second.IsEmpty())
+        {
+            m_mapURLs.erase(current);
+            m_tLastChange = Now();
+        }
+    }
+    if (it == m_mapURLs.end())
+    {
+        m_bSweeping = false;
+        m_strSweepNext.clear();
+        return true;
+    }
+    m_strSweepNext = it->first;
+    if (m_pBase != nullptr && !m_pSweepResume)
+    {
+        const timeval next = {0, 0};
+        m_pSweepResume.reset(new CTimerEvent(m_pBase, &next, SweepResumeCallback, this, false));
+    }
+    return false;
 }
 
 void CURLCache::SweepCallback(void* arg)
 {
-    if (arg != nullptr)
-        static_cast<CURLCache*>(arg)->Sweep();
+    if (arg == nullptr)
+        return;
+    CURLCache* self = static_cast<CURLCache*>(arg);
+    // A round still under way goes on by itself.
+    if (!self->m_bSweeping)
+        self->SweepSlice();
+}
+
+void CURLCache::SweepResumeCallback(void* arg)
+{
+    if (arg == nullptr)
+        return;
+    CURLCache* self = static_cast<CURLCache*>(arg);
+    self->m_pSweepSpent = std::move(self->m_pSweepResume);
+    if (self->m_bSweeping)
+        self->SweepSlice();
 }
 
 const CURLCacheEntry* CURLCache::FindEntry(const std::string& url) const

@@ -70,6 +70,10 @@ public:
     static constexpr int64_t kClientIdleLimit = 600;
     // Seconds between two sweeps.
     static constexpr long kSweepPeriod = 120;
+    // URLs one turn of the loop visits during the timer's sweep: a larger
+    // store is swept in slices, each continued on the next turn of the loop,
+    // so that requests are served in between.
+    static constexpr size_t kSweepSlice = 65536;
 
     // With a base, a persistent 120-second sweep timer is added on it; without
     // one nothing ever expires.
@@ -96,6 +100,13 @@ public:
     void ResetListed() { m_tLastListed = 0; }
     // Expires idle clients and drops URLs left without one. Run by the sweep timer.
     void Sweep();
+    // What the sweep timer runs: starts a sweep round when none is under way
+    // (reading "now" once for the whole round) and visits up to maxEntries URLs
+    // from where the round stands. True when the round is complete; otherwise
+    // the rest follows on the next turn of the loop (with an event base).
+    bool SweepSlice(size_t maxEntries = kSweepSlice);
+    // Whether a sliced sweep round is under way.
+    bool IsSweeping() const { return m_bSweeping; }
 
     // Test seam: replaces the clock; an empty clock restores the wall clock.
     void SetClock(Clock clock);
@@ -110,10 +121,19 @@ public:
 
 private:
     static void SweepCallback(void* arg);
+    static void SweepResumeCallback(void* arg);
     int64_t Now() const { return m_fnClock(); }
 
     Clock m_fnClock;
+    event_base* m_pBase;
     std::unique_ptr<CTimerEvent> m_pSweepTimer;
+    // The next slice of a sweep round, and the event of the slice that runs now
+    // (kept until the next one fires, as it cannot be freed from its own callback).
+    std::unique_ptr<CTimerEvent> m_pSweepResume;
+    std::unique_ptr<CTimerEvent> m_pSweepSpent;
+    bool m_bSweeping = false;
+    int64_t m_tSweepNow = 0;
+    std::string m_strSweepNext; // the first URL of the next slice
     std::map<std::string, CURLCacheEntry> m_mapURLs;
     int64_t m_tLastChange = 0;
     int64_t m_tLastListed = 0;

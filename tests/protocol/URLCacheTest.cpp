@@ -305,6 +305,48 @@ TEST(URLCacheSweepTimer, PersistentTimerOfTwoMinutesSweepsTheStore)
     EXPECT_EQ(0, found.nFound);
 }
 
+TEST_F(URLCacheTest, SlicedSweepGoesOnWhereItStopped)
+{
+    for (const char* url : {"a", "b", "c", "d", "e"})
+        m_cache.AddRequest(url, "1");
+    m_tNow += 300;
+    m_cache.AddRequest("c", "2");
+    m_tNow += 301; // "c" has a client of 301 s, the others only one of 601 s
+
+    EXPECT_FALSE(m_cache.SweepSlice(2));
+    EXPECT_TRUE(m_cache.IsSweeping());
+    EXPECT_EQ(3u, m_cache.GetURLCount()); // "a" and "b" gone
+    m_tNow += 1000;                       // the round keeps the time it started with
+    EXPECT_FALSE(m_cache.SweepSlice(2));
+    EXPECT_EQ(2u, m_cache.GetURLCount()); // "d" gone, "c" kept
+    EXPECT_TRUE(m_cache.SweepSlice(2));
+    EXPECT_FALSE(m_cache.IsSweeping());
+    ASSERT_EQ(1u, m_cache.GetURLCount());
+    EXPECT_NE(nullptr, m_cache.FindEntry("c"));
+    EXPECT_EQ(1u, m_cache.FindEntry("c")->m_mapClients.size());
+}
+
+TEST(URLCacheSweepTimer, LargeStoreIsSweptInSlicesOnTheLoop)
+{
+    std::unique_ptr<event_base, CEventBaseFree> base(event_base_new());
+    ASSERT_TRUE(base);
+    int64_t now = 1000;
+    CURLCache cache(base.get());
+    cache.SetClock([&now] { return now; });
+    const size_t count = CURLCache::kSweepSlice + 100;
+    for (size_t i = 0; i < count; ++i)
+        cache.AddRequest("u" + std::to_string(i), "1");
+    now += 601;
+
+    cache.GetSweepTimer()->OnEvent(-1, EV_TIMEOUT);
+    EXPECT_TRUE(cache.IsSweeping());
+    EXPECT_EQ(100u, cache.GetURLCount());
+    // The rest waits for the next turn of the loop.
+    event_base_loop(base.get(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_FALSE(cache.IsSweeping());
+    EXPECT_EQ(0u, cache.GetURLCount());
+}
+
 TEST(URLCacheSweepTimer, WithoutABaseThereIsNoTimer)
 {
     CURLCache cache(nullptr);
