@@ -1,9 +1,10 @@
 // The URL cache store at 1,000,000 URLs: AddRequest and GetResponse per
-// operation, memory per URL beyond its text and response, and how long one
-// Sweep holds the loop.
+// operation, memory per URL beyond its text and response, one whole Sweep, and
+// the longest slice the sweep timer holds the loop for.
 #include "BenchCommon.h"
 #include "protocol/URLCache.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
@@ -167,6 +168,48 @@ void BM_Sweep(benchmark::State& state)
 }
 BENCHMARK(BM_Sweep)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sweep)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What the sweep timer holds the loop for: the longest of the slices of one
+// round over the full store (each slice is one turn of the loop). Arg 0:
+// nothing expires; arg 1: every URL has expired and goes.
+void BM_SweepSlice(benchmark::State& state)
+{
+    const bool expireAll = state.range(0) != 0;
+    double longest = 0;
+    size_t slices = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::unique_ptr<CFilledStore> own;
+        CFilledStore* store = &Shared();
+        if (expireAll)
+        {
+            own.reset(new CFilledStore);
+            store = own.get();
+            store->now += CURLCache::kClientIdleLimit + 1;
+        }
+        state.ResumeTiming();
+        double worst = 0;
+        slices = 0;
+        bool done = false;
+        while (!done)
+        {
+            auto start = std::chrono::steady_clock::now();
+            done = store->cache.SweepSlice();
+            auto end = std::chrono::steady_clock::now();
+            worst = std::max(worst, std::chrono::duration<double>(end - start).count());
+            ++slices;
+        }
+        longest = std::max(longest, worst);
+        state.SetIterationTime(worst);
+        state.PauseTiming();
+        own.reset();
+        state.ResumeTiming();
+    }
+    state.SetLabel(std::to_string(slices) + " slices");
+}
+BENCHMARK(BM_SweepSlice)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepSlice)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
