@@ -2,15 +2,24 @@
 
 #include "support/DebugLog.h"
 
+#include <cerrno>
 #include <cstring>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/listener.h>
+#include <map>
+#include <mutex>
 
 namespace
 {
 
 const char kUnimplementedReply[] = "APIResult;01;Un-implemented methods!";
+
+// The listener's error callback only gets the evhttp object: the server that owns
+// each one. Servers of several threads may register (tests), hence the lock.
+std::mutex g_serversLock;
+std::map<const evhttp*, CHTTPServer*> g_mapServers;
 
 } // namespace
 
@@ -62,11 +71,11 @@ CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short p
     evhttp_set_max_body_size(m_pHttp.get(), kMaxBodySize);
     evhttp_set_timeout(m_pHttp.get(), kConnectionTimeoutSeconds);
 
-    bool bound = evhttp_bind_socket(m_pHttp.get(), address, m_nPort) == 0;
+    evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(m_pHttp.get(), address, m_nPort);
     for (int retry = 0; !bound && port == 0 && retry < kPortRetries; ++retry)
     {
         ++m_nPort;
-        bound = evhttp_bind_socket(m_pHttp.get(), address, m_nPort) == 0;
+        bound = evhttp_bind_socket_with_handle(m_pHttp.get(), address, m_nPort);
     }
     if (!bound)
     {
@@ -75,11 +84,61 @@ CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short p
         return;
     }
     evhttp_set_gencb(m_pHttp.get(), GenericRequestCallback, this);
+
+    // Without an error callback libevent retries a failing accept at once, for ever,
+    // and prints each failure on the host's standard error.
+    m_pAcceptPause.reset(event_new(base, -1, 0, OnAcceptPauseOver, this));
+    m_pListener = evhttp_bound_socket_get_listener(bound);
+    if (m_pListener != nullptr && m_pAcceptPause)
+    {
+        std::lock_guard<std::mutex> lock(g_serversLock);
+        g_mapServers[m_pHttp.get()] = this;
+        evconnlistener_set_error_cb(m_pListener, OnAcceptError);
+    }
 }
 
 CHTTPServer::~CHTTPServer()
 {
+    if (m_pHttp)
+    {
+        std::lock_guard<std::mutex> lock(g_serversLock);
+        g_mapServers.erase(m_pHttp.get());
+    }
+    m_pAcceptPause.reset();
     m_pHttp.reset();
+}
+
+void CHTTPServer::CEventFree::operator()(event* ev) const
+{
+    event_free(ev);
+}
+
+void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
+{
+    const int error = errno;
+    CHTTPServer* self = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_serversLock);
+        auto it = g_mapServers.find(static_cast<const evhttp*>(arg));
+        if (it != g_mapServers.end())
+            self = it->second;
+    }
+    if (self == nullptr || self->m_pListener != listener)
+        return;
+    // The pending connection stays queued; it is accepted once a descriptor is free.
+    evconnlistener_disable(listener);
+    timeval pause = {0, kAcceptPauseMicroseconds};
+    event_add(self->m_pAcceptPause.get(), &pause);
+    if (self->m_nAcceptPauses++ % 100 == 0)
+        DebugLog("Local API: accept failed (%s), pausing %ld ms (pause %lu)\n", std::strerror(error),
+                 kAcceptPauseMicroseconds / 1000, self->m_nAcceptPauses);
+}
+
+void CHTTPServer::OnAcceptPauseOver(int, short, void* arg)
+{
+    CHTTPServer* self = static_cast<CHTTPServer*>(arg);
+    if (self != nullptr && self->m_pListener != nullptr)
+        evconnlistener_enable(self->m_pListener);
 }
 
 void CHTTPServer::OnRequest(evhttp_request* req)

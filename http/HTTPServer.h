@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+struct event;
 struct event_base;
+struct evconnlistener;
 struct evhttp;
 struct evhttp_request;
 
@@ -26,6 +28,9 @@ public:
     static constexpr long kMaxHeadersSize = 32768;
     static constexpr long kMaxBodySize = 4096;
     static constexpr int kConnectionTimeoutSeconds = 10;
+    // When accepting fails for want of descriptors (hostile clients holding many idle
+    // connections), the listener pauses this long instead of failing again at once.
+    static constexpr long kAcceptPauseMicroseconds = 100000;
 
     // Listens on the dotted IPv4 address. Port 0 means the default port with a short
     // search for a free one; a given port is tried once. Inert without a base or on failure.
@@ -53,6 +58,19 @@ protected:
         void operator()(evhttp* http) const;
     };
 
+    struct CEventFree
+    {
+        void operator()(event* ev) const;
+    };
+
+    // The listener's error callback (arg is the evhttp object): pauses accepting.
+    static void OnAcceptError(evconnlistener* listener, void* arg);
+    // The end of a pause: accepting again. arg is the CHTTPServer.
+    static void OnAcceptPauseOver(int fd, short what, void* arg);
+
     std::unique_ptr<evhttp, CEvhttpFree> m_pHttp;
     unsigned short m_nPort = 0;
+    evconnlistener* m_pListener = nullptr; // owned by m_pHttp
+    std::unique_ptr<event, CEventFree> m_pAcceptPause;
+    unsigned long m_nAcceptPauses = 0;
 };
