@@ -50,7 +50,10 @@ struct CRecordCache
 
 CRecordCache& RecordCache()
 {
-    static CRecordCache* cache = new CRecordCache;
+    // Built in the library's own static storage rather than on the heap: a heap
+    // block would stay behind, unreachable, each time the library is unloaded.
+    alignas(CRecordCache) static unsigned char storage[sizeof(CRecordCache)];
+    static CRecordCache* cache = new (storage) CRecordCache;
     return *cache;
 }
 
