@@ -3,6 +3,10 @@
 // line) and call RequestURL for each until every one returns its response, or
 // SECONDS pass. Any non-empty text that is not the URL's response is a fault.
 // Exit 0 when every URL was answered right; prints the counts on stderr.
+//
+// A URL first asked in the very second in which the client last built its URL
+// list waits for the next change of the URL set; so once every thread has
+// asked for each of its URLs, one more URL is asked at least a second later.
 #include <KestrumClient.h>
 #include <atomic>
 #include <chrono>
@@ -33,12 +37,14 @@ int main(int argc, char** argv)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
     const unsigned threads = static_cast<unsigned>(std::atoi(argv[3]));
     std::atomic<unsigned long> calls{0}, wrong{0}, answered{0};
+    std::atomic<unsigned> firstRoundsDone{0};
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back(
             [&, t]
             {
                 std::vector<size_t> mine;
+                bool firstRoundDone = false;
                 for (size_t i = t; i < entries.size(); i += threads)
                     mine.push_back(i);
                 while (!mine.empty() && std::chrono::steady_clock::now() < deadline)
@@ -62,6 +68,15 @@ int main(int argc, char** argv)
                         }
                     }
                     mine.swap(left);
+                    if (!firstRoundDone)
+                    {
+                        firstRoundDone = true;
+                        if (firstRoundsDone.fetch_add(1) + 1 == threads)
+                        {
+                            usleep(1100000);
+                            RequestURL(("http://load.test/after-" + std::to_string(getpid())).c_str());
+                        }
+                    }
                     if (!mine.empty())
                         usleep(500000);
                 }

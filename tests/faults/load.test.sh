@@ -9,10 +9,17 @@ start_server server "$E2E_DIR/responses.tsv"
 start_serving_host
 wait_listening "$SERVE_PID" 10
 
-note "8 processes x 16 threads asking for 1000 URLs (the sign-in takes about 60 s)"
+note "waiting for the first sign-in (about 60 s)"
+deadline=$(( $(date +%s) + 120 ))
+until grep -q 'Transit to online' "$KESTRUM_LOG_FILE" 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "no sign-in within 120 s"
+    sleep 1
+done
+note "8 processes x 16 threads asking for 1000 URLs"
+start=$(date +%s)
 pids=()
 for p in $(seq 1 8); do
-    "$FAULT_LOAD_BIN" "$E2E_DIR/responses.tsv" 200 16 2>"$E2E_DIR/load$p.log" &
+    "$FAULT_LOAD_BIN" "$E2E_DIR/responses.tsv" 120 16 2>"$E2E_DIR/load$p.log" &
     pids+=($!)
 done
 failed=0
@@ -20,3 +27,4 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
 cat "$E2E_DIR"/load*.log | grep '^fault-load' >&2
 [ "$failed" -eq 0 ] || fail "$failed of 8 load processes did not get every response right"
 kill -0 "$SERVE_PID" || fail "the serving host died"
+note "every process had every response right after $(( $(date +%s) - start )) s"
