@@ -8,7 +8,8 @@
 //
 // Input: a sequence of operations, each one byte followed by its operands:
 //   0 LEN16 BYTES  a datagram from the server's address
-//   1 LEN16 BYTES  a datagram from another local port
+//   1 LEN16 BYTES  a datagram from another local port, which must change nothing
+//                  and get no answer
 //   2 N            N+1 ticks of the handler's one-second timer table
 //   3 N            N+1 ticks of the socket's retransmission timer
 //   4              an acknowledgement of the last reliable message the client sent
@@ -161,8 +162,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             auto lenBytes = take(2);
             size_t len = lenBytes.second == 2 ? (lenBytes.first[0] << 8 | lenBytes.first[1]) : 0;
             auto body = take(len);
+            const bool online = handler.IsOnline();
+            const uint16_t serverId = handler.GetServerId();
+            const size_t pending = socket.GetPendingCount();
             SendTo(op == 0 ? peers.server : peers.stranger, clientPort, body.first, body.second);
             socket.OnEvent(clientFd, EV_READ);
+            if (op == 1)
+            {
+                // A stranger is neither answered nor listened to.
+                unsigned char reply[16];
+                if (recv(peers.stranger, reply, sizeof(reply), MSG_DONTWAIT) >= 0 ||
+                    handler.IsOnline() != online || handler.GetServerId() != serverId ||
+                    socket.GetPendingCount() != pending)
+                {
+                    std::fprintf(stderr, "a stranger's datagram was answered or changed the link\n");
+                    std::abort();
+                }
+            }
             break;
         }
         case 2:
