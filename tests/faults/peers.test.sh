@@ -1,9 +1,10 @@
 # Strangers and secrets: a response pushed from another address on the
 # server's port, or from another port on the server's address, is neither
 # acknowledged nor stored; the sign-in addend in force never appears in the
-# client's log. (The listen-port record against other users and the log
-# against planted links are proven by api_SharedMemIntTest and
-# support_DebugLogTest.)
+# client's log; as root, user nobody can neither change nor remove root's
+# listen-port record, and is served by root's client. (The record's rules
+# and the log against planted links are proven in detail by
+# api_SharedMemIntTest and support_DebugLogTest.)
 source "$(dirname "$0")/faults-lib.sh"
 
 # An addend unlike anything else in the log, shared by client and server.
@@ -30,3 +31,18 @@ if sed -E 's/^\([0-9A-F]+\)[0-9:.]+: //' "$KESTRUM_LOG_FILE" | grep -v 'Random g
     fail "the addend appears in the client log"
 fi
 grep -q 'Transit to online' "$KESTRUM_LOG_FILE" || fail "the client never signed in"
+
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    record=/dev/shm/global.kestrumclientlistenport
+    [ -f "$record" ] || fail "root's client published no machine-wide record"
+    before=$(od -An -tx1 "$record")
+    as_nobody() { (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"); }
+    as_nobody sh -c "printf 'AAAAAAAA' > $record" 2>/dev/null && fail "nobody wrote root's record"
+    as_nobody rm -f "$record" 2>/dev/null || true
+    [ -f "$record" ] || fail "nobody removed root's record"
+    [ "$(od -An -tx1 "$record")" = "$before" ] || fail "root's record changed"
+    got=$(as_nobody env -u KESTRUM_LOG_FILE "$KESTRUM_GET_BIN" --wait 0 "$url" 2>/dev/null) || true
+    [ "$got" = genuine ] || fail "nobody was not served by root's client (got '$got')"
+    [ "$(request "$url")" = genuine ] || fail "root's client stopped serving"
+    note "user nobody left root's record as it was and was served by root's client"
+fi
