@@ -161,7 +161,7 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
     it = m_mapURLs.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(url),
                                 std::forward_as_tuple());
     it->second.Touch(clientIdText, Now());
-    m_tLastChange = Now();
+    StampChange();
     return it->second.m_strResponse;
 }
 
@@ -176,7 +176,7 @@ void CURLCache::RemoveRequest(const std::string& url, const std::string& clientI
     if (!it->second.IsEmpty())
         return;
     m_mapURLs.erase(it);
-    m_tLastChange = Now();
+    StampChange();
 }
 
 const std::string& CURLCache::GetResponse(const std::string& url) const
@@ -210,6 +210,7 @@ unsigned CURLCache::BuildURLList(Json::Value& list)
         ++count;
     }
     m_tLastListed = Now();
+    m_nListedChanges = m_nChanges;
     return count;
 }
 
@@ -223,7 +224,7 @@ void CURLCache::Sweep()
         if (current->second.IsEmpty())
         {
             m_mapURLs.erase(current);
-            m_tLastChange = Now();
+            StampChange();
         }
     }
     // A round of slices under way has nothing left to do.
@@ -247,7 +248,7 @@ bool CURLCache::SweepSlice(size_t maxEntries)
         if (current->second.IsEmpty())
         {
             m_mapURLs.erase(current);
-            m_tLastChange = Now();
+            StampChange();
         }
     }
     if (it == m_mapURLs.end())

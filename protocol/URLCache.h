@@ -94,10 +94,16 @@ public:
     void SetResponse(const std::string& url, const std::string& response);
     // Appends {"URL": url} for each URL in ascending byte order; stamps the listing time.
     unsigned BuildURLList(Json::Value& list);
-    // True when the URL set changed in a later second than the last listing.
-    bool HasUnlistedChanges() const { return m_tLastChange > m_tLastListed; }
+    // True when the URL set changed after the last listing. Changes are
+    // counted rather than compared by their whole-second stamps, so a change
+    // in the very second of a listing is still reported.
+    bool HasUnlistedChanges() const { return m_nChanges != m_nListedChanges; }
     // Forgets the last listing, so any change ever seen counts as unlisted again.
-    void ResetListed() { m_tLastListed = 0; }
+    void ResetListed()
+    {
+        m_tLastListed = 0;
+        m_nListedChanges = 0;
+    }
     // Expires idle clients and drops URLs left without one. Run by the sweep timer.
     void Sweep();
     // What the sweep timer runs: starts a sweep round when none is under way
@@ -123,6 +129,12 @@ private:
     static void SweepCallback(void* arg);
     static void SweepResumeCallback(void* arg);
     int64_t Now() const { return m_fnClock(); }
+    // Records a change of the URL set.
+    void StampChange()
+    {
+        m_tLastChange = Now();
+        ++m_nChanges;
+    }
 
     Clock m_fnClock;
     event_base* m_pBase;
@@ -137,4 +149,6 @@ private:
     std::map<std::string, CURLCacheEntry> m_mapURLs;
     int64_t m_tLastChange = 0;
     int64_t m_tLastListed = 0;
+    uint64_t m_nChanges = 0;       // changes of the URL set since construction
+    uint64_t m_nListedChanges = 0; // m_nChanges at the last listing (0 after ResetListed)
 };

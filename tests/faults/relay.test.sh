@@ -21,9 +21,8 @@ until grep -q 'Transit to online' "$KESTRUM_LOG_FILE" 2>/dev/null; do
 done
 kill -USR1 "$relay"
 note "losses, duplicates and reordering from now on"
-# All five asked at once, then one more URL over a second later: a URL first
-# asked in the very second in which the list was last built waits for the
-# next change of the URL set.
+# All five asked at once, then one more URL over a second later, so a further
+# change of the URL set follows the burst.
 for i in 1 2 3 4 5; do request "http://relay.test/$i" >/dev/null; done
 sleep 1.1
 request http://relay.test/later >/dev/null

@@ -133,13 +133,16 @@ TEST_F(SubscriptionTest, ExpiredURLLeavesTheNextList)
     EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"b\"}]}", sent[0]);
 }
 
-TEST_F(SubscriptionTest, SameSecondChangeWaitsAndReconnectSendsTheFullList)
+TEST_F(SubscriptionTest, SameSecondChangeGoesOutNextAndReconnectSendsTheFullList)
 {
     GoOnline(30);
     Cache().AddRequest("a", "1");
     ASSERT_EQ(1u, TickCollect(30).size());
-    Cache().AddRequest("b", "1"); // stamped in the second of the listing
-    EXPECT_TRUE(TickCollect(60).empty());
+    Cache().AddRequest("b", "1"); // in the very second of the listing
+    std::vector<std::string> sent = TickCollect(30);
+    ASSERT_EQ(1u, sent.size()) << "a change in the listing's second is not lost";
+    EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"b\"}]}", sent[0]);
+    EXPECT_TRUE(TickCollect(60).empty()) << "and it is sent once";
 
     // The link fails and comes back: the whole list goes out again.
     m_link.Deliver(Datagram(0x05, 0, 0, m_link.NextServerSeq(), 0));
@@ -149,7 +152,7 @@ TEST_F(SubscriptionTest, SameSecondChangeWaitsAndReconnectSendsTheFullList)
     m_link.Tick();
     m_link.Expect(MSG_GetRand);
     m_link.CompleteSignin(0x34, 0x51, 0x0A, 30);
-    const std::vector<std::string> sent = TickCollect(30);
+    sent = TickCollect(30);
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"b\"}]}", sent[0]);
 }

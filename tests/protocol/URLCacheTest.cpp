@@ -204,7 +204,7 @@ TEST_F(URLCacheTest, TwoURLsListAsTheDocumentedArray)
     EXPECT_EQ(1u, list[0].size());
 }
 
-TEST_F(URLCacheTest, ChangeInTheListingSecondIsNotReported)
+TEST_F(URLCacheTest, ChangeInTheListingSecondIsReported)
 {
     m_cache.AddRequest("a", "1");
     EXPECT_TRUE(m_cache.HasUnlistedChanges());
@@ -213,8 +213,12 @@ TEST_F(URLCacheTest, ChangeInTheListingSecondIsNotReported)
     m_cache.BuildURLList(first);
     EXPECT_FALSE(m_cache.HasUnlistedChanges());
 
-    // Same second as the listing: whole-second stamps cannot tell it apart.
+    // Same second as the listing: the stamps are equal, the change still counts.
     m_cache.AddRequest("b", "1");
+    EXPECT_EQ(m_cache.GetLastListed(), m_cache.GetLastChange());
+    EXPECT_TRUE(m_cache.HasUnlistedChanges());
+    Json::Value again;
+    EXPECT_EQ(2u, m_cache.BuildURLList(again));
     EXPECT_FALSE(m_cache.HasUnlistedChanges());
 
     m_tNow += 1;
