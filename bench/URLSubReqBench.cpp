@@ -15,24 +15,11 @@
 namespace
 {
 
+// What the subscription timer builds and sends: the request document, then
+// the message framing it (as the handler frames it, minus the socket).
 std::unique_ptr<CKwTxMessage> BuildURLSubReq(CURLCache& cache)
 {
-    Json::Value list;
-    cache.BuildURLList(list);
-    static const std::string kFrame = "{\"Cmd\":\"URLSubReq\",\"URLList\":[]}";
-    const size_t limit = CKestrumClientMsgHandler::kMaxDatagram - KW_HEADER_SIZE - 2;
-    size_t length = kFrame.size();
-    Json::ArrayIndex fit = 0;
-    for (auto it = list.begin(), end = list.end(); it != end; ++it, ++fit)
-    {
-        const size_t element = CompactJsonLength(*it) + (fit > 0 ? 1 : 0);
-        if (length + element > limit)
-            break;
-        length += element;
-    }
-    Json::Value request;
-    request["Cmd"] = "URLSubReq";
-    request["URLList"] = std::move(list);
+    const Json::Value request = CKestrumClientMsgHandler::BuildURLSubReq(cache);
     const std::string text = WriteCompactJson(request);
     const unsigned bodyLen = static_cast<unsigned>(text.size() + 1);
     auto msg = std::make_unique<CKwTxMessage>(MSG_Json, 1, 1, 1, bodyLen, text.c_str());

@@ -79,10 +79,10 @@ void CKestrumClientMsgHandler::SubscribeTimerCallback(void* arg)
     self->SendURLList();
 }
 
-void CKestrumClientMsgHandler::SendURLList()
+Json::Value CKestrumClientMsgHandler::BuildURLSubReq(CURLCache& cache)
 {
     Json::Value list;
-    const unsigned count = m_pCache->BuildURLList(list);
+    const unsigned count = cache.BuildURLList(list);
 
     // One datagram must hold the whole request: header, text, line feed and
     // zero byte. List the URLs that fit, in their usual order.
@@ -110,7 +110,12 @@ void CKestrumClientMsgHandler::SendURLList()
     Json::Value request;
     request["Cmd"] = "URLSubReq";
     request["URLList"] = std::move(list);
-    std::unique_ptr<CKwTxMessage> msg = MakeJsonMessage(request);
+    return request;
+}
+
+void CKestrumClientMsgHandler::SendURLList()
+{
+    std::unique_ptr<CKwTxMessage> msg = MakeJsonMessage(BuildURLSubReq(*m_pCache));
     if (msg && msg->GetSendLen() > kMaxDatagram)
     {
         DebugLog("URLSubReq of %u bytes not sent: larger than one datagram\n", msg->GetSendLen());

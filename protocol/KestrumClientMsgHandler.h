@@ -36,6 +36,11 @@ public:
     // set changed since it was last listed. arg is the handler.
     static void SubscribeTimerCallback(void* arg);
 
+    // The "URLSubReq" document for the cache's URLs: as many as fit one
+    // datagram, in ascending byte order (the rest left out with a log line).
+    // Stamps the listing time.
+    static Json::Value BuildURLSubReq(CURLCache& cache);
+
 private:
     void SendURLList();
 
