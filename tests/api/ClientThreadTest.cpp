@@ -5,6 +5,7 @@
 
 #include "api/ClientServices.h"
 #include "api/SharedMemInt.h"
+#include "common/LoopbackTcp.h"
 #include "common/TestDir.h"
 #include "http/HTTPClient.h"
 #include "support/DebugLog.h"
@@ -28,6 +29,9 @@
 namespace
 {
 
+using loopback::Connects;
+using loopback::ListenOn;
+
 typedef std::chrono::steady_clock Clock;
 
 long MsSince(Clock::time_point start)
@@ -49,33 +53,6 @@ int WaitForPort(int timeoutMs)
     while ((port = ReadPort()) == 0 && MsSince(start) < timeoutMs)
         usleep(20000);
     return port;
-}
-
-int ListenOn(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0)
-    {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool Connects(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
 }
 
 std::string Get(int port, const std::string& pathAndQuery)

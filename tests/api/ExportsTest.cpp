@@ -2,6 +2,7 @@
 // its two exports. Each test has its own listen-port record (through the
 // test-only name prefix) and its own log.
 #include "api/SharedMemInt.h"
+#include "common/LoopbackTcp.h"
 #include "common/ScriptedHTTPServer.h"
 #include "common/TestDir.h"
 
@@ -39,6 +40,9 @@
 
 namespace
 {
+
+using loopback::Connects;
+using loopback::ListenOn;
 
 typedef const char* (*RequestURLFn)(const char*);
 typedef void (*StopFn)();
@@ -109,18 +113,6 @@ int ReadPort()
 {
     CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kRecordName, false);
     return record.Read();
-}
-
-bool Connects(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
 }
 
 // The value of query parameter key in a request target, undecoded.
