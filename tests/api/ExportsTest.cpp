@@ -42,7 +42,6 @@ namespace
 {
 
 using loopback::Connects;
-using loopback::ListenOn;
 
 typedef const char* (*RequestURLFn)(const char*);
 typedef void (*StopFn)();
