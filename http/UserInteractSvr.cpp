@@ -1,11 +1,10 @@
 #include "http/UserInteractSvr.h"
 
+#include "http/LocalApiQuery.h"
 #include "protocol/URLCache.h"
 #include "support/DebugLog.h"
 
-#include <cstring>
 #include <event2/http.h>
-#include <event2/keyvalq_struct.h>
 
 namespace
 {
@@ -14,18 +13,6 @@ const char kListenAddress[] = "127.0.0.1";
 const char kSuccessPrefix[] = "APIResult;00;";
 const char kWrongParametersReply[] = "APIResult;02;Wrong parameters!";
 const char kInternalErrorReply[] = "APIResult;05;Internal server error!";
-
-// An escaped NUL would be cut off by the key/value list and silently name another
-// URL; callers cannot send one (their texts end at NUL), so the query is refused.
-bool QueryHasEscapedNul(const char* uri)
-{
-    const char* query = std::strchr(uri, '?');
-    if (query == nullptr)
-        return false;
-    const char* end = std::strchr(query, '#');
-    const char* found = std::strstr(query, "%00");
-    return found != nullptr && (end == nullptr || found + 3 <= end);
-}
 
 } // namespace
 
@@ -41,27 +28,11 @@ bool GetURLParams(evhttp_request* req, std::string& url, std::string& clientIdTe
         SendReply(req, kInternalErrorReply);
         return false;
     }
-
-    // Strict: a query that breaks the URI grammar, or holds a parameter without
-    // "=", leaves the list empty, so the request is refused as a whole.
-    evkeyvalq params;
-    evhttp_parse_query(uri, &params);
-    const char* urlValue = evhttp_find_header(&params, "url");
-    const char* clientValue = evhttp_find_header(&params, "clientid");
-    const bool usable = urlValue != nullptr && *urlValue != '\0' && clientValue != nullptr &&
-                        *clientValue != '\0' && !QueryHasEscapedNul(uri);
-    if (usable)
-    {
-        url = urlValue;
-        clientIdText = clientValue;
-    }
-    evhttp_clear_headers(&params);
-    if (!usable)
-    {
-        DebugLog("Local API request refused: no usable url and clientid parameters\n");
-        SendReply(req, kWrongParametersReply);
-    }
-    return usable;
+    if (ReadLocalApiParams(uri, url, clientIdText))
+        return true;
+    DebugLog("Local API request refused: no usable url and clientid parameters\n");
+    SendReply(req, kWrongParametersReply);
+    return false;
 }
 
 CUserInteractSvr::CUserInteractSvr(event_base* base, unsigned short port, CURLCache* cache)

@@ -58,6 +58,16 @@ put("LocalApiRequest", "raw-post", b"\x01POST /RequestURL?url=b&clientid=2 HTTP/
 put("LocalApiRequest", "raw-chunked",
     b"\x01POST /DeleteURL HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n")
 
+put("LocalApiQuery", "plain", b"/RequestURL?url=http%3A%2F%2Fa.test%2Fx&clientid=7")
+put("LocalApiQuery", "case-first", b"/RequestURL?URL=a&ClientID=7&url=b&u%72l=c")
+put("LocalApiQuery", "decode-fragment", b"/RequestURL?url=a+b%20c&clientid=1#frag?x")
+put("LocalApiQuery", "noeq", b"/RequestURL?url=a&clientid=1&flag")
+put("LocalApiQuery", "bad-escape", b"/RequestURL?url=a%zz&clientid=1%2")
+put("LocalApiQuery", "nul", b"/RequestURL?url=a%00b&clientid=1")
+put("LocalApiQuery", "absolute", b"http://127.0.0.1:915/RequestURL?url=a&clientid=1")
+put("LocalApiQuery", "authority", b"//host/RequestURL?url=a&clientid=1&")
+put("LocalApiQuery", "raw-bytes", b"/RequestURL?url=a\"b\x80 &clientid=1")
+
 put("ProfileFile", "plain", b"DNSNames\ncache.example.net\n192.0.2.1;192.0.2.2;\n\0"
     b"[DNSNames]\ncache.example.net=192.0.2.1;\n[Other]\nk=v\n")
 put("ProfileFile", "quotes", b"s\nk\n\"q\"\n\0[S]\r\n K = 'x' \r\n;c\n[s]\nk=\"y\"\n")
