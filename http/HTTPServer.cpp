@@ -23,33 +23,27 @@ std::map<const evhttp*, CHTTPServer*> g_mapServers;
 
 } // namespace
 
+// The body goes straight into the request's own output buffer, which is what
+// evhttp_send_reply would copy a separate body buffer into.
 void SendReply(evhttp_request* req, const std::string& text)
 {
-    if (req == nullptr)
-        return;
-    evbuffer* body = evbuffer_new();
-    if (body == nullptr)
-        return;
-    if (evbuffer_add(body, text.data(), text.size()) != 0)
-        DebugLog("Call evbuffer_add failed!\n");
-    else
-        evhttp_send_reply(req, 200, "Client", body);
-    evbuffer_free(body);
+    SendReply(req, "", text);
 }
 
 void SendReply(evhttp_request* req, const char* prefix, const std::string& text)
 {
     if (req == nullptr)
         return;
-    evbuffer* body = evbuffer_new();
+    evbuffer* body = evhttp_request_get_output_buffer(req);
     if (body == nullptr)
         return;
-    if (evbuffer_add(body, prefix, std::strlen(prefix)) != 0 ||
-        evbuffer_add(body, text.data(), text.size()) != 0)
+    if (evbuffer_add(body, prefix, std::strlen(prefix)) != 0 || evbuffer_add(body, text.data(), text.size()) != 0)
+    {
         DebugLog("Call evbuffer_add failed!\n");
-    else
-        evhttp_send_reply(req, 200, "Client", body);
-    evbuffer_free(body);
+        evbuffer_drain(body, evbuffer_get_length(body));
+        return;
+    }
+    evhttp_send_reply(req, 200, "Client", nullptr);
 }
 
 void CHTTPServer::CEvhttpFree::operator()(evhttp* http) const

@@ -72,28 +72,22 @@ bool KeyIs(const char* key, const char* keyEnd, const char* name)
 // The grammar guarantees every '%' in [p, end) starts a two-digit escape.
 void DecodeValue(const char* p, const char* end, std::string& out)
 {
-    out.clear();
-    out.reserve(static_cast<size_t>(end - p));
+    out.resize(static_cast<size_t>(end - p));
+    char* o = &out[0];
     while (p != end)
     {
         const char c = *p;
-        if (c == '+')
+        if (c == '%')
         {
-            out.push_back(' ');
-            ++p;
-        }
-        else if (c == '%')
-        {
-            out.push_back(static_cast<char>(HexValue(static_cast<unsigned char>(p[1])) * 16 +
-                                            HexValue(static_cast<unsigned char>(p[2]))));
+            *o++ = static_cast<char>(HexValue(static_cast<unsigned char>(p[1])) * 16 +
+                                     HexValue(static_cast<unsigned char>(p[2])));
             p += 3;
+            continue;
         }
-        else
-        {
-            out.push_back(c);
-            ++p;
-        }
+        *o++ = c == '+' ? ' ' : c;
+        ++p;
     }
+    out.resize(static_cast<size_t>(o - &out[0]));
 }
 
 bool HasEscapedNul(const char* query, const char* queryEnd)

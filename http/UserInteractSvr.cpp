@@ -44,39 +44,36 @@ CUserInteractSvr::CUserInteractSvr(event_base* base, unsigned short port, CURLCa
     evhttp_set_cb(m_pHttp.get(), "/DeleteURL", OnDeleteURL, this);
 }
 
-CURLCache* CUserInteractSvr::CacheForRequest(evhttp_request* req, void* arg, std::string& url,
-                                             std::string& clientIdText)
+CURLCache* CUserInteractSvr::CacheForRequest(evhttp_request* req, void* arg)
 {
     if (arg == nullptr)
         return nullptr;
-    if (!GetURLParams(req, url, clientIdText))
+    CUserInteractSvr* self = static_cast<CUserInteractSvr*>(arg);
+    if (!GetURLParams(req, self->m_strURL, self->m_strClientId))
         return nullptr;
-    CURLCache* cache = static_cast<CUserInteractSvr*>(arg)->m_pCache;
-    if (cache == nullptr)
+    if (self->m_pCache == nullptr)
     {
         DebugLog("Local API has no URL cache!\n");
         SendReply(req, kInternalErrorReply);
     }
-    return cache;
+    return self->m_pCache;
 }
 
 void CUserInteractSvr::OnRequestURL(evhttp_request* req, void* arg)
 {
-    std::string url;
-    std::string clientIdText;
-    CURLCache* cache = CacheForRequest(req, arg, url, clientIdText);
+    CURLCache* cache = CacheForRequest(req, arg);
     if (cache == nullptr)
         return;
-    SendReply(req, kSuccessPrefix, cache->AddRequest(url, clientIdText));
+    const CUserInteractSvr* self = static_cast<const CUserInteractSvr*>(arg);
+    SendReply(req, kSuccessPrefix, cache->AddRequest(self->m_strURL, self->m_strClientId));
 }
 
 void CUserInteractSvr::OnDeleteURL(evhttp_request* req, void* arg)
 {
-    std::string url;
-    std::string clientIdText;
-    CURLCache* cache = CacheForRequest(req, arg, url, clientIdText);
+    CURLCache* cache = CacheForRequest(req, arg);
     if (cache == nullptr)
         return;
-    cache->RemoveRequest(url, clientIdText);
+    const CUserInteractSvr* self = static_cast<const CUserInteractSvr*>(arg);
+    cache->RemoveRequest(self->m_strURL, self->m_strClientId);
     SendReply(req, kSuccessPrefix);
 }

@@ -23,10 +23,13 @@ public:
     static void OnDeleteURL(evhttp_request* req, void* arg);
 
 private:
-    // The common start of both paths: the cache and the two parameters, or
-    // null once the refusal has been replied.
-    static CURLCache* CacheForRequest(evhttp_request* req, void* arg, std::string& url,
-                                      std::string& clientIdText);
+    // The common start of both paths: the cache, with the two parameters in
+    // m_strURL and m_strClientId, or null once the refusal has been replied.
+    static CURLCache* CacheForRequest(evhttp_request* req, void* arg);
 
     CURLCache* m_pCache;
+    // The parameters of the request being handled, kept between requests so that
+    // their storage is reused.
+    std::string m_strURL;
+    std::string m_strClientId;
 };
