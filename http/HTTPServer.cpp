@@ -37,7 +37,8 @@ void SendReply(evhttp_request* req, const char* prefix, const std::string& text)
     evbuffer* body = evhttp_request_get_output_buffer(req);
     if (body == nullptr)
         return;
-    if (evbuffer_add(body, prefix, std::strlen(prefix)) != 0 || evbuffer_add(body, text.data(), text.size()) != 0)
+    if (evbuffer_add(body, prefix, std::strlen(prefix)) != 0 ||
+        evbuffer_add(body, text.data(), text.size()) != 0)
     {
         DebugLog("Call evbuffer_add failed!\n");
         evbuffer_drain(body, evbuffer_get_length(body));

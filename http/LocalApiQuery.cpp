@@ -7,50 +7,62 @@
 namespace
 {
 
-bool IsHexDigit(unsigned char c)
+// How a byte reads in a path, query or fragment. Plain: unreserved, sub-delimiters,
+// ':', '@' and '/'; '%' must start a two-digit escape; '?' is plain except in a path.
+enum ECharClass : unsigned char
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+    kStop = 0,
+    kPlain,
+    kPercent,
+    kQuestionMark,
+};
 
-int HexValue(unsigned char c)
+struct CCharTables
 {
-    if (c <= '9')
-        return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
-
-// Characters that stand for themselves in a path, query or fragment: unreserved,
-// sub-delimiters, ':', '@' and '/'. '%' (an escape) and '?' are handled by the caller.
-struct CPathChars
-{
-    bool m_bAllowed[256] = {};
-    constexpr CPathChars()
+    unsigned char m_nClass[256] = {};
+    signed char m_nHex[256] = {};
+    constexpr CCharTables()
     {
-        for (int c = 'a'; c <= 'z'; ++c)
-            m_bAllowed[c] = true;
-        for (int c = 'A'; c <= 'Z'; ++c)
-            m_bAllowed[c] = true;
+        for (int c = 0; c < 256; ++c)
+            m_nHex[c] = -1;
         for (int c = '0'; c <= '9'; ++c)
-            m_bAllowed[c] = true;
+            m_nHex[c] = static_cast<signed char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c)
+            m_nHex[c] = m_nHex[c - 'a' + 'A'] = static_cast<signed char>(c - 'a' + 10);
+        for (int c = 'a'; c <= 'z'; ++c)
+            m_nClass[c] = m_nClass[c - 'a' + 'A'] = kPlain;
+        for (int c = '0'; c <= '9'; ++c)
+            m_nClass[c] = kPlain;
         const char others[] = "-._~!$&'()*+,;=:@/";
         for (const char* p = others; *p != '\0'; ++p)
-            m_bAllowed[static_cast<unsigned char>(*p)] = true;
+            m_nClass[static_cast<unsigned char>(*p)] = kPlain;
+        m_nClass[static_cast<unsigned char>('%')] = kPercent;
+        m_nClass[static_cast<unsigned char>('?')] = kQuestionMark;
     }
 };
-constexpr CPathChars kPathChars;
+constexpr CCharTables kTables;
 
-// The end of the longest run of path characters and escapes from p; '?' belongs to the
-// run in a query or fragment, not in a path.
-const char* EndOfPart(const char* p, bool allowQuestionMark)
+inline int Hex(char c)
+{
+    return kTables.m_nHex[static_cast<unsigned char>(c)];
+}
+
+// The end of the longest run of plain characters and escapes from p ('?' included in a
+// query or fragment). Sets escapedNul when the run holds "%00".
+const char* EndOfPart(const char* p, bool allowQuestionMark, bool& escapedNul)
 {
     for (;;)
     {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (kPathChars.m_bAllowed[c] || (c == '?' && allowQuestionMark))
+        unsigned char cls;
+        while ((cls = kTables.m_nClass[static_cast<unsigned char>(*p)]) == kPlain)
             ++p;
-        else if (c == '%' && IsHexDigit(static_cast<unsigned char>(p[1])) &&
-                 IsHexDigit(static_cast<unsigned char>(p[2])))
+        if (cls == kPercent && Hex(p[1]) >= 0 && Hex(p[2]) >= 0)
+        {
+            escapedNul = escapedNul || (p[1] == '0' && p[2] == '0');
             p += 3;
+        }
+        else if (cls == kQuestionMark && allowQuestionMark)
+            ++p;
         else
             return p;
     }
@@ -69,23 +81,28 @@ bool KeyIs(const char* key, const char* keyEnd, const char* name)
     return *name == '\0';
 }
 
-// The grammar guarantees every '%' in [p, end) starts a two-digit escape.
+// The grammar guarantees every '%' in [p, end) starts a two-digit escape. Decoded in
+// place: the text never grows.
 void DecodeValue(const char* p, const char* end, std::string& out)
 {
-    out.resize(static_cast<size_t>(end - p));
+    out.assign(p, end);
+    if (std::memchr(p, '%', static_cast<size_t>(end - p)) == nullptr &&
+        std::memchr(p, '+', static_cast<size_t>(end - p)) == nullptr)
+        return;
     char* o = &out[0];
-    while (p != end)
+    const char* in = o;
+    const char* const inEnd = o + out.size();
+    while (in != inEnd)
     {
-        const char c = *p;
+        const char c = *in;
         if (c == '%')
         {
-            *o++ = static_cast<char>(HexValue(static_cast<unsigned char>(p[1])) * 16 +
-                                     HexValue(static_cast<unsigned char>(p[2])));
-            p += 3;
+            *o++ = static_cast<char>(Hex(in[1]) * 16 + Hex(in[2]));
+            in += 3;
             continue;
         }
         *o++ = c == '+' ? ' ' : c;
-        ++p;
+        ++in;
     }
     out.resize(static_cast<size_t>(o - &out[0]));
 }
@@ -100,17 +117,19 @@ bool HasEscapedNul(const char* query, const char* queryEnd)
 
 bool ReadOriginForm(const char* target, std::string& url, std::string& clientId)
 {
-    const char* p = EndOfPart(target, false);
+    bool pathNul = false;
+    bool escapedNul = false;
+    const char* p = EndOfPart(target, false, pathNul);
     const char* query = nullptr;
     const char* queryEnd = nullptr;
     if (*p == '?')
     {
         query = p + 1;
-        p = queryEnd = EndOfPart(query, true);
+        p = queryEnd = EndOfPart(query, true, escapedNul);
     }
     if (*p == '#')
-        p = EndOfPart(p + 1, true);
-    if (*p != '\0' || query == nullptr)
+        p = EndOfPart(p + 1, true, pathNul);
+    if (*p != '\0' || query == nullptr || escapedNul)
         return false;
 
     const char* urlValue = nullptr;
@@ -137,8 +156,7 @@ bool ReadOriginForm(const char* target, std::string& url, std::string& clientId)
         }
         arg = argEnd + 1;
     }
-    if (urlValue == nullptr || urlValue == urlEnd || clientValue == nullptr || clientValue == clientEnd ||
-        HasEscapedNul(query, queryEnd))
+    if (urlValue == nullptr || urlValue == urlEnd || clientValue == nullptr || clientValue == clientEnd)
         return false;
     DecodeValue(urlValue, urlEnd, url);
     DecodeValue(clientValue, clientEnd, clientId);

@@ -38,10 +38,9 @@ SReading Reference(const std::string& target)
     const SReading ref = Reference(target);
     if (fast.usable == ref.usable && fast.url == ref.url && fast.clientId == ref.clientId)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "target \"" << target << "\": one pass gives " << fast.usable << " [" << fast.url << "] ["
-           << fast.clientId << "], libevent gives " << ref.usable << " [" << ref.url << "] [" << ref.clientId
-           << "]";
+    return ::testing::AssertionFailure() << "target \"" << target << "\": one pass gives " << fast.usable
+                                         << " [" << fast.url << "] [" << fast.clientId << "], libevent gives "
+                                         << ref.usable << " [" << ref.url << "] [" << ref.clientId << "]";
 }
 
 struct SCase
@@ -116,15 +115,18 @@ TEST(LocalApiQueryTest, NullTargetIsRefused)
 // good and bad, keys in both cases, characters just outside the allowed set.
 TEST(LocalApiQueryTest, AgreesWithLibeventOnGeneratedTargets)
 {
-    static const char* const kGood[] = {"url", "URL", "clientid", "ClientId", "u%72l", "=", "=", "&", "&",
-                                        "?",   "/",   "%20",      "%2F",      "%3a",   "+", "a", "Z9",
-                                        "-._~", "!$'()*,;", ":", "@", "1", "http", "x:"};
-    static const char* const kEdge[] = {"#",  "%",  "%2", "%00", "%0", "%G1", " ", "\"", "<", "\\", "^", "`", "{",
-                                        "|",  "}",  "[",  "]",   "\x7f", "\x80", "\xff", "\t", "//", "&&", "=&"};
-    static const char* const kStarts[] = {"/RequestURL?", "/RequestURL?url=", "/", "/a?url=b&clientid=",
-                                          "//h/RequestURL?", "RequestURL?", "http://h/?", "/x:y?"};
+    static const char* const kGood[] = {"url", "URL",  "clientid", "ClientId", "u%72l", "=",   "=",    "&",
+                                        "&",   "?",    "/",        "%20",      "%2F",   "%3a", "+",    "a",
+                                        "Z9",  "-._~", "!$'()*,;", ":",        "@",     "1",   "http", "x:"};
+    static const char* const kEdge[] = {"#", "%",    "%2",   "%00",  "%0", "%G1", " ",  "\"",
+                                        "<", "\\",   "^",    "`",    "{",  "|",   "}",  "[",
+                                        "]", "\x7f", "\x80", "\xff", "\t", "//",  "&&", "=&"};
+    static const char* const kStarts[] = {
+        "/RequestURL?",    "/RequestURL?url=", "/",          "/a?url=b&clientid=",
+        "//h/RequestURL?", "RequestURL?",      "http://h/?", "/x:y?"};
     std::mt19937 random(20261222);
-    const auto pick = [&random](const auto& list) { return list[random() % (sizeof(list) / sizeof(list[0]))]; };
+    const auto pick = [&random](const auto& list)
+    { return list[random() % (sizeof(list) / sizeof(list[0]))]; };
     size_t usable = 0;
     for (int i = 0; i < 200000; ++i)
     {
