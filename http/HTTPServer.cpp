@@ -4,10 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/http_struct.h>
+#include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
+#include <event2/util.h>
 #include <map>
 #include <mutex>
 
@@ -20,6 +24,37 @@ const char kUnimplementedReply[] = "APIResult;01;Un-implemented methods!";
 // each one. Servers of several threads may register (tests), hence the lock.
 std::mutex g_serversLock;
 std::map<const evhttp*, CHTTPServer*> g_mapServers;
+
+// The "Date" header libevent writes into every HTTP/1.1 reply, formatted once a second
+// per thread instead of once per reply (the formatting was about a tenth of the
+// instructions of a whole request). Plain data, so the thread keeps no destructor.
+struct SDateText
+{
+    time_t m_tSecond = -1;
+    char m_szText[64] = {};
+};
+thread_local SDateText t_date;
+
+// Adds the header exactly when libevent would (HTTP/1.1 and later minor versions of 1,
+// no Date yet), with the text it would write: RFC 1123 of the current second.
+void AddDateHeader(evhttp_request* req)
+{
+    if (req->major != 1 || req->minor < 1)
+        return;
+    evkeyvalq* headers = evhttp_request_get_output_headers(req);
+    if (headers == nullptr || evhttp_find_header(headers, "Date") != nullptr)
+        return;
+    const time_t now = time(nullptr);
+    if (now != t_date.m_tSecond)
+    {
+        tm utc;
+        if (gmtime_r(&now, &utc) == nullptr ||
+            evutil_date_rfc1123(t_date.m_szText, sizeof(t_date.m_szText), &utc) <= 0)
+            return; // libevent then writes its own
+        t_date.m_tSecond = now;
+    }
+    evhttp_add_header(headers, "Date", t_date.m_szText);
+}
 
 } // namespace
 
@@ -44,6 +79,7 @@ void SendReply(evhttp_request* req, const char* prefix, const std::string& text)
         evbuffer_drain(body, evbuffer_get_length(body));
         return;
     }
+    AddDateHeader(req);
     evhttp_send_reply(req, 200, "Client", nullptr);
 }
 

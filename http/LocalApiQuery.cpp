@@ -8,18 +8,23 @@ namespace
 {
 
 // How a byte reads in a path, query or fragment. Plain: unreserved, sub-delimiters,
-// ':', '@' and '/'; '%' must start a two-digit escape; '?' is plain except in a path.
+// ':', '@' and '/', of which '&' and '=' also split a query into parameters; '%' must
+// start a two-digit escape; '?' is plain except in a path; anything else ends the part.
 enum ECharClass : unsigned char
 {
     kStop = 0,
     kPlain,
+    kAmpersand,
+    kEquals,
     kPercent,
     kQuestionMark,
 };
 
 struct CCharTables
 {
-    unsigned char m_nClass[256] = {};
+    unsigned char m_nClass[256] = {};         // in a path
+    unsigned char m_nFragmentClass[256] = {}; // in a fragment: '?' is plain
+    unsigned char m_nQueryClass[256] = {};    // in a query: '?' is plain, '&' and '=' split it
     signed char m_nHex[256] = {};
     constexpr CCharTables()
     {
@@ -38,6 +43,12 @@ struct CCharTables
             m_nClass[static_cast<unsigned char>(*p)] = kPlain;
         m_nClass[static_cast<unsigned char>('%')] = kPercent;
         m_nClass[static_cast<unsigned char>('?')] = kQuestionMark;
+        for (int c = 0; c < 256; ++c)
+            m_nFragmentClass[c] = m_nQueryClass[c] = m_nClass[c];
+        m_nFragmentClass[static_cast<unsigned char>('?')] = kPlain;
+        m_nQueryClass[static_cast<unsigned char>('?')] = kPlain;
+        m_nQueryClass[static_cast<unsigned char>('&')] = kAmpersand;
+        m_nQueryClass[static_cast<unsigned char>('=')] = kEquals;
     }
 };
 constexpr CCharTables kTables;
@@ -47,38 +58,108 @@ inline int Hex(char c)
     return kTables.m_nHex[static_cast<unsigned char>(c)];
 }
 
-// The end of the longest run of plain characters and escapes from p ('?' included in a
-// query or fragment). Sets escapedNul when the run holds "%00".
-const char* EndOfPart(const char* p, bool allowQuestionMark, bool& escapedNul)
+inline bool IsEscape(const char* p)
+{
+    return Hex(p[1]) >= 0 && Hex(p[2]) >= 0;
+}
+
+// The end of the longest run of plain characters and escapes from p, in a path
+// (which ends at '?') or in a fragment.
+const char* EndOfPart(const char* p, const unsigned char (&classes)[256])
 {
     for (;;)
     {
         unsigned char cls;
-        while ((cls = kTables.m_nClass[static_cast<unsigned char>(*p)]) == kPlain)
+        while ((cls = classes[static_cast<unsigned char>(*p)]) == kPlain)
             ++p;
-        if (cls == kPercent && Hex(p[1]) >= 0 && Hex(p[2]) >= 0)
-        {
-            escapedNul = escapedNul || (p[1] == '0' && p[2] == '0');
+        if (cls == kPercent && IsEscape(p))
             p += 3;
-        }
-        else if (cls == kQuestionMark && allowQuestionMark)
-            ++p;
         else
             return p;
     }
 }
 
-bool KeyIs(const char* key, const char* keyEnd, const char* name)
+// Whether [key, keyEnd) is the lower-case name, without regard to ASCII case.
+bool KeyIs(const char* key, const char* keyEnd, const char* name, size_t nameLength)
 {
+    if (static_cast<size_t>(keyEnd - key) != nameLength)
+        return false;
     for (; key != keyEnd; ++key, ++name)
     {
         unsigned char c = static_cast<unsigned char>(*key);
         if (c >= 'A' && c <= 'Z')
             c |= 0x20;
-        if (*name == '\0' || c != static_cast<unsigned char>(*name))
+        if (c != static_cast<unsigned char>(*name))
             return false;
     }
-    return *name == '\0';
+    return true;
+}
+
+// The two values wanted, as found in the raw query (the first of each key).
+struct SRawParams
+{
+    const char* m_pURL = nullptr;
+    const char* m_pURLEnd = nullptr;
+    const char* m_pClient = nullptr;
+    const char* m_pClientEnd = nullptr;
+
+    // One "key=value" parameter [arg, end) whose first '=' is at equals (null
+    // without one). False when the parameter breaks the query.
+    bool Take(const char* arg, const char* equals, const char* end)
+    {
+        if (equals == nullptr || equals == arg)
+            return false;
+        if (m_pURL == nullptr && KeyIs(arg, equals, "url", 3))
+        {
+            m_pURL = equals + 1;
+            m_pURLEnd = end;
+        }
+        else if (m_pClient == nullptr && KeyIs(arg, equals, "clientid", 8))
+        {
+            m_pClient = equals + 1;
+            m_pClientEnd = end;
+        }
+        return true;
+    }
+};
+
+// Reads the query from p in one pass: the grammar, the parameters and the escaped-NUL
+// check. Returns the end of the query (where '#' or the end must follow), or null when
+// the query is refused.
+const char* ScanQuery(const char* p, SRawParams& params)
+{
+    const char* arg = p;
+    const char* equals = nullptr;
+    for (;;)
+    {
+        unsigned char cls;
+        while ((cls = kTables.m_nQueryClass[static_cast<unsigned char>(*p)]) == kPlain)
+            ++p;
+        switch (cls)
+        {
+        case kEquals:
+            if (equals == nullptr)
+                equals = p;
+            ++p;
+            break;
+        case kAmpersand:
+            if (!params.Take(arg, equals, p))
+                return nullptr;
+            arg = ++p;
+            equals = nullptr;
+            break;
+        case kPercent:
+            if (!IsEscape(p) || (p[1] == '0' && p[2] == '0'))
+                return nullptr;
+            p += 3;
+            break;
+        default:
+            // A trailing '&' leaves an empty last parameter, which is allowed.
+            if (arg != p && !params.Take(arg, equals, p))
+                return nullptr;
+            return p;
+        }
+    }
 }
 
 // The grammar guarantees every '%' in [p, end) starts a two-digit escape. Decoded in
@@ -117,49 +198,19 @@ bool HasEscapedNul(const char* query, const char* queryEnd)
 
 bool ReadOriginForm(const char* target, std::string& url, std::string& clientId)
 {
-    bool pathNul = false;
-    bool escapedNul = false;
-    const char* p = EndOfPart(target, false, pathNul);
-    const char* query = nullptr;
-    const char* queryEnd = nullptr;
-    if (*p == '?')
-    {
-        query = p + 1;
-        p = queryEnd = EndOfPart(query, true, escapedNul);
-    }
+    const char* p = EndOfPart(target, kTables.m_nClass);
+    if (*p != '?')
+        return false;
+    SRawParams params;
+    p = ScanQuery(p + 1, params);
+    if (p == nullptr)
+        return false;
     if (*p == '#')
-        p = EndOfPart(p + 1, true, pathNul);
-    if (*p != '\0' || query == nullptr || escapedNul)
+        p = EndOfPart(p + 1, kTables.m_nFragmentClass);
+    if (*p != '\0' || params.m_pURL == params.m_pURLEnd || params.m_pClient == params.m_pClientEnd)
         return false;
-
-    const char* urlValue = nullptr;
-    const char* urlEnd = nullptr;
-    const char* clientValue = nullptr;
-    const char* clientEnd = nullptr;
-    for (const char* arg = query; arg < queryEnd;)
-    {
-        const char* argEnd = static_cast<const char*>(std::memchr(arg, '&', queryEnd - arg));
-        if (argEnd == nullptr)
-            argEnd = queryEnd;
-        const char* equals = static_cast<const char*>(std::memchr(arg, '=', argEnd - arg));
-        if (equals == nullptr || equals == arg)
-            return false;
-        if (urlValue == nullptr && KeyIs(arg, equals, "url"))
-        {
-            urlValue = equals + 1;
-            urlEnd = argEnd;
-        }
-        else if (clientValue == nullptr && KeyIs(arg, equals, "clientid"))
-        {
-            clientValue = equals + 1;
-            clientEnd = argEnd;
-        }
-        arg = argEnd + 1;
-    }
-    if (urlValue == nullptr || urlValue == urlEnd || clientValue == nullptr || clientValue == clientEnd)
-        return false;
-    DecodeValue(urlValue, urlEnd, url);
-    DecodeValue(clientValue, clientEnd, clientId);
+    DecodeValue(params.m_pURL, params.m_pURLEnd, url);
+    DecodeValue(params.m_pClient, params.m_pClientEnd, clientId);
     return true;
 }
 

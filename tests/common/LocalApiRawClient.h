@@ -11,6 +11,7 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -128,8 +129,10 @@ inline bool SendAll(int fd, const std::string& bytes)
     return true;
 }
 
-// Runs the loop and reads from fd until the peer closes or the time is up; the bytes read.
-inline std::string PumpUntilClosed(event_base* base, int fd, std::chrono::milliseconds limit)
+// Runs the loop and reads from fd until the peer closes, the bytes read so far are
+// complete (when a test is given) or the time is up; the bytes read.
+inline std::string PumpUntilClosed(event_base* base, int fd, std::chrono::milliseconds limit,
+                                   const std::function<bool(const std::string&)>& complete = nullptr)
 {
     std::string received;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -143,7 +146,11 @@ inline std::string PumpUntilClosed(event_base* base, int fd, std::chrono::millis
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n > 0)
+        {
             received.append(buf, static_cast<size_t>(n));
+            if (complete && complete(received))
+                break;
+        }
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             break;
     }

@@ -6,6 +6,8 @@
 #include "support/DebugLog.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
@@ -88,6 +90,75 @@ TEST_F(LocalAPIServerTest, EveryRequestRefreshesTheCallersTime)
     m_tNow += 400; // 800 s after the first request, 400 s after the last
     m_cache.Sweep();
     EXPECT_NE(nullptr, m_cache.FindEntry("u"));
+}
+
+// The reply of a plain evhttp server, which writes its own "Date", is the reference.
+void ReplyLikeLibevent(evhttp_request* req, void*)
+{
+    evbuffer* body = evbuffer_new();
+    evbuffer_add(body, "APIResult;00;", 13);
+    evhttp_send_reply(req, 200, "Client", body);
+    evbuffer_free(body);
+}
+
+// One exchange that ends with the reply's body, whether or not the server then closes.
+std::string ExchangeOne(event_base* base, unsigned short port, const std::string& request)
+{
+    const int fd = ConnectTo("127.0.0.1", port);
+    if (fd < 0)
+        return "<connect failed>";
+    const auto complete = [](const std::string& got)
+    {
+        const std::string end = "\r\n\r\nAPIResult;00;";
+        return got.size() >= end.size() && got.compare(got.size() - end.size(), end.size(), end) == 0;
+    };
+    std::string answer =
+        SendAll(fd, request) ? PumpUntilClosed(base, fd, std::chrono::seconds(5), complete) : "";
+    close(fd);
+    return answer;
+}
+
+std::string MaskDate(const std::string& raw, std::string* date)
+{
+    const size_t at = raw.find("\r\nDate: ");
+    if (at == std::string::npos)
+        return raw;
+    const size_t end = raw.find("\r\n", at + 2);
+    if (date != nullptr)
+        *date = raw.substr(at + 8, end - at - 8);
+    return raw.substr(0, at) + "\r\nDate: -" + raw.substr(end);
+}
+
+TEST_F(LocalAPIServerTest, RepliesCarryTheHeadersLibeventWouldWrite)
+{
+    evhttp* reference = evhttp_new(m_pBase.get());
+    const unsigned short referencePort = FreeLoopbackPort();
+    ASSERT_EQ(0, evhttp_bind_socket(reference, "127.0.0.1", referencePort));
+    evhttp_set_gencb(reference, ReplyLikeLibevent, nullptr);
+
+    const std::string target = "/RequestURL?url=u&clientid=7";
+    for (const std::string& request : {"GET " + target + " HTTP/1.0\r\n\r\n",
+                                       "GET " + target + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                                       Get(target), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"})
+    {
+        SCOPED_TRACE(request);
+        const time_t before = time(nullptr);
+        std::string date;
+        const std::string ours = MaskDate(ExchangeOne(m_pBase.get(), m_pServer->GetPort(), request), &date);
+        const time_t after = time(nullptr);
+        EXPECT_EQ(MaskDate(ExchangeOne(m_pBase.get(), referencePort, request), nullptr), ours);
+        if (request.find("HTTP/1.1") == std::string::npos)
+            continue;
+        // RFC 1123, of the second the reply was made in.
+        tm parsed{};
+        const char* rest = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+        ASSERT_NE(nullptr, rest) << date;
+        EXPECT_EQ('\0', *rest);
+        const time_t stamped = timegm(&parsed);
+        EXPECT_GE(stamped, before);
+        EXPECT_LE(stamped, after);
+    }
+    evhttp_free(reference);
 }
 
 TEST_F(LocalAPIServerTest, OtherPathsAreUnimplemented)

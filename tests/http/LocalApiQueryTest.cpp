@@ -61,6 +61,7 @@ const SCase kCases[] = {
     {"/RequestURL?url=a?b=c/d:e@f&clientid=1", true, "a?b=c/d:e@f", "1"},
     {"/RequestURL?url=a&clientid=1&", true, "a", "1"},
     {"/RequestURL?url=a&clientid=1#frag?x", true, "a", "1"},
+    {"/RequestURL?url=a&clientid=1#x=y&&z", true, "a", "1"},
     {"/RequestURL?url=a&clientid=1&other=", true, "a", "1"},
     {"/Request%55RL?url=a&clientid=1", true, "a", "1"},
     {"/RequestURL?u%72l=a&url=b&clientid=1", true, "b", "1"},
