@@ -11,8 +11,8 @@ struct evconnlistener;
 struct evhttp;
 struct evhttp_request;
 
-// Answers the request with status 200 "Client" and the text as body. Does nothing
-// for a null request; sends nothing when the body buffer cannot be made or filled.
+// Answers the request with status 200 "Client" and the text as body (no body for HEAD).
+// Does nothing for a null request; sends nothing when the body buffer cannot be filled.
 void SendReply(evhttp_request* req, const std::string& text);
 // The same with the body made of a prefix and a text, without joining them first.
 void SendReply(evhttp_request* req, const char* prefix, const std::string& text);

@@ -260,6 +260,24 @@ TEST_F(LocalAPIServerTest, MethodIsNotExamined)
     EXPECT_NE(nullptr, m_cache.FindEntry("u"));
 }
 
+// A reply to HEAD has no body (libevent 2.1 would send one after headers without a
+// length), so a request that follows on the same connection is answered in step.
+TEST_F(LocalAPIServerTest, HeadIsServedLikeGetWithoutTheBody)
+{
+    const std::string raw = Exchange(m_pBase.get(), m_pServer->GetPort(),
+                                     "HEAD /RequestURL?url=u&clientid=7 HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                         Get("/RequestURL?url=u&clientid=8"));
+    EXPECT_EQ(0u, raw.find("HTTP/1.1 200 Client\r\n")) << raw;
+    const size_t headEnd = raw.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, headEnd) << raw;
+    const CRawReply second = SplitReply(raw.substr(headEnd + 4));
+    EXPECT_EQ("HTTP/1.1 200 Client", second.strStatusLine) << raw;
+    EXPECT_EQ("APIResult;00;", second.strBody);
+    const CURLCacheEntry* entry = m_cache.FindEntry("u");
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(2u, entry->m_mapClients.size());
+}
+
 TEST_F(LocalAPIServerTest, DeleteWithdrawsOneClientAtATime)
 {
     EXPECT_EQ("APIResult;00;", AskBody("/DeleteURL?url=never&clientid=7"));
