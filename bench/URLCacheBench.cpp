@@ -140,6 +140,17 @@ void BM_MemoryPerURL(benchmark::State& state)
 }
 BENCHMARK(BM_MemoryPerURL)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The store a sweep benchmark runs over: the shared one, where nothing expires, or a
+// fresh one (owned by the caller) whose every client has gone idle.
+CFilledStore* StoreToSweep(bool expireAll, std::unique_ptr<CFilledStore>& own)
+{
+    if (!expireAll)
+        return &Shared();
+    own.reset(new CFilledStore);
+    own->now += CURLCache::kClientIdleLimit + 1;
+    return own.get();
+}
+
 // One sweep over the full store. Arg 0: every client is fresh, nothing goes
 // (the sweep of a busy store); arg 1: every URL has expired and goes.
 void BM_Sweep(benchmark::State& state)
@@ -149,13 +160,7 @@ void BM_Sweep(benchmark::State& state)
     {
         state.PauseTiming();
         std::unique_ptr<CFilledStore> own;
-        CFilledStore* store = &Shared();
-        if (expireAll)
-        {
-            own.reset(new CFilledStore);
-            store = own.get();
-            store->now += CURLCache::kClientIdleLimit + 1;
-        }
+        CFilledStore* store = StoreToSweep(expireAll, own);
         state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
         store->cache.Sweep();
@@ -181,13 +186,7 @@ void BM_SweepSlice(benchmark::State& state)
     {
         state.PauseTiming();
         std::unique_ptr<CFilledStore> own;
-        CFilledStore* store = &Shared();
-        if (expireAll)
-        {
-            own.reset(new CFilledStore);
-            store = own.get();
-            store->now += CURLCache::kClientIdleLimit + 1;
-        }
+        CFilledStore* store = StoreToSweep(expireAll, own);
         state.ResumeTiming();
         double worst = 0;
         slices = 0;

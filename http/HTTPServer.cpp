@@ -74,14 +74,9 @@ void SendReply(evhttp_request* req, const char* prefix, const std::string& text)
         return;
     // libevent 2.1 writes a body even after the headers of a HEAD reply, which have no
     // length, so the next reply on the connection would be read as part of it.
-    if (evhttp_request_get_command(req) == EVHTTP_REQ_HEAD)
-    {
-        AddDateHeader(req);
-        evhttp_send_reply(req, 200, "Client", nullptr);
-        return;
-    }
-    if (evbuffer_add(body, prefix, std::strlen(prefix)) != 0 ||
-        evbuffer_add(body, text.data(), text.size()) != 0)
+    const bool withBody = evhttp_request_get_command(req) != EVHTTP_REQ_HEAD;
+    if (withBody && (evbuffer_add(body, prefix, std::strlen(prefix)) != 0 ||
+                     evbuffer_add(body, text.data(), text.size()) != 0))
     {
         DebugLog("Call evbuffer_add failed!\n");
         evbuffer_drain(body, evbuffer_get_length(body));

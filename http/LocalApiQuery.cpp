@@ -167,9 +167,6 @@ const char* ScanQuery(const char* p, SRawParams& params)
 void DecodeValue(const char* p, const char* end, std::string& out)
 {
     out.assign(p, end);
-    if (std::memchr(p, '%', static_cast<size_t>(end - p)) == nullptr &&
-        std::memchr(p, '+', static_cast<size_t>(end - p)) == nullptr)
-        return;
     char* o = &out[0];
     const char* in = o;
     const char* const inEnd = o + out.size();
