@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -60,6 +61,28 @@ std::string Get(int port, const std::string& pathAndQuery)
     std::string result;
     HTTPGetOnce("http://127.0.0.1:" + std::to_string(port) + pathAndQuery, &result);
     return result;
+}
+
+bool CanMakePrivateNetwork()
+{
+    return geteuid() == 0 && system("command -v ip >/dev/null 2>&1") == 0;
+}
+
+// Runs body in a child process inside a network namespace of its own with loopback up,
+// so that taking local API ports disturbs nothing else; the child's wait status (exit
+// code 90 when the namespace could not be made, else what body returned).
+int StatusInPrivateNetwork(const std::function<int()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+            _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
 }
 
 class ClientThreadTest : public ::testing::Test
@@ -161,59 +184,49 @@ TEST_F(ClientThreadTest, SignalEndsTheLoopAndTheNextStartReplacesTheThread)
     EXPECT_NE(0, WaitForPort(5000));
 }
 
-// In a private network namespace, so that taking every local API port does not
-// disturb anything else on this machine.
 TEST_F(ClientThreadTest, NoPortIsPublishedWhenTheLocalApiCannotBind)
 {
-    if (geteuid() != 0 || system("command -v ip >/dev/null 2>&1") != 0)
+    if (!CanMakePrivateNetwork())
         GTEST_SKIP() << "needs root and ip(8) for a private network namespace";
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
-            _exit(90);
-        std::vector<int> taken;
-        for (int port = 28324; port <= 28334; ++port)
-            taken.push_back(ListenOn(port));
-        for (int fd : taken)
-            if (fd < 0)
-                _exit(91);
-        ControlClientThread(true);
-        const char line[] = "Local API is not listening, no port published\n";
-        Clock::time_point start = Clock::now();
-        while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
-            usleep(20000);
-        bool logged = Log().find(line) != std::string::npos;
-        int port = ReadPort(); // the loop runs by now: nothing was published before it
-        ControlClientThread(false);
-        _exit(port == 0 && logged ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = StatusInPrivateNetwork(
+        [this]
+        {
+            std::vector<int> taken;
+            for (int port = 28324; port <= 28334; ++port)
+                taken.push_back(ListenOn(port));
+            for (int fd : taken)
+                if (fd < 0)
+                    return 91;
+            ControlClientThread(true);
+            const char line[] = "Local API is not listening, no port published\n";
+            Clock::time_point start = Clock::now();
+            while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
+                usleep(20000);
+            bool logged = Log().find(line) != std::string::npos;
+            int port = ReadPort(); // the loop runs by now: nothing was published before it
+            ControlClientThread(false);
+            return port == 0 && logged ? 0 : 1;
+        });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(ClientThreadTest, DefaultPortTakenPublishesTheBoundPort)
 {
-    if (geteuid() != 0 || system("command -v ip >/dev/null 2>&1") != 0)
+    if (!CanMakePrivateNetwork())
         GTEST_SKIP() << "needs root and ip(8) for a private network namespace";
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
-            _exit(90);
-        int fd = ListenOn(28324);
-        if (fd < 0)
-            _exit(91);
-        ControlClientThread(true);
-        int port = WaitForPort(5000);
-        bool served = Get(port, "/RequestURL?url=u&clientid=7") == "APIResult;00;";
-        ControlClientThread(false);
-        _exit(port == 28325 && served ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = StatusInPrivateNetwork(
+        []
+        {
+            int fd = ListenOn(28324);
+            if (fd < 0)
+                return 91;
+            ControlClientThread(true);
+            int port = WaitForPort(5000);
+            bool served = Get(port, "/RequestURL?url=u&clientid=7") == "APIResult;00;";
+            ControlClientThread(false);
+            return port == 28325 && served ? 0 : 1;
+        });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
