@@ -37,6 +37,16 @@ wait_listening() {
     fail "process $1 did not listen within $2 s"
 }
 
+# wait_signed_in SECONDS: until the client's log shows its first sign-in.
+wait_signed_in() {
+    note "waiting for the first sign-in (about 60 s)"
+    local deadline=$(( $(date +%s) + $1 ))
+    until grep -q 'Transit to online' "$KESTRUM_LOG_FILE" 2>/dev/null; do
+        [ "$(date +%s)" -lt "$deadline" ] || fail "no sign-in within $1 s"
+        sleep 1
+    done
+}
+
 # timed_request URL LIMIT: one RequestURL from a fresh host, which must return within LIMIT seconds.
 timed_request() {
     local start=$(date +%s%N) got

@@ -9,12 +9,7 @@ start_server server "$E2E_DIR/responses.tsv"
 start_serving_host
 wait_listening "$SERVE_PID" 10
 
-note "waiting for the first sign-in (about 60 s)"
-deadline=$(( $(date +%s) + 120 ))
-until grep -q 'Transit to online' "$KESTRUM_LOG_FILE" 2>/dev/null; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "no sign-in within 120 s"
-    sleep 1
-done
+wait_signed_in 120
 note "8 processes x 16 threads asking for 1000 URLs"
 start=$(date +%s)
 pids=()

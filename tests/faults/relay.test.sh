@@ -13,12 +13,7 @@ start_peer relay relay 915 9150 280 --drop 0.2 --dup 0.2 --reorder 0.2 --seed 11
 relay=$PEER_PID
 start_serving_host
 
-note "waiting for the first sign-in (about 60 s)"
-deadline=$(( $(date +%s) + 120 ))
-until grep -q 'Transit to online' "$KESTRUM_LOG_FILE" 2>/dev/null; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "no sign-in within 120 s"
-    sleep 1
-done
+wait_signed_in 120
 kill -USR1 "$relay"
 note "losses, duplicates and reordering from now on"
 # All five asked at once, then one more URL over a second later, so a further
