@@ -1,11 +1,11 @@
 #include "api/SharedMemInt.h"
 
+#include "platform/PlatformEnvironment.h"
 #include "platform/PlatformSharedMem.h"
 #include "support/DebugLog.h"
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -39,10 +39,10 @@ bool IsNameText(const char* text, size_t maxLength)
 
 std::string TestPrefix()
 {
-    const char* prefix = std::getenv(kTestPrefixVariable);
-    if (prefix == nullptr || prefix[0] == '\0')
+    std::string prefix = platform::GetEnvironmentSetting(kTestPrefixVariable);
+    if (prefix.empty())
         return std::string();
-    if (!IsNameText(prefix, 64))
+    if (!IsNameText(prefix.c_str(), 64))
     {
         DebugLog("Ignoring %s: only letters, digits and ._- are allowed\n", kTestPrefixVariable);
         return std::string();
@@ -112,17 +112,25 @@ std::string CSharedMemInt::SessionName(const char* name, const char* sessionText
 
 CSharedMemInt::CSharedMemInt(SharedMemScope scope, const char* name, bool useEvent, const char* sessionText)
     : m_nFd(-1), m_pValue(nullptr), m_pView(nullptr), m_bUseEvent(useEvent), m_bWritable(false),
-      m_bPublisher(false)
+      m_bPublisher(false), m_nScope(scope), m_bNullName(name == nullptr), m_strName(name ? name : ""),
+      m_bNullSession(sessionText == nullptr), m_strSessionText(sessionText ? sessionText : "")
 {
     if (m_bUseEvent)
         DebugLog("Shared memory integer: the companion event is not offered, opening without it\n");
+    Open();
+}
+
+void CSharedMemInt::Open()
+{
+    const char* name = m_bNullName ? nullptr : m_strName.c_str();
+    const char* sessionText = m_bNullSession ? nullptr : m_strSessionText.c_str();
     if (name != nullptr && !IsNameText(name, 200))
     {
         DebugLog("Shared memory integer: refused name with characters other than letters, digits and ._-\n");
         return;
     }
 
-    switch (scope)
+    switch (m_nScope)
     {
     case SMS_LOCAL:
         TryOpen(LocalName(name), OPEN_OR_CREATE, false, false);
@@ -168,13 +176,22 @@ bool CSharedMemInt::TryOpen(const std::string& objectName, OpenStep step, bool b
     // Machine-wide sections belong to root: only root writes or creates them.
     bool bMayWrite = !bGlobal || platform::EffectiveUserId() == 0;
     int fd = -1;
+    int error = 0;
     if (step == OPEN_OR_CREATE && bMayWrite)
         fd = platform::ShmOpen(objectName.c_str(), platform::SHM_CREATE_READ_WRITE, bGlobal ? 0644 : 0600);
     if (fd < 0)
-        fd = platform::ShmOpen(objectName.c_str(),
-                               bMayWrite ? platform::SHM_OPEN_READ_WRITE : platform::SHM_OPEN_READ, 0);
+        fd =
+            platform::ShmOpen(objectName.c_str(),
+                              bMayWrite ? platform::SHM_OPEN_READ_WRITE : platform::SHM_OPEN_READ, 0, &error);
     if (fd < 0)
+    {
+        // Anyone may plant a FIFO or the like under a name; the open did not
+        // wait on it, and it is refused here.
+        if (error == platform::kErrorNotRegularFile)
+            DebugLog("Shared memory integer: refused %s, not a regular shared-memory object\n",
+                     objectName.c_str());
         return false;
+    }
     if (!MapAndCheck(objectName, fd, bMayWrite, bOnlyIfPublished))
     {
         platform::ShmClose(fd);
@@ -273,7 +290,9 @@ bool CSharedMemInt::DiffersFrom(int v) const
 
 bool CSharedMemInt::Write(int v)
 {
-    if (m_pValue == nullptr || !m_bWritable)
+    if (m_pValue == nullptr)
+        return false;
+    if (!m_bWritable && (v == 0 || !ReopenWritable()))
         return false;
     if (v != 0)
     {
@@ -292,6 +311,19 @@ bool CSharedMemInt::Write(int v)
     platform::ShmUnlock(m_nFd, kValueOffset, kValueLength);
     m_bPublisher = false;
     return true;
+}
+
+bool CSharedMemInt::ReopenWritable()
+{
+    // Only another user's machine-wide record is open read-only, and it was
+    // taken because that user's client published there. While it still does,
+    // this object keeps it; once it has withdrawn, opening the name afresh
+    // picks the record that this user's callers now look in.
+    if (Read() != 0)
+        return false;
+    Close();
+    Open();
+    return m_bWritable;
 }
 
 void CSharedMemInt::Close()

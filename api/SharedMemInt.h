@@ -37,6 +37,10 @@ public:
     // is refused while another live object publishes, so a second client
     // never hides or clears the first one's port. 0 clears only the value
     // this object published. True when the value was stored.
+    // An object that holds root's machine-wide record read-only (it was opened
+    // while root's client published there) cannot publish in it: once root's
+    // value is withdrawn, a non-zero Write first opens the name afresh, as a
+    // new object would, and so publishes in this user's own record.
     bool Write(int v);
 
     // Whether this object's value is the one published.
@@ -63,6 +67,8 @@ private:
         OPEN_EXISTING,
         OPEN_OR_CREATE,
     };
+    void Open();
+    bool ReopenWritable();
     bool TryOpen(const std::string& objectName, OpenStep step, bool bGlobal, bool bOnlyIfPublished);
     bool MapAndCheck(const std::string& objectName, int fd, bool bWritable, bool bOnlyIfPublished);
     bool IsPublishedByOther() const;
@@ -77,4 +83,9 @@ private:
     std::string m_strObjectName; // the name that was opened
     uint64_t m_nDevice = 0;      // with m_nInode: the section that was opened
     uint64_t m_nInode = 0;
+    SharedMemScope m_nScope; // what construction was given, kept for a reopen
+    bool m_bNullName;
+    std::string m_strName;
+    bool m_bNullSession;
+    std::string m_strSessionText;
 };

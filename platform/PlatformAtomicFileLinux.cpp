@@ -1,4 +1,6 @@
 #include "platform/PlatformAtomicFile.h"
+#include "platform/PlatformFile.h"
+#include "platform/PlatformFilePosix.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,29 +44,9 @@ bool WriteAll(int fd, const char* data, size_t len)
 bool ReadWholeFile(const char* path, bool followLinks, std::string& out, int* pError)
 {
     out.clear();
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-    if (!followLinks)
-        flags |= O_NOFOLLOW;
-    int fd = open(path, flags);
+    int fd = OpenRegularPath(path, followLinks ? O_RDONLY : O_RDONLY | O_NOFOLLOW, 0, pError);
     if (fd < 0)
-    {
-        SetError(pError, errno);
         return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-    {
-        int error = errno;
-        close(fd);
-        SetError(pError, error);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode))
-    {
-        close(fd);
-        SetError(pError, EINVAL);
-        return false;
-    }
     char buf[4096];
     for (;;)
     {
@@ -100,8 +82,18 @@ bool ReplaceFileAtomically(const char* path, const std::string& content, int* pE
 
     mode_t mode = 0644;
     struct stat st;
-    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 07777;
+    if (lstat(path, &st) == 0)
+    {
+        if (S_ISREG(st.st_mode))
+        {
+            mode = st.st_mode & 07777;
+        }
+        else if (!S_ISLNK(st.st_mode))
+        {
+            SetError(pError, kErrorNotRegularFile);
+            return false;
+        }
+    }
 
     std::string pattern = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
@@ -142,6 +134,8 @@ bool ReplaceFileAtomically(const char* path, const std::string& content, int* pE
 
 std::string ErrorText(int error)
 {
+    if (error == kErrorNotRegularFile)
+        return "not a regular file";
     char buf[256] = {};
     // The GNU strerror_r returns the text, which may not be buf.
     const char* text = strerror_r(error, buf, sizeof(buf));

@@ -1,6 +1,8 @@
 #include "platform/PlatformFile.h"
+#include "platform/PlatformFilePosix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +11,58 @@
 namespace platform
 {
 
+namespace
+{
+
+void SetError(int* pError, int value)
+{
+    if (pError != nullptr)
+        *pError = value;
+}
+
+} // namespace
+
+int OpenRegularPath(const char* path, int flags, unsigned mode, int* pError)
+{
+    int fd;
+    do
+        fd = open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+    {
+        // A FIFO without a reader (opened for writing), a socket or a device
+        // without a driver; a directory opened for writing.
+        SetError(pError, errno == ENXIO || errno == EISDIR ? kErrorNotRegularFile : errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+    {
+        int error = errno;
+        close(fd);
+        SetError(pError, error);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        close(fd);
+        SetError(pError, kErrorNotRegularFile);
+        return -1;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+    {
+        int error = errno;
+        close(fd);
+        SetError(pError, error);
+        return -1;
+    }
+    return fd;
+}
+
 bool FileIsReadable(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegularPath(path, O_RDONLY, 0, nullptr);
     if (fd < 0)
         return false;
     close(fd);
@@ -20,7 +71,7 @@ bool FileIsReadable(const char* path)
 
 bool AppendToFile(const char* path, const char* data, size_t len)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd = OpenRegularPath(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644, nullptr);
     if (fd < 0)
         return false;
     bool ok = true;

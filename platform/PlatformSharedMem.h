@@ -3,6 +3,8 @@
 // functions; each works on the descriptor it is given.
 #pragma once
 
+#include "platform/PlatformFile.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,10 +19,14 @@ enum ShmOpenMode
     SHM_CREATE_READ_WRITE, // a new section only (fails when the name exists), read and write
 };
 
-// Opens the section "name" (a leading "/" and no other "/"). A new section
-// gets exactly the given mode, whatever the umask. Returns the descriptor
-// (close-on-exec) or -1.
-int ShmOpen(const char* name, ShmOpenMode how, unsigned mode);
+// Opens the section "name" (a leading "/" and no other "/"). Never waits,
+// whatever another user has put under the name, and opens only a regular
+// shared-memory section (see PlatformFile.h). A new section gets exactly the
+// given mode, whatever the umask. Returns the descriptor (close-on-exec), or
+// -1 with *pError (when not null) set to the errno value (EEXIST: the name is
+// taken, for SHM_CREATE_READ_WRITE), or to kErrorNotRegularFile when the name
+// leads to anything but a section (a FIFO, say).
+int ShmOpen(const char* name, ShmOpenMode how, unsigned mode, int* pError = nullptr);
 
 // Removes the name of a section; holders keep their mapping. False on failure.
 bool ShmUnlink(const char* name);

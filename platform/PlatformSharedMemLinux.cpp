@@ -1,6 +1,8 @@
+#include "platform/PlatformFilePosix.h"
 #include "platform/PlatformSharedMem.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -11,20 +13,44 @@
 namespace platform
 {
 
-int ShmOpen(const char* name, ShmOpenMode how, unsigned mode)
+namespace
 {
-    if (name == nullptr)
+
+// glibc keeps named sections as files here; a name is "/" and a flat file name.
+const char kShmDir[] = "/dev/shm";
+
+bool IsSectionName(const char* name)
+{
+    if (name == nullptr || name[0] != '/' || name[1] == '\0' || std::strchr(name + 1, '/') != nullptr)
+        return false;
+    return std::strcmp(name, "/.") != 0 && std::strcmp(name, "/..") != 0 && std::strlen(name + 1) <= NAME_MAX;
+}
+
+} // namespace
+
+int ShmOpen(const char* name, ShmOpenMode how, unsigned mode, int* pError)
+{
+    if (!IsSectionName(name))
+    {
+        if (pError != nullptr)
+            *pError = EINVAL;
         return -1;
+    }
     int flags = O_RDONLY;
     if (how == SHM_OPEN_READ_WRITE)
         flags = O_RDWR;
     else if (how == SHM_CREATE_READ_WRITE)
         flags = O_RDWR | O_CREAT | O_EXCL;
-    int fd = shm_open(name, flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    // Opened as shm_open would, but through the one open that never waits on
+    // what another user planted under the name.
+    std::string path = std::string(kShmDir) + name;
+    int fd = OpenRegularPath(path.c_str(), flags | O_NOFOLLOW, mode, pError);
     if (fd < 0)
         return -1;
     if (how == SHM_CREATE_READ_WRITE && fchmod(fd, static_cast<mode_t>(mode)) != 0)
     {
+        if (pError != nullptr)
+            *pError = errno;
         close(fd);
         shm_unlink(name);
         return -1;
@@ -64,10 +90,9 @@ bool ShmGetInfo(int fd, ShmInfo* pInfo)
 
 bool ShmGetInfoByName(const char* name, ShmInfo* pInfo)
 {
-    // glibc keeps named sections as files in /dev/shm; the name has no other "/".
-    if (pInfo == nullptr || name == nullptr || name[0] != '/' || std::strchr(name + 1, '/') != nullptr)
+    if (pInfo == nullptr || !IsSectionName(name))
         return false;
-    std::string path = std::string("/dev/shm") + name;
+    std::string path = std::string(kShmDir) + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return false;

@@ -208,8 +208,12 @@ int GetNameServers(std::vector<std::string>& servers)
     servers.clear();
     std::string content;
     int error = 0;
-    if (!platform::ReadWholeFile(GetSettingResolvConf().c_str(), true, content, &error))
+    const std::string resolvConf = GetSettingResolvConf();
+    if (!platform::ReadWholeFile(resolvConf.c_str(), true, content, &error))
     {
+        if (error == platform::kErrorNotRegularFile)
+            DebugLog("Resolver file %s not read: %s\n", resolvConf.c_str(),
+                     platform::ErrorText(error).c_str());
         DebugLog("GetNetworkParams failed with error: %d\n", error);
         return 0;
     }

@@ -131,7 +131,10 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
     std::string result = defaultValue;
     std::string content;
     int error = 0;
-    if (platform::ReadWholeFile(path.c_str(), false, content, &error))
+    bool read = platform::ReadWholeFile(path.c_str(), false, content, &error);
+    if (!read && error != ENOENT)
+        DebugLog("Profile file %s not read: %s\n", path.c_str(), platform::ErrorText(error).c_str());
+    if (read)
     {
         bool inSection = false;
         for (const std::string& line : SplitLines(content))

@@ -1,16 +1,15 @@
 #include "support/Settings.h"
 
+#include "platform/PlatformEnvironment.h"
 #include "support/DebugLog.h"
-
-#include <cstdlib>
 
 namespace
 {
 
 std::string EnvOr(const char* name, const char* fallback)
 {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
+    std::string value = platform::GetEnvironmentSetting(name);
+    if (value.empty())
         return fallback;
     return value;
 }
@@ -55,11 +54,11 @@ uint8_t GetSettingSigninAddend()
 {
     uint8_t fallback = 0;
     ParseSigninAddend(KESTRUM_DEFAULT_SIGNIN_ADDEND, &fallback);
-    const char* value = std::getenv("KESTRUM_SIGNIN_ADDEND");
-    if (value == nullptr || *value == '\0')
+    std::string value = platform::GetEnvironmentSetting("KESTRUM_SIGNIN_ADDEND");
+    if (value.empty())
         return fallback;
     uint8_t addend = 0;
-    if (!ParseSigninAddend(value, &addend))
+    if (!ParseSigninAddend(value.c_str(), &addend))
     {
         DebugLog("KESTRUM_SIGNIN_ADDEND is not a number from 0 to 255; using the built-in addend\n");
         return fallback;

@@ -1,5 +1,7 @@
-// The deployment settings: environment variables over compiled defaults.
-// Any thread may call these functions; each reads the environment on every call.
+// The deployment settings: environment variables over compiled defaults. A
+// process that runs with more privilege than its caller (set-user-id, say)
+// ignores the environment and uses the compiled defaults. Any thread may call
+// these functions; each reads the environment on every call.
 #pragma once
 
 #include <cstdint>

@@ -284,4 +284,62 @@ TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
         close(fd);
 }
 
+// Root's client publishes; an ordinary user's client (another process) waits,
+// holding root's record read-only. Once root's client withdraws, the user's
+// client publishes its own port in the user's record and serves the user's
+// callers without a restart.
+TEST_F(ClientThreadTest, OrdinaryUsersClientPublishesWhenRootsWithdraws)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // User nobody logs into the same file.
+    ASSERT_EQ(0, chmod(m_dir.Path().c_str(), 0755));
+    CTestDir::Write(m_dir.File("client.log"), "");
+    ASSERT_EQ(0, chown(m_dir.File("client.log").c_str(), 65534, 65534));
+    int toChild[2], toParent[2];
+    ASSERT_EQ(0, pipe(toChild));
+    ASSERT_EQ(0, pipe(toParent));
+    pid_t pid = fork(); // before any client thread exists in this process
+    if (pid == 0)
+    {
+        alarm(30);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(89);
+        char c;
+        if (read(toChild[0], &c, 1) != 1)
+            _exit(90);
+        ControlClientThread(true);
+        const char waiting[] = "Another client publishes its port";
+        Clock::time_point start = Clock::now();
+        while (Log().find(waiting) == std::string::npos && MsSince(start) < 5000)
+            usleep(20000);
+        c = Log().find(waiting) != std::string::npos ? 'w' : 'x';
+        if (write(toParent[1], &c, 1) != 1)
+            _exit(91);
+        if (read(toChild[0], &c, 1) != 1) // root's client has withdrawn
+            _exit(92);
+        int port = WaitForPort(5000);
+        bool served = port != 0 && Get(port, "/RequestURL?url=u&clientid=7") == "APIResult;00;";
+        bool logged = Log().find("now that the other client withdrew its own") != std::string::npos;
+        ControlClientThread(false);
+        shm_unlink(CSharedMemInt::LocalName(kListenPortRecordName).c_str());
+        _exit(served && logged ? 0 : 1);
+    }
+    ControlClientThread(true);
+    int rootPort = WaitForPort(5000);
+    ASSERT_NE(0, rootPort);
+    char c = 'g';
+    ASSERT_EQ(1, write(toChild[1], &c, 1));
+    ASSERT_EQ(1, read(toParent[0], &c, 1));
+    EXPECT_EQ('w', c);
+    ControlClientThread(false);
+    ASSERT_EQ(1, write(toChild[1], &c, 1));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << Log();
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        close(fd);
+}
+
 } // namespace

@@ -1,8 +1,13 @@
 #include "api/SharedMemInt.h"
 
+#include "common/Prompt.h"
+#include "common/SelfExec.h"
+#include "common/TestDir.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/mman.h>
@@ -315,6 +320,131 @@ TEST_F(SharedMemIntTest, SessionScopeAndRefusedNames)
     EXPECT_FALSE(badName.IsOpen());
     shm_unlink(aName.c_str());
     shm_unlink(bName.c_str());
+}
+
+// A FIFO planted by another user under the machine-wide name, or under the
+// user's own name, with nobody at its other end: the user's open returns at
+// once with a logged refusal (under the machine-wide name the user then keeps
+// to a record of its own).
+TEST_F(SharedMemIntTest, PlantedFifoIsRefusedWithoutWaiting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as several users";
+    CTestDir dir;
+    dir.PointDebugLogHere();
+    ASSERT_EQ(0, chmod(dir.Path().c_str(), 0777)); // user nobody logs here too
+    struct Case
+    {
+        const char* what;
+        std::string name;
+        bool bOpenAfter; // the user still gets a record of its own
+    };
+    const Case cases[] = {
+        {"machine-wide name", CSharedMemInt::GlobalName(kName), true},
+        {"the user's own name", LocalNameOf(65534), false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string path = "/dev/shm" + c.name;
+        ASSERT_EQ(
+            0, InChild(65533, [&path]
+                       { return mkfifo(path.c_str(), 0666) == 0 && chmod(path.c_str(), 0666) == 0 ? 0 : 1; }))
+            << c.what;
+        const bool bOpenAfter = c.bOpenAfter;
+        int status = ExitStatusWithin(
+            5,
+            [bOpenAfter]
+            {
+                CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kName, false);
+                if (record.IsOpen() != bOpenAfter)
+                    return 1;
+                if (bOpenAfter &&
+                    (!record.IsWritable() || record.GetObjectName().find("local.") == std::string::npos))
+                    return 2;
+                return 0;
+            },
+            65534);
+        EXPECT_EQ(0, status) << c.what << (status < 0 ? ": the open waited" : "");
+        EXPECT_NE(std::string::npos, CTestDir::Read(dir.File("client.log"))
+                                         .find("Shared memory integer: refused " + c.name +
+                                               ", not a regular shared-memory object\n"))
+            << c.what << "\n"
+            << CTestDir::Read(dir.File("client.log"));
+        struct stat st;
+        EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << c.what;
+        unlink(path.c_str());
+        shm_unlink(LocalNameOf(65534).c_str());
+    }
+    CTestDir::ForgetDebugLog();
+}
+
+// Root's client publishes, so an ordinary user's client that waits to publish
+// holds root's record read-only. Once root withdraws, that client's next write
+// publishes in the user's own record, where the user's callers now look.
+TEST_F(SharedMemIntTest, WaitingUserPublishesOnceRootWithdraws)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as several users";
+    CSharedMemInt root(SMS_GLOBAL_OR_LOCAL, kName, false);
+    ASSERT_TRUE(root.Write(28324));
+    int toChild[2], toParent[2];
+    ASSERT_EQ(0, pipe(toChild));
+    ASSERT_EQ(0, pipe(toParent));
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        alarm(10);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(90);
+        CSharedMemInt waiting(SMS_GLOBAL_OR_LOCAL, kName, false);
+        if (waiting.Read() != 28324 || waiting.IsWritable())
+            _exit(1);
+        if (waiting.Write(4000)) // refused while root's client publishes
+            _exit(2);
+        char c = 'w';
+        if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1)
+            _exit(91);
+        if (!waiting.Write(4000))
+            _exit(3);
+        if (!waiting.IsPublisher() || waiting.GetObjectName() != LocalNameOf(65534))
+            _exit(4);
+        CSharedMemInt caller(SMS_GLOBAL_OR_LOCAL, kName, false); // as a caller of this user opens it
+        if (caller.Read() != 4000)
+            _exit(5);
+        waiting.Write(0);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(toParent[0], &c, 1));
+    EXPECT_TRUE(root.Write(0));
+    ASSERT_EQ(1, write(toChild[1], &c, 1));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0, root.Read()); // the user never wrote root's record
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        close(fd);
+}
+
+// Started by the test below in a fresh process: prints the record names.
+TEST(SharedMemIntHelper, DISABLED_PrintNames)
+{
+    printf("name %s\n", CSharedMemInt::GlobalName(kName).c_str());
+    printf("name %s\n", CSharedMemInt::LocalName(kName).c_str());
+    fflush(stdout);
+}
+
+// The test-only name prefix is a setting like the others: a process that
+// runs with more privilege than its caller ignores it.
+TEST_F(SharedMemIntTest, PrivilegedProcessIgnoresTheTestPrefix)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a privileged process";
+    EXPECT_EQ(CSharedMemInt::GlobalName(kName) + "\n" + CSharedMemInt::LocalName(kName),
+              RunSelf("SharedMemIntHelper.DISABLED_PrintNames", "name ", false));
+    EXPECT_EQ("/global.kestrumclientlistenport\n/local.kestrumclientlistenport.0",
+              RunSelf("SharedMemIntHelper.DISABLED_PrintNames", "name ", true));
 }
 
 } // namespace

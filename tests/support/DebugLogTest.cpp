@@ -1,7 +1,9 @@
 #include "support/DebugLog.h"
 
+#include "common/Prompt.h"
 #include "common/TestDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <stdlib.h>
@@ -100,6 +102,51 @@ TEST_F(DebugLogTest, NewLogFileIsNotWorldWritable)
     struct stat st;
     ASSERT_EQ(0, stat(m_dir.File("client.log").c_str(), &st));
     EXPECT_EQ(0, st.st_mode & S_IWOTH);
+}
+
+// A FIFO planted as the log, as the fallback log in the current directory or
+// as the marker, with nobody at its other end: each call returns at once.
+TEST_F(DebugLogTest, PlantedFifosNeverHoldTheCaller)
+{
+    struct Case
+    {
+        const char* what;
+        const char* fifo;    // name of the FIFO in the test directory
+        const char* logFile; // the configured log, in the test directory
+        bool bMarker;        // the marker is a regular file
+        const char* lineIn;  // the file the line goes to, or null
+    };
+    const Case cases[] = {
+        {"log file", "client.log", "client.log", true, "KestrumClient.log"},
+        // The configured log cannot be opened (no such directory): the fallback.
+        {"fallback log", "KestrumClient.log", "missing/client.log", true, nullptr},
+        {"marker", "marker", "client.log", false, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        CTestDir dir;
+        if (c.bMarker)
+            CTestDir::Write(dir.File("marker"), "");
+        ASSERT_EQ(0, mkfifo(dir.File(c.fifo).c_str(), 0666)) << c.what;
+        setenv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str(), 1);
+        setenv("KESTRUM_LOG_FILE", dir.File(c.logFile).c_str(), 1);
+        ResetDebugLogSwitchForTest();
+        int status = ExitStatusWithin(5,
+                                      [&dir]
+                                      {
+                                          if (chdir(dir.Path().c_str()) != 0)
+                                              return 2;
+                                          DebugLog("held?\n");
+                                          return 0;
+                                      });
+        EXPECT_EQ(0, status) << c.what << ": the call waited";
+        struct stat st;
+        EXPECT_TRUE(lstat(dir.File(c.fifo).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << c.what;
+        if (c.lineIn != nullptr)
+        {
+            EXPECT_NE(std::string::npos, CTestDir::Read(dir.File(c.lineIn)).find("held?")) << c.what;
+        }
+    }
 }
 
 } // namespace

@@ -2,12 +2,16 @@
 
 #include "common/Dnsmasq.h"
 #include "common/DnsmasqScriptedServer.h"
+#include "common/Prompt.h"
 #include "common/TestDir.h"
 #include "support/DebugLog.h"
 
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -284,6 +288,49 @@ TEST_F(NameResolverTest, NameServerMayBeAnIPv6AddressWithAPort)
     Addrs addrs;
     EXPECT_EQ(1, ResolveByNetwork("svc.kestrum.test", addrs, true));
     EXPECT_EQ((Addrs{"192.0.2.7"}), addrs);
+}
+
+// A FIFO planted as host.ini or as the resolver file, with nobody at its
+// other end: each read and write returns at once with a logged refusal, and
+// the FIFO stays as it was.
+TEST_F(NameResolverTest, PlantedFifosAreRefusedAtOnce)
+{
+    LogOn();
+    const std::string resolvConf = m_dir.File("resolv.conf");
+    ASSERT_EQ(0, mkfifo(IniPath().c_str(), 0666));
+    ASSERT_EQ(0, mkfifo(resolvConf.c_str(), 0666));
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> call; // true when the result is the refusal's
+        std::string line;
+    };
+    const Case cases[] = {
+        {"host.ini read",
+         []
+         {
+             Addrs addrs = {"previous"};
+             return LoadHostFromIni("h.kestrum.test", addrs, true) == 0 && addrs.empty();
+         },
+         "Profile file " + IniPath() + " not read: not a regular file\n"},
+        {"host.ini write", [] { return SaveHostToIni("h.kestrum.test", Addrs{"192.0.2.7"}) == 1; },
+         "Profile file " + IniPath() + " not written: not a regular file\n"},
+        {"resolver file",
+         []
+         {
+             Addrs servers = {"stale"};
+             return GetNameServers(servers) == 0 && servers.empty();
+         },
+         "Resolver file " + resolvConf + " not read: not a regular file\n"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(0, ExitStatusWithin(5, [&c] { return c.call() ? 0 : 1; })) << c.what;
+        EXPECT_NE(std::string::npos, Log().find(c.line)) << c.what << "\n" << Log();
+    }
+    struct stat st;
+    EXPECT_TRUE(lstat(IniPath().c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(lstat(resolvConf.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 TEST_F(NameResolverTest, ModuleDirectoryIsTheExecutablesDirectory)
