@@ -34,6 +34,11 @@ inline std::string RunSelf(const std::string& filter, const std::string& prefix,
         _exit(127);
     }
     close(out[1]);
+    if (pid < 0)
+    {
+        close(out[0]);
+        return "<no fork>";
+    }
     std::string text;
     char buf[4096];
     ssize_t n;
