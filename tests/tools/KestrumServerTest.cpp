@@ -333,13 +333,17 @@ TEST_F(KestrumServerTest, SigninAnswerIsChecked)
         }
     }
     // Without the random parts (time stamps, client ids, ports, sequence
-    // numbers), no line shows the addend in any form.
+    // numbers, and this test's folder, whose random name is in the line that
+    // names the responses file), no line shows the addend in any form.
     const std::regex random(R"(^\S+ \S+ |client [0-9A-F]{8}|:[0-9]+|seq [0-9]+)");
     std::istringstream lines(Log());
     std::string line;
     while (std::getline(lines, line))
     {
-        const std::string text = std::regex_replace(line, random, "");
+        std::string text = line;
+        for (size_t at = text.find(m_dir.Path()); at != std::string::npos; at = text.find(m_dir.Path(), at))
+            text.erase(at, m_dir.Path().size());
+        text = std::regex_replace(text, random, "");
         for (const char* form : {"5A", "5a", "90"})
             EXPECT_EQ(std::string::npos, text.find(form)) << line;
     }
