@@ -12,18 +12,22 @@
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <event2/util.h>
-#include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace
 {
 
 const char kUnimplementedReply[] = "APIResult;01;Un-implemented methods!";
 
-// The listener's error callback only gets the evhttp object: the server that owns
-// each one. Servers of several threads may register (tests), hence the lock.
+// The listener's error callback only gets the evhttp object: every listening server
+// of the process, linked through m_pNextServer. Servers of several threads may
+// register (tests), hence the lock. Neither has a destructor, so a server torn down
+// after the library's static objects are gone (a host stopping the client from an
+// exit handler registered before it loaded the library) still finds both intact.
 std::mutex g_serversLock;
-std::map<const evhttp*, CHTTPServer*> g_mapServers;
+CHTTPServer* g_pServers = nullptr;
+static_assert(std::is_trivially_destructible<std::mutex>::value, "the servers' lock outlives every server");
 
 // The "Date" header libevent writes into every HTTP/1.1 reply, formatted once a second
 // per thread instead of once per reply (the formatting was about a tenth of the
@@ -126,17 +130,27 @@ CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short p
     if (m_pListener != nullptr && m_pAcceptPause)
     {
         std::lock_guard<std::mutex> lock(g_serversLock);
-        g_mapServers[m_pHttp.get()] = this;
+        m_pNextServer = g_pServers;
+        g_pServers = this;
+        m_bListed = true;
         evconnlistener_set_error_cb(m_pListener, OnAcceptError);
     }
 }
 
 CHTTPServer::~CHTTPServer()
 {
-    if (m_pHttp)
+    if (m_bListed)
     {
         std::lock_guard<std::mutex> lock(g_serversLock);
-        g_mapServers.erase(m_pHttp.get());
+        for (CHTTPServer** link = &g_pServers; *link != nullptr; link = &(*link)->m_pNextServer)
+        {
+            if (*link == this)
+            {
+                *link = m_pNextServer;
+                break;
+            }
+        }
+        m_bListed = false;
     }
     m_pAcceptPause.reset();
     m_pHttp.reset();
@@ -153,9 +167,12 @@ void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
     CHTTPServer* self = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_serversLock);
-        auto it = g_mapServers.find(static_cast<const evhttp*>(arg));
-        if (it != g_mapServers.end())
-            self = it->second;
+        for (CHTTPServer* server = g_pServers; server != nullptr && self == nullptr;
+             server = server->m_pNextServer)
+        {
+            if (server->m_pHttp.get() == static_cast<const evhttp*>(arg))
+                self = server;
+        }
     }
     if (self == nullptr || self->m_pListener != listener)
         return;

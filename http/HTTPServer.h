@@ -73,4 +73,7 @@ protected:
     evconnlistener* m_pListener = nullptr; // owned by m_pHttp
     std::unique_ptr<event, CEventFree> m_pAcceptPause;
     unsigned long m_nAcceptPauses = 0;
+    // The process's list of listening servers, for OnAcceptError (under its lock).
+    CHTTPServer* m_pNextServer = nullptr;
+    bool m_bListed = false;
 };
