@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <event2/dns.h>
 #include <event2/event.h>
+#include <event2/util.h>
 
 namespace
 {
@@ -21,8 +22,15 @@ const char kIniSection[] = "DNSNames";
 const size_t kIniValueBuffer = 256;
 
 // Each server gets kDnsTimeoutSeconds per attempt and kDnsAttempts attempts.
+// evdns itself is allowed one attempt more, and the query is cancelled
+// kDnsGiveUpMarginMs after our last one has timed out: when evdns gives up by
+// itself it declares the server failed with a log line, and evdns's log lines
+// go to the host's libevent log (its standard error by default). The library
+// sets no log function of its own: that setting is the whole process's and
+// would outlive the library.
 const int kDnsTimeoutSeconds = 1;
 const int kDnsAttempts = 2;
+const long kDnsGiveUpMarginMs = 250;
 
 std::string g_strModuleDirectoryForTest;
 
@@ -40,9 +48,6 @@ int Count(const std::vector<std::string>& addresses)
     return static_cast<int>(addresses.size());
 }
 
-// evdns would otherwise print its warnings on the host's standard error.
-void DiscardEvdnsLog(int, const char*) {}
-
 // The outcome of one query, filled by its callback on the private base.
 struct DnsQuery
 {
@@ -58,7 +63,8 @@ void OnDnsReply(int result, char type, int count, int /*ttl*/, void* addresses, 
     if (query->bDone)
         return;
     query->bDone = true;
-    query->nResult = result;
+    // Cancelled by our own time-out, not by evdns.
+    query->nResult = result == DNS_ERR_CANCEL ? DNS_ERR_TIMEOUT : result;
     if (result == DNS_ERR_NONE && type == DNS_IPv4_A && addresses != nullptr)
     {
         const uint32_t* addrs = static_cast<const uint32_t*>(addresses);
@@ -69,11 +75,14 @@ void OnDnsReply(int result, char type, int count, int /*ttl*/, void* addresses, 
 }
 
 // Adds server to dns: as an address (with an optional port) or, failing
-// that, as a host name through the system resolver (its first address).
+// that, as a host name through the system resolver (its first address). The
+// text is parsed first: evdns logs a warning for a text that is no address.
 bool AddNameServer(evdns_base* dns, const std::string& server)
 {
-    if (evdns_base_nameserver_ip_add(dns, server.c_str()) == 0)
-        return true;
+    alignas(16) unsigned char parsed[128]; // room for any socket address
+    int parsedLength = static_cast<int>(sizeof(parsed));
+    if (evutil_parse_sockaddr_port(server.c_str(), reinterpret_cast<sockaddr*>(parsed), &parsedLength) == 0)
+        return evdns_base_nameserver_ip_add(dns, server.c_str()) == 0;
     std::vector<uint32_t> found;
     unsigned error = 0;
     if (!platform::SystemResolveIPv4(server.c_str(), found, &error) || found.empty())
@@ -87,7 +96,6 @@ bool AddNameServer(evdns_base* dns, const std::string& server)
 bool QueryServer(const std::string& server, const std::string& hostName, std::vector<uint32_t>& out,
                  std::string& reason)
 {
-    evdns_set_log_fn(DiscardEvdnsLog);
     event_base* base = event_base_new();
     if (base == nullptr)
     {
@@ -102,7 +110,7 @@ bool QueryServer(const std::string& server, const std::string& hostName, std::ve
         return false;
     }
     evdns_base_set_option(dns, "timeout:", std::to_string(kDnsTimeoutSeconds).c_str());
-    evdns_base_set_option(dns, "attempts:", std::to_string(kDnsAttempts).c_str());
+    evdns_base_set_option(dns, "attempts:", std::to_string(kDnsAttempts + 1).c_str());
 
     bool answered = false;
     if (!AddNameServer(dns, server))
@@ -121,8 +129,8 @@ bool QueryServer(const std::string& server, const std::string& hostName, std::ve
         }
         else
         {
-            // A guard past evdns's own time-outs, so the wait is bounded whatever happens.
-            timeval guard = {kDnsTimeoutSeconds * kDnsAttempts + 2, 0};
+            // Our own time-out, before evdns's last attempt runs out.
+            timeval guard = {kDnsTimeoutSeconds * kDnsAttempts, kDnsGiveUpMarginMs * 1000};
             event_base_loopexit(base, &guard);
             event_base_dispatch(base);
             if (!query.bDone)

@@ -6,9 +6,13 @@
 #include "common/TestDir.h"
 #include "support/DebugLog.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <event2/dns.h>
+#include <event2/event.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +266,56 @@ TEST_F(NameResolverTest, QueriesAreLogged)
     size_t emptyTry = log.find("from name server:" + empty.Server() + "\n");
     ASSERT_NE(std::string::npos, emptyTry);
     EXPECT_EQ(std::string::npos, log.find("DnsQuery Failed", emptyTry));
+}
+
+std::vector<std::string> g_vecLibeventLog;
+
+void CaptureLibeventLog(int severity, const char* msg)
+{
+    g_vecLibeventLog.push_back(std::to_string(severity) + " " + msg);
+}
+
+// The resolver sets none of libevent's process-wide logging: a host's evdns
+// messages reach the host's libevent log before and after our lookups, and our
+// lookups (a server that never answers, a server given by name) put
+// nothing there.
+TEST_F(NameResolverTest, LookupsLeaveTheProcessLibeventLogAlone)
+{
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), len));
+    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len));
+    const std::string silentServer = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    g_vecLibeventLog.clear();
+    event_set_log_callback(CaptureLibeventLog);
+    LogOn();
+    Addrs addrs;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, nslookup(silentServer, "svc.kestrum.test", addrs, true));
+    auto waited = std::chrono::steady_clock::now() - start;
+    nslookup("localhost", "svc.kestrum.test", addrs, true); // a name, through the system resolver
+    std::vector<std::string> ours = g_vecLibeventLog;
+
+    // The process's own evdns use still logs through libevent's log.
+    event_base* base = event_base_new();
+    evdns_base* dns = evdns_base_new(base, 0);
+    evdns_base_nameserver_ip_add(dns, "hosts-own-bad-server");
+    evdns_base_free(dns, 0);
+    event_base_free(base);
+    std::vector<std::string> all = g_vecLibeventLog;
+    event_set_log_callback(nullptr);
+    close(silent);
+
+    for (const std::string& line : ours)
+        ADD_FAILURE() << "our lookup logged through libevent: " << line;
+    ASSERT_EQ(ours.size() + 1, all.size());
+    EXPECT_NE(std::string::npos, all.back().find("hosts-own-bad-server")) << all.back();
+    EXPECT_NE(std::string::npos, Log().find(": DnsQuery Failed: request timed out\n")) << Log();
+    EXPECT_LT(waited, std::chrono::seconds(4));
 }
 
 bool HasIPv6Loopback()
