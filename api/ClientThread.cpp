@@ -1,6 +1,7 @@
 #include "api/ClientThread.h"
 
 #include "api/ClientServices.h"
+#include "platform/PlatformThreadCancel.h"
 #include "platform/PlatformThreadStart.h"
 #include "support/DebugLog.h"
 
@@ -33,7 +34,12 @@ void ControlClientThread(bool bStart)
     if (g_bClientThreadHeld)
     {
         g_bStopClient.store(true);
-        platform::JoinThread(g_hClientThread);
+        {
+            // A host thread cancelled here unwinds out of the wait, releasing
+            // the lock; the thread stays held and is joined by the next call.
+            platform::CCancellationWindow cancellable;
+            platform::JoinThread(g_hClientThread);
+        }
         g_bClientThreadHeld = false;
         g_hClientThread = 0;
     }

@@ -9,12 +9,14 @@
 #include "http/URLEncode.h"
 #include "platform/PlatformSharedMem.h"
 #include "platform/PlatformThread.h"
+#include "platform/PlatformThreadCancel.h"
 #include "platform/PlatformThreadKey.h"
 #include "support/DebugLog.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -145,6 +147,7 @@ uint16_t FindListenPort()
     {
         if (record.DiffersFrom(0))
             return static_cast<uint16_t>(record.Read());
+        platform::CCancellationWindow cancellable;
         platform::SleepMs(kPortCheckPauseMs);
     }
     ControlClientThread(true);
@@ -191,13 +194,19 @@ const char* RequestURLImpl(const char* url)
 
 } // namespace
 
+// Both exports defer the cancellation of the calling thread and accept it only
+// while they wait (the port checks' sleeps, the local HTTP exchange, the wait
+// for a client thread to end), so a cancelled call unwinds from a wait and
+// leaves no lock held and nothing half-made. Only std::exception is caught:
+// the unwind of a cancelled thread is no such exception and must pass.
 extern "C" KESTRUM_CLIENT_EXPORT const char* RequestURL(const char* url)
 {
+    platform::CDeferCancellation deferred;
     try
     {
         return RequestURLImpl(url);
     }
-    catch (...)
+    catch (const std::exception&)
     {
         DebugLog("RequestURL failed: out of memory\n");
         return kEmptyResult;
@@ -206,11 +215,12 @@ extern "C" KESTRUM_CLIENT_EXPORT const char* RequestURL(const char* url)
 
 extern "C" KESTRUM_CLIENT_EXPORT void StopKestrumClient(void)
 {
+    platform::CDeferCancellation deferred;
     try
     {
         ControlClientThread(false);
     }
-    catch (...)
+    catch (const std::exception&)
     {
         DebugLog("StopKestrumClient failed\n");
     }

@@ -1,5 +1,6 @@
 #include "http/HTTPClient.h"
 
+#include "platform/PlatformThreadCancel.h"
 #include "support/DebugLog.h"
 
 #include <cstdio>
@@ -15,11 +16,29 @@ namespace
 
 const int kTimeoutSeconds = 30;
 const int kRetries = 5;
+// How often a waiting exchange looks up from its loop, so that its thread can
+// be cancelled in between (never inside libevent).
+const long kCancelCheckMicroseconds = 100000;
 
 struct UriFree
 {
     void operator()(evhttp_uri* uri) const { evhttp_uri_free(uri); }
 };
+
+struct BaseFree
+{
+    void operator()(event_base* base) const { event_base_free(base); }
+};
+
+struct EventFree
+{
+    void operator()(event* ev) const { event_free(ev); }
+};
+
+void BreakLoop(evutil_socket_t, short, void* arg)
+{
+    event_base_loopbreak(static_cast<event_base*>(arg));
+}
 
 // The request target: path and query joined by "?", "/" for a URL with
 // neither, and "/" in place of a missing path before a query.
@@ -98,10 +117,11 @@ void CHTTPClient::RequestURL(std::string sURL, CHTTPRequest* pReq)
     evhttp_add_header(evhttp_request_get_output_headers(pReq->m_pRequest), "Host", host);
     evhttp_connection_set_timeout(pReq->m_pConnection, kTimeoutSeconds);
     evhttp_connection_set_retries(pReq->m_pConnection, kRetries);
-    // On failure libevent has already completed (and freed) the request
-    // through OnHTTPResponse, so the result needs no handling here.
-    evhttp_make_request(pReq->m_pConnection, pReq->m_pRequest, EVHTTP_REQ_GET, target.c_str());
+    // On failure libevent has completed the request through OnHTTPResponse
+    // or dropped it; either way it is no longer under way.
     pReq->m_nState = 1;
+    if (evhttp_make_request(pReq->m_pConnection, pReq->m_pRequest, EVHTTP_REQ_GET, target.c_str()) != 0)
+        pReq->m_pRequest = nullptr;
 }
 
 void OnHTTPResponse(evhttp_request* req, void* arg)
@@ -167,17 +187,29 @@ void HTTPGetOnce(const std::string& url, std::string* pResult)
     pResult->clear();
     if (url.empty())
         return;
-    // The socket library of this platform needs no start-up.
-    event_base* base = event_base_new();
-    if (base == nullptr)
+    // The socket library of this platform needs no start-up. Declared in this
+    // order so that an unwind (a cancelled host thread) frees the request and
+    // its connection, then the tick, then the base.
+    std::unique_ptr<event_base, BaseFree> base(event_base_new());
+    if (!base)
         return;
+    std::unique_ptr<event, EventFree> tick(event_new(base.get(), -1, EV_PERSIST, BreakLoop, base.get()));
+    const timeval interval = {0, kCancelCheckMicroseconds};
+    if (!tick || event_add(tick.get(), &interval) != 0)
+        return;
+    CHTTPClient client(base.get());
+    COneshotHTTPReq request(base.get());
+    client.RequestURL(url, &request);
+    // The loop returns when the exchange ends and at every tick; between two
+    // runs libevent is at rest, so a cancellation may act there.
+    while (request.IsPending())
     {
-        CHTTPClient client(base);
-        COneshotHTTPReq request(base);
-        client.RequestURL(url, &request);
-        event_base_dispatch(base);
-        request.Reset();
-        *pResult = request.GetResult();
+        event_base_dispatch(base.get());
+        // Only the tick left: nothing can complete the request any more.
+        if (!request.IsPending() || event_base_get_num_events(base.get(), EVENT_BASE_COUNT_ADDED) <= 1)
+            break;
+        platform::CancellationPoint();
     }
-    event_base_free(base);
+    request.Reset();
+    *pResult = request.GetResult();
 }

@@ -30,6 +30,8 @@ public:
 
     const std::string& GetResult() const { return m_strResult; }
     int GetState() const { return m_nState; }
+    // Whether a request is under way (sent and not yet completed by libevent).
+    bool IsPending() const { return m_pRequest != nullptr; }
 
 private:
     friend class CHTTPClient;
@@ -72,7 +74,8 @@ private:
 void OnHTTPResponse(evhttp_request* req, void* arg);
 
 // Blocking: one GET on a private event base. *pResult gets the body of a 200
-// reply, or the empty text in every other case.
+// reply, or the empty text in every other case. Within a deferral of thread
+// cancellation (platform/PlatformThreadCancel.h) the wait accepts it.
 void HTTPGetOnce(const std::string& url, std::string* pResult);
 
 // The most 302 replies one exchange follows; a longer chain ends it empty.
