@@ -11,7 +11,9 @@ extern std::atomic<bool> g_bStopClient;
 
 // bStart true: stop and wait for the thread started before (if any), then
 // start a new one without waiting for it. bStart false: stop the thread (if
-// any) and wait until it has ended.
+// any) and wait until it has ended. A host thread cancelled during the wait
+// (inside an export's deferral) unwinds from it with the lock released; the
+// old thread stays held and the next call waits for it.
 void ControlClientThread(bool bStart);
 
 // The thread procedure: an event base, the services on it, the base freed.
