@@ -351,11 +351,11 @@ TEST(HostsHelper, DISABLED_CancelledThreads)
 
     // The lock is free and the library serves other threads.
     dns.AnswerFromNowOn();
-    setenv("KESTRUM_SERVER_HOST", "127.0.0.1", 1);
     Clock::time_point stopping = Clock::now();
     lib.pfnStop();
     EXPECT_LT(MsSince(stopping), 8000);
     EXPECT_EQ(0, ReadPort());
+    setenv("KESTRUM_SERVER_HOST", "127.0.0.1", 1); // no client thread reads it now
     lib.pfnRequest("e");
     ASSERT_NE(0, WaitForPort(5000));
     usleep(600000); // past the new client thread's first stop poll
