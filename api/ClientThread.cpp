@@ -21,6 +21,10 @@ std::mutex g_controlLock;
 platform::ThreadHandle g_hClientThread = 0;
 bool g_bClientThreadHeld = false;
 
+// The wait for the client thread looks up this often for a cancellation of
+// the waiting host thread.
+const unsigned kJoinSliceMs = 100;
+
 void RunClientThread(void* parameter)
 {
     KestrumClientProc(parameter);
@@ -34,12 +38,10 @@ void ControlClientThread(bool bStart)
     if (g_bClientThreadHeld)
     {
         g_bStopClient.store(true);
-        {
-            // A host thread cancelled here unwinds out of the wait, releasing
-            // the lock; the thread stays held and is joined by the next call.
-            platform::CCancellationWindow cancellable;
-            platform::JoinThread(g_hClientThread);
-        }
+        // A host thread cancelled while it waits here unwinds from the wait,
+        // releasing the lock; the thread stays held and the next call joins it.
+        while (!platform::TryJoinThread(g_hClientThread, kJoinSliceMs))
+            platform::CancellationPoint();
         g_bClientThreadHeld = false;
         g_hClientThread = 0;
     }

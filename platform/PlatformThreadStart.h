@@ -19,4 +19,8 @@ bool StartThread(ThreadProc proc, void* arg, ThreadHandle* pHandle);
 // Waits without time-out until the thread has ended and releases the handle.
 void JoinThread(ThreadHandle handle);
 
+// Waits at most ms milliseconds for the thread to end. True when it has ended
+// (the handle is then released); false when it still runs (the handle stays).
+bool TryJoinThread(ThreadHandle handle, unsigned ms);
+
 } // namespace platform

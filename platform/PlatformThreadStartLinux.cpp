@@ -1,5 +1,7 @@
 #include "platform/PlatformThreadStart.h"
 
+#include <cerrno>
+#include <ctime>
 #include <new>
 #include <pthread.h>
 
@@ -46,6 +48,24 @@ bool StartThread(ThreadProc proc, void* arg, ThreadHandle* pHandle)
 void JoinThread(ThreadHandle handle)
 {
     pthread_join(static_cast<pthread_t>(handle), nullptr);
+}
+
+bool TryJoinThread(ThreadHandle handle, unsigned ms)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int result;
+    while ((result = pthread_timedjoin_np(static_cast<pthread_t>(handle), nullptr, &deadline)) == EINTR)
+    {
+    }
+    return result == 0;
 }
 
 } // namespace platform
