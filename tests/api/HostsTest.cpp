@@ -233,6 +233,12 @@ SChildResult RunChild(const std::string& name, int timeoutMs)
         _exit(127);
     }
     close(out[1]);
+    if (pid < 0)
+    {
+        close(out[0]);
+        result.strOutput = "fork failed";
+        return result;
+    }
     Clock::time_point start = Clock::now();
     for (;;)
     {
