@@ -44,6 +44,21 @@ TEST(ServerOptionsTest, DefaultsAndValues)
     EXPECT_EQ(65535, opts.m_wServerId);
 }
 
+TEST(ServerOptionsTest, HeartbeatRangeIsWhatClientsAccept)
+{
+    for (const char* seconds : {"1", "3600"})
+    {
+        CServerOptions opts;
+        std::string error;
+        ASSERT_EQ(EParseResult::Run, Parse({"--heartbeat", seconds}, &opts, &error)) << seconds << ": " << error;
+        EXPECT_EQ(std::stoul(seconds), opts.m_nHeartbeatSec);
+    }
+    CServerOptions opts;
+    std::string error;
+    EXPECT_EQ(EParseResult::Error, Parse({"--heartbeat", "3601"}, &opts, &error));
+    EXPECT_EQ("--heartbeat needs a number of seconds from 1 to 3600", error);
+}
+
 TEST(ServerOptionsTest, Refusals)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -52,7 +67,9 @@ TEST(ServerOptionsTest, Refusals)
         {"--listen", ":915"},
         {"--listen", "1.2.3:915"},
         {"--heartbeat", "-1"},
-        {"--heartbeat", "86401"},
+        {"--heartbeat", "0"},
+        {"--heartbeat", "3601"},
+        {"--heartbeat", "4294967295"},
         {"--heartbeat", "5s"},
         {"--refresh", "0"},
         {"--addend", "0x"},

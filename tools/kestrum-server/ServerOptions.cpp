@@ -39,7 +39,7 @@ const char* ServerUsage()
            "  --fetch                fetch listed http:// URLs that the file does not answer\n"
            "                         from their origin\n"
            "  --refresh SECONDS      fetch them again this often (default 300)\n"
-           "  --heartbeat SECONDS    heartbeat interval told to clients, 1 to 86400 (default 60);\n"
+           "  --heartbeat SECONDS    heartbeat interval told to clients, 1 to 3600 (default 60);\n"
            "                         a client silent for three intervals is forgotten\n"
            "  --addend N             sign-in addend, 0 to 255, decimal or 0x hex (default: the\n"
            "                         environment variable KESTRUM_SIGNIN_ADDEND, else the\n"
@@ -135,9 +135,9 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
             opts.m_nRefreshSec = static_cast<uint32_t>(number);
             break;
         case kHeartbeat:
-            if (!ParseNumber(arg.c_str(), 1, 86400, &number))
+            if (!ParseNumber(arg.c_str(), 1, 3600, &number))
             {
-                *pError = "--heartbeat needs a number of seconds from 1 to 86400";
+                *pError = "--heartbeat needs a number of seconds from 1 to 3600";
                 return EParseResult::Error;
             }
             opts.m_nHeartbeatSec = static_cast<uint32_t>(number);
