@@ -43,6 +43,12 @@ public:
     using FSMState = State<CUDPClientMsgHandler, FSMEvent_t>;
     using FSM = StateMachine<CUDPClientMsgHandler, FSMEvent_t>;
 
+    // The heartbeat intervals a MSG_SigninReply may set, in seconds. Outside
+    // them the link would spin (0) or stall for ever (billions), so such a
+    // reply is refused.
+    static constexpr uint32_t kMinHeartbeatInterval = 1;
+    static constexpr uint32_t kMaxHeartbeatInterval = 3600;
+
     // Builds the states and the table; the machine is not running yet.
     explicit CUDPClientMsgHandler(event_base* base);
     // Cancels its timers and tears the machine down; sends nothing.
@@ -64,6 +70,9 @@ public:
     virtual void OnOffline(const FSMEvent_t* ev);
 
     bool IsOnline() const;
+    // Whether a MSG_SigninReq is out and its reply awaited: the only state in
+    // which a MSG_SigninReply is taken.
+    bool IsWaitingForSignin() const;
     uint16_t GetServerId() const { return m_wServerId; }
 
     // A MSG_Json message carrying json with this link's client and server
@@ -107,6 +116,7 @@ protected:
     std::vector<std::unique_ptr<FSMState>> m_vecStates;
     std::unique_ptr<FSM> m_pFSM;
     FSMState* m_pOnlineState;
+    FSMState* m_pWaitSigninState;
     CEasyTimer* m_hGetRandTimer;
     CEasyTimer* m_hSigninTimer;
     CEasyTimer* m_hHeartbeatTimer;

@@ -3,6 +3,7 @@
 #include "common/ScriptedServerLink.h"
 #include "protocol/UDPClientMsgHandler.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -116,16 +117,86 @@ TEST(SigninTest, ReplyIntervalDrivesHeartbeatsEveryThirdReliable)
             link.AckOf(d);
     }
 
-    // A reply while online takes the new ids but keeps the running period.
+    // A reply while online is nobody's answer: ids, interval and period stay.
     testing::internal::CaptureStdout();
     link.SigninReply(0x22, 0x0304, 5, link.NextServerSeq());
-    EXPECT_EQ("Heartbeat interval is: 5 seconds\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1u, link.LogCount("Refused a MSG_SigninReply: no sign-in request is waiting for one\n"));
     EXPECT_TRUE(link.H().IsOnline());
+    EXPECT_EQ(30u, g_nHeartbeatInterval);
     EXPECT_EQ(30u, link.TicksUntilSent(31));
     const std::string d = link.Expect(MSG_Heartbeat);
-    EXPECT_EQ(0x22u, ClientId(d));
-    EXPECT_EQ(0x0304u, ServerId(d));
+    EXPECT_EQ(0xC0FFEE01u, ClientId(d));
+    EXPECT_EQ(0x0102u, ServerId(d));
     EXPECT_EQ(1u, link.LogCount("Transit to online\n"));
+}
+
+TEST(SigninTest, ReplyIsTakenOnlyWhileARequestWaitsForIt)
+{
+    // Before the random value, and between it and the sign-in request.
+    CLink link;
+    link.H().Start();
+    link.Expect(MSG_GetRand);
+    link.SigninReply(0x22, 0x0304, 5, link.NextServerSeq());
+    link.GetRandReply(0x42, link.NextServerSeq());
+    link.Tick(10);
+    link.SigninReply(0x23, 0x0305, 6, link.NextServerSeq());
+    EXPECT_EQ(2u, link.LogCount("Refused a MSG_SigninReply: no sign-in request is waiting for one\n"));
+    EXPECT_FALSE(link.H().IsOnline());
+    EXPECT_EQ(60u, g_nHeartbeatInterval);
+    EXPECT_EQ(0u, link.Socket().GetClientId());
+    EXPECT_EQ(0u, link.H().GetServerId());
+    EXPECT_EQ(50u, link.TicksUntilSent(51)) << "the sign-in request goes out as planned";
+    link.Expect(MSG_SigninReq);
+    link.SigninReply(0x24, 0x0306, 7, link.NextServerSeq());
+    EXPECT_TRUE(link.H().IsOnline());
+    EXPECT_EQ(7u, g_nHeartbeatInterval);
+    EXPECT_EQ(0x24u, link.Socket().GetClientId());
+}
+
+TEST(SigninTest, IntervalOutsideOneToAnHourIsRefused)
+{
+    struct Case
+    {
+        uint32_t interval;
+        bool taken;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {3600, true}, {3601, false}, {4294967295u, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.interval);
+        CLink link;
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.GetRandReply(0x42, link.NextServerSeq());
+        link.Tick(60);
+        link.Expect(MSG_SigninReq);
+        testing::internal::CaptureStdout();
+        link.SigninReply(0x22, 0x0304, c.interval, link.NextServerSeq());
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.taken, link.H().IsOnline());
+        if (c.taken)
+        {
+            EXPECT_EQ(c.interval, g_nHeartbeatInterval);
+            EXPECT_EQ(c.interval, link.TicksUntilSent(c.interval + 1)) << "the first heartbeat";
+            continue;
+        }
+        char line[128];
+        std::snprintf(
+            line, sizeof(line),
+            "Refused a MSG_SigninReply with a heartbeat interval of %u seconds: outside 1 to 3600\n",
+            static_cast<unsigned>(c.interval));
+        EXPECT_EQ(1u, link.LogCount(line));
+        EXPECT_EQ("", printed);
+        EXPECT_EQ(60u, g_nHeartbeatInterval);
+        EXPECT_EQ(0u, link.Socket().GetClientId());
+        // Still waiting: the request is repeated, and a sound reply is taken.
+        EXPECT_EQ(10u, link.TicksUntilSent(11));
+        link.Expect(MSG_SigninReq);
+        link.SigninReply(0x22, 0x0304, 2, link.NextServerSeq());
+        EXPECT_TRUE(link.H().IsOnline());
+        EXPECT_EQ(2u, g_nHeartbeatInterval);
+    }
 }
 
 TEST(SigninTest, HeartbeatCountWrapsAndRunsOnAcrossOnlinePeriods)

@@ -157,9 +157,9 @@ TEST_F(SubscriptionTest, SameSecondChangeGoesOutNextAndReconnectSendsTheFullList
     EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"b\"}]}", sent[0]);
 }
 
-TEST_F(SubscriptionTest, IntervalZeroTicksEverySecond)
+TEST_F(SubscriptionTest, IntervalOfOneSecondTicksEverySecond)
 {
-    GoOnline(0);
+    GoOnline(1);
     Cache().AddRequest("a", "1");
     EXPECT_EQ(1u, TickCollect(1).size());
     m_tNow = 1001;

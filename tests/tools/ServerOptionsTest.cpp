@@ -50,7 +50,8 @@ TEST(ServerOptionsTest, HeartbeatRangeIsWhatClientsAccept)
     {
         CServerOptions opts;
         std::string error;
-        ASSERT_EQ(EParseResult::Run, Parse({"--heartbeat", seconds}, &opts, &error)) << seconds << ": " << error;
+        ASSERT_EQ(EParseResult::Run, Parse({"--heartbeat", seconds}, &opts, &error))
+            << seconds << ": " << error;
         EXPECT_EQ(std::stoul(seconds), opts.m_nHeartbeatSec);
     }
     CServerOptions opts;
