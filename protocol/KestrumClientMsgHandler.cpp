@@ -6,6 +6,7 @@
 #include "transport/ClientReliableUDPSocket.h"
 #include "transport/KwTxMessage.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -121,8 +122,23 @@ void CKestrumClientMsgHandler::SendURLList()
         DebugLog("URLSubReq of %u bytes not sent: larger than one datagram\n", msg->GetSendLen());
         return;
     }
-    if (m_pSocket)
-        m_pSocket->SendReliable(std::move(msg));
+    if (!m_pSocket || !msg)
+        return;
+    // Each list replaces the one before, so an older list still being
+    // retransmitted must not reach the server after this one.
+    const size_t ended = m_pSocket->DropPending(&CKestrumClientMsgHandler::IsURLSubReq);
+    if (ended > 0)
+        DebugLog("URLSubReq: retransmission of %u older list(s) ended\n", static_cast<unsigned>(ended));
+    m_pSocket->SendReliable(std::move(msg));
+}
+
+bool CKestrumClientMsgHandler::IsURLSubReq(const CKwTxMessage& msg)
+{
+    // The writer orders members by name, so every request starts so.
+    static const char kPrefix[] = "{\"Cmd\":\"URLSubReq\",";
+    const size_t prefixLen = sizeof(kPrefix) - 1;
+    return msg.GetType() == MSG_Json && msg.GetBuffer() != nullptr && msg.GetBufSize() >= prefixLen &&
+           std::memcmp(msg.GetBuffer() + KW_HEADER_SIZE, kPrefix, prefixLen) == 0;
 }
 
 void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& body)

@@ -41,6 +41,9 @@ public:
     // Stamps the listing time.
     static Json::Value BuildURLSubReq(CURLCache& cache);
 
+    // Whether msg is a "URLSubReq" this handler built.
+    static bool IsURLSubReq(const CKwTxMessage& msg);
+
 private:
     void SendURLList();
 

@@ -122,6 +122,26 @@ const CKwTxMessage* CReliableUDPSocket::FindPending(unsigned short seq) const
     return it == m_mapPending.end() ? nullptr : it->second.get();
 }
 
+size_t CReliableUDPSocket::DropPending(bool (*match)(const CKwTxMessage& msg))
+{
+    size_t dropped = 0;
+    for (auto it = m_mapPending.begin(); it != m_mapPending.end();)
+    {
+        if (it->second && match(*it->second))
+        {
+            it = m_mapPending.erase(it);
+            ++dropped;
+        }
+        else
+            ++it;
+    }
+    // m_nNextScanSeq may now name a gone entry; the next scan then starts at
+    // the first one.
+    if (m_mapPending.empty())
+        m_nNextScanSeq = 0;
+    return dropped;
+}
+
 int CReliableUDPSocket::Receive(int fd, CKwMessage* msg)
 {
     msg->ClearAddr();
@@ -227,7 +247,8 @@ void CReliableUDPSocket::OnRetransTimer()
     }
     const bool crowded = size > kCrowdedPending;
 
-    // m_nNextScanSeq only ever holds a key of the map, or 0.
+    // m_nNextScanSeq holds a key of the map, 0, or a key that DropPending
+    // removed; for the last two the walk starts at the first entry.
     auto it = m_mapPending.find(static_cast<unsigned short>(m_nNextScanSeq));
     if (it == m_mapPending.end())
         it = m_mapPending.begin();

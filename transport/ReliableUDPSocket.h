@@ -50,6 +50,12 @@ public:
     // sent by it, or -1 (also for null).
     int SendReliableTo(std::unique_ptr<CKwTxMessage> msg, unsigned ip, unsigned short port);
 
+    // Ends the retransmission of every pending message for which match is
+    // true: each is deleted without telling the handler, as if it had been
+    // acknowledged unseen. For a message that a newer one makes obsolete.
+    // The number of messages ended. May be called from handler callbacks.
+    size_t DropPending(bool (*match)(const CKwTxMessage& msg));
+
     // One retransmission tick; the timer calls it every 100 ms, tests by hand.
     void OnRetransTimer();
     // The timer's callback: arg is the socket.

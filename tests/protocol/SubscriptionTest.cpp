@@ -157,6 +157,51 @@ TEST_F(SubscriptionTest, SameSecondChangeGoesOutNextAndReconnectSendsTheFullList
     EXPECT_EQ("{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"b\"}]}", sent[0]);
 }
 
+TEST_F(SubscriptionTest, NewerListEndsTheRetransmissionOfAnOlderOne)
+{
+    // The JSON texts the client sent since the last call; heartbeats are
+    // acknowledged, lists only when ackLists.
+    auto collect = [this](bool ackLists)
+    {
+        std::vector<std::string> json;
+        std::string d;
+        while (m_link.Server().HasDatagram() && m_link.Server().Receive(d, 0))
+        {
+            const bool isJson = Type(d) == MSG_Json;
+            if (isJson)
+                json.push_back(JsonText(d));
+            if (AskedAck(d) && (!isJson || ackLists))
+                m_link.AckOf(d);
+        }
+        return json;
+    };
+    const std::string older = "{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"}]}";
+    const std::string newer = "{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"b\"}]}";
+
+    GoOnline(2); // shorter than the 8.1 s a list is retransmitted for
+    Cache().AddRequest("a", "1");
+    m_tNow = 1001;
+    m_link.Tick(2);
+    ASSERT_EQ(std::vector<std::string>{older}, collect(false)) << "its acknowledgement is lost";
+    m_link.RetransTick(9);
+    ASSERT_EQ(std::vector<std::string>{older}, collect(false)) << "and it is retransmitted";
+
+    Cache().AddRequest("b", "1");
+    m_tNow = 1002;
+    m_link.Tick(2);
+    EXPECT_EQ(std::vector<std::string>{newer}, collect(true));
+    EXPECT_EQ(1u, m_link.LogCount("URLSubReq: retransmission of 1 older list(s) ended\n"));
+
+    // Long past every retransmission of the older list.
+    for (int i = 0; i < 10; ++i)
+    {
+        m_link.RetransTick(10);
+        EXPECT_TRUE(collect(true).empty()) << "no list may follow the newer one";
+    }
+    EXPECT_EQ(0u, m_link.Socket().GetPendingCount());
+    EXPECT_TRUE(m_link.H().IsOnline()) << "an ended list is not a given-up one";
+}
+
 TEST_F(SubscriptionTest, IntervalOfOneSecondTicksEverySecond)
 {
     GoOnline(1);

@@ -4,6 +4,7 @@
 #include "transport/KwTxMessage.h"
 #include "transport/MessageSink.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -355,6 +356,27 @@ TEST_F(ReliableSocketTest, UnreliableSendGoesOnceWithoutTheAckBit)
     EXPECT_EQ(0, m_pSocket->SendUnreliable(Msg(79)));
     EXPECT_EQ(0u, m_pSocket->GetPendingCount());
     EXPECT_EQ(0u, m_peer.DrainQueued());
+}
+
+TEST_F(ReliableSocketTest, DroppedMessagesAreNeitherRetransmittedNorReported)
+{
+    for (unsigned short seq = 1; seq <= 6; ++seq)
+        SendReliable(seq, m_peer);
+    m_pSocket->OnRetransTimer();
+    m_peer.DrainQueued();
+    // The odd numbers go; the scan had noted one of them as its next start.
+    EXPECT_EQ(3u, m_pSocket->DropPending([](const CKwTxMessage& m) { return m.GetSeq() % 2 == 1; }));
+    EXPECT_EQ(0u, m_sink.Calls());
+    EXPECT_EQ(3u, m_pSocket->GetPendingCount());
+    EXPECT_EQ(0u, m_pSocket->DropPending([](const CKwTxMessage& m) { return m.GetSeq() % 2 == 1; }));
+
+    for (int i = 0; i < 100; ++i)
+        m_pSocket->OnRetransTimer();
+    std::vector<unsigned short> timedOut = m_sink.m_vecTimedOut;
+    std::sort(timedOut.begin(), timedOut.end());
+    EXPECT_EQ((std::vector<unsigned short>{2, 4, 6}), timedOut);
+    EXPECT_EQ(27u, m_peer.DrainQueued()) << "nine more transmissions of each kept message";
+    EXPECT_EQ(0u, m_pSocket->DropPending([](const CKwTxMessage&) { return true; }));
 }
 
 TEST_F(ReliableSocketTest, DestroyingWithMessagesPendingCallsNoHandler)
