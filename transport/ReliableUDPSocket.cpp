@@ -142,6 +142,12 @@ size_t CReliableUDPSocket::DropPending(bool (*match)(const CKwTxMessage& msg))
     return dropped;
 }
 
+void CReliableUDPSocket::ForgetReceived()
+{
+    m_mapReceived.clear();
+    m_lstReceivedOrder.clear();
+}
+
 int CReliableUDPSocket::Receive(int fd, CKwMessage* msg)
 {
     msg->ClearAddr();

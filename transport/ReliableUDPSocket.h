@@ -56,6 +56,11 @@ public:
     // The number of messages ended. May be called from handler callbacks.
     size_t DropPending(bool (*match)(const CKwTxMessage& msg));
 
+    // Forgets the keys of every message delivered so far, so that none of
+    // them is taken for a repeat any more. For the start of a new session
+    // with the peer, whose sequence numbers start afresh.
+    void ForgetReceived();
+
     // One retransmission tick; the timer calls it every 100 ms, tests by hand.
     void OnRetransTimer();
     // The timer's callback: arg is the socket.

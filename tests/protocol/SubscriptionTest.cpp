@@ -202,6 +202,37 @@ TEST_F(SubscriptionTest, NewerListEndsTheRetransmissionOfAnOlderOne)
     EXPECT_TRUE(m_link.H().IsOnline()) << "an ended list is not a given-up one";
 }
 
+TEST_F(SubscriptionTest, NewSessionsNumbersAreNotTakenForTheOldSessionsRepeats)
+{
+    GoOnline(2);
+    Cache().AddRequest("a", "1");
+    auto push = [this](const std::string& response, uint16_t seq)
+    {
+        m_link.Deliver(
+            JsonDatagram("{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"a\",\"Response\":\"" +
+                             response + "\"}}]}",
+                         seq));
+    };
+    push("old", 4000);
+    push("repeat", 4000);
+    EXPECT_EQ("old", Cache().GetResponse("a")) << "a repeat within a session is dropped";
+
+    // The server restarts with a fresh counter; the client signs in anew.
+    m_link.Deliver(Datagram(0x05, 0, 0, 4001, 0));
+    ASSERT_FALSE(m_link.H().IsOnline());
+    m_link.Tick(2);
+    std::string d;
+    while (m_link.Server().Receive(d, 0) && Type(d) != MSG_GetRand)
+    {
+    }
+    ASSERT_EQ(unsigned(MSG_GetRand), Type(d));
+    m_link.CompleteSignin(0x34, 0x52, 0x0B, 2);
+    push("new", 4000);
+    EXPECT_EQ("new", Cache().GetResponse("a")) << "the new session's first push with an old number";
+    push("repeat", 4000);
+    EXPECT_EQ("new", Cache().GetResponse("a")) << "and its own repeats are still dropped";
+}
+
 TEST_F(SubscriptionTest, IntervalOfOneSecondTicksEverySecond)
 {
     GoOnline(1);

@@ -244,6 +244,20 @@ TEST_F(ReliableSocketTest, DuplicateKeysAreBoundedAndTheOldestGoesFirst)
     EXPECT_EQ(2001u, m_pSocket->GetReceivedKeyCount());
 }
 
+TEST_F(ReliableSocketTest, ForgottenKeysAreNoRepeatsAndTheWindowStartsAfresh)
+{
+    UdpBytes push = KwDatagram(0x18, 7, 3, 0x0505, 4, "{}\n");
+    Deliver(m_peer, push);
+    Deliver(m_peer, push);
+    EXPECT_EQ(1u, m_sink.m_vecReceived.size());
+    m_pSocket->ForgetReceived();
+    EXPECT_EQ(0u, m_pSocket->GetReceivedKeyCount());
+    Deliver(m_peer, push);
+    Deliver(m_peer, push);
+    EXPECT_EQ(2u, m_sink.m_vecReceived.size()) << "delivered once more, then a repeat again";
+    EXPECT_EQ(4u, m_peer.DrainQueued()) << "every copy acknowledged";
+}
+
 TEST_F(ReliableSocketTest, DatagramsOutsideTheReceiveRulesAreDroppedAndTakenOff)
 {
     struct
