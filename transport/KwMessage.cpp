@@ -77,14 +77,26 @@ void CKwMessage::NetToHost()
         SetRawU32(10, FromBigEndian32(RawU32(10)));
 }
 
-bool CKwMessage::EnsureBodyCapacity()
+bool CKwMessage::EnsureBodyCapacity(unsigned datagramLen)
 {
     if (!m_pBuf || GetType() <= KW_LAST_SHORT)
         return false;
-    uint32_t bodyLen = RawU32(10);
+    const uint32_t bodyLen = RawU32(10);
     if (bodyLen <= m_nBufSize)
         return false;
-    return AllocateBuffer(bodyLen) == 0;
+    if (bodyLen > KW_MAX_BODY)
+    {
+        AllocateBuffer(bodyLen); // refused: logs, keeps the buffer
+        return false;
+    }
+    if (datagramLen <= GetRecvSize())
+        return false; // all of it is in the buffer already
+    // The body that is there, plus the spare zero byte: more is never needed.
+    const uint32_t waitingBody = datagramLen - KW_HEADER_SIZE;
+    const uint32_t capacity = bodyLen < waitingBody ? bodyLen : waitingBody;
+    if (capacity + KW_HEADER_SIZE + 1 < datagramLen)
+        return false; // longer than its announced message: it would not fit either
+    return AllocateBuffer(capacity) == 0;
 }
 
 unsigned short CKwMessage::GetSeq() const

@@ -58,10 +58,16 @@ public:
     // id, sequence number, and for long types the body length. Short-type
     // data at 10..13 stays as received.
     void NetToHost();
-    // After NetToHost: true when a long type announced a body beyond the
-    // capacity and the buffer was replaced by a larger, empty one, so the
-    // datagram must be read again.
-    bool EnsureBodyCapacity();
+    // After NetToHost, for a received datagram of datagramLen bytes (its full
+    // length, of which the buffer holds what fits): true when the buffer was
+    // replaced by a larger, empty one, so the datagram must be read again.
+    // That happens only for a long type whose datagram does not fit the
+    // buffer and whose announced body would hold it; the new capacity is the
+    // announced body length, but never more than the datagram's body and one
+    // zero byte after it, so the announcement alone cannot make it grow. An
+    // announcement above 10,000,000 bytes is refused with the log line of
+    // AllocateBuffer, also when the datagram fits.
+    bool EnsureBodyCapacity(unsigned datagramLen);
 
     // Sequence number in host order (bytes 8..9 as they stand in a received,
     // converted header); 0 without a buffer.
@@ -76,7 +82,8 @@ public:
     uint64_t GetDupKey() const;
 
     // Header fields of a received message after NetToHost; 0 without a
-    // buffer. GetBodyLen is 0 for short types.
+    // buffer. GetBodyLen is 0 for short types; it is what the sender
+    // announced and may pass the end of the buffer, where readers stop.
     uint32_t GetClientId() const;
     uint16_t GetServerId() const;
     uint32_t GetBodyLen() const;

@@ -52,21 +52,17 @@ void CReliableUDPSocket::OnEvent(int, short)
     {
         // Out of memory: still take the datagram off, or the read event
         // would fire again at once.
-        char scratch[4];
-        platform::ReceiveDatagram(m_nFd, scratch, sizeof(scratch), nullptr, false);
+        TakeOff(m_nFd);
         return;
     }
+    // Receive has checked magic, type and sender already.
     if (Receive(m_nFd, &msg) <= 0)
-        return;
-    if (!msg.IsValid())
         return;
     if (msg.IsAck())
     {
         OnAck(msg.GetSeq(), *msg.GetAddr());
         return;
     }
-    if (!AcceptMessage(&msg))
-        return;
     // Acknowledged before the duplicate check: the peer resends when our
     // first acknowledgement was lost, and needs another.
     if (msg.NeedsAck())
@@ -79,6 +75,12 @@ void CReliableUDPSocket::OnEvent(int, short)
         return;
     if (m_pHandler)
         m_pHandler->OnReceive(&msg);
+}
+
+void CReliableUDPSocket::TakeOff(int fd)
+{
+    char scratch[4];
+    platform::ReceiveDatagram(fd, scratch, sizeof(scratch), nullptr, false);
 }
 
 int CReliableUDPSocket::SendUnreliable(std::unique_ptr<CKwTxMessage>)
@@ -152,14 +154,22 @@ int CReliableUDPSocket::Receive(int fd, CKwMessage* msg)
 {
     msg->ClearAddr();
     const unsigned size = msg->GetRecvSize();
-    // The kernel reports the datagram's full length, so a datagram longer
-    // than the buffer is told exactly; the bytes that fit are in the buffer.
-    long peeked = platform::ReceiveDatagram(fd, msg->GetBuffer(), size, msg->GetAddr(), true);
-    if (peeked < 0)
+    // The peek tells the datagram's full length, also when it is longer than
+    // the buffer; the bytes that fit, the header among them, are in the buffer.
+    const long waiting = platform::ReceiveDatagram(fd, msg->GetBuffer(), size, msg->GetAddr(), true);
+    if (waiting < 0)
         return -1; // nothing was queued (or only an error, now cleared): nothing to take off
-    int result = peeked > static_cast<long>(size) ? -1 : static_cast<int>(peeked);
     msg->NetToHost();
-    if (msg->EnsureBodyCapacity())
+    // Magic, type and sender are judged from the header alone, so a datagram
+    // that is no message or comes from a sender this socket does not take
+    // costs no more than a plain one, whatever length it announces.
+    // Acknowledgements are matched against their message's destination later.
+    if (!msg->IsValid() || (!msg->IsAck() && !AcceptMessage(msg)))
+    {
+        TakeOff(fd);
+        return -1;
+    }
+    if (msg->EnsureBodyCapacity(static_cast<unsigned>(waiting)))
     {
         msg->ClearAddr();
         const unsigned grown = msg->GetRecvSize();
@@ -169,9 +179,8 @@ int CReliableUDPSocket::Receive(int fd, CKwMessage* msg)
         msg->NetToHost();
         return static_cast<int>(n);
     }
-    char scratch[4];
-    platform::ReceiveDatagram(fd, scratch, sizeof(scratch), nullptr, false);
-    return result;
+    TakeOff(fd);
+    return waiting > static_cast<long>(size) ? -1 : static_cast<int>(waiting);
 }
 
 bool CReliableUDPSocket::IsDuplicate(const CKwMessage* msg)

@@ -74,10 +74,14 @@ public:
     bool HasRetransTimer() const { return m_pRetransTimer != nullptr; }
 
 protected:
-    // Takes the next datagram off fd into msg (growing its buffer for a long
-    // body). Bytes read, or -1 (nothing queued, a queued error, a datagram
-    // longer than the buffer).
+    // Takes the next datagram off fd into msg, growing its buffer for a long
+    // body to no more than the datagram waiting. Bytes read, or -1: nothing
+    // queued, a queued error, no valid message, a message AcceptMessage
+    // refuses (neither needs more than the header, so the buffer never grows
+    // for them), a datagram longer than its message may be.
     int Receive(int fd, CKwMessage* msg);
+    // Takes the next datagram off fd unread.
+    static void TakeOff(int fd);
     // Records msg's key; true when it is among the last 2001 recorded. The
     // oldest key is forgotten first, so a sender whose counter has wrapped
     // is not taken for a repeat of its previous lap.

@@ -232,7 +232,7 @@ TEST(ReceivedMessage, FreshBufferIsZeroedWithMagic)
     EXPECT_FALSE(none.IsValid());
     EXPECT_FALSE(none.IsAck());
     EXPECT_EQ(0, none.GetType());
-    EXPECT_FALSE(none.EnsureBodyCapacity());
+    EXPECT_FALSE(none.EnsureBodyCapacity(1000));
     none.NetToHost(); // nothing to convert, nothing to crash
 }
 
@@ -309,26 +309,36 @@ protected:
     CTestDir m_dir;
 };
 
-TEST_F(BodyCapacityTest, GrowsOnlyForLongTypesWithinTheLimit)
+TEST_F(BodyCapacityTest, GrowsOnlyForLongTypesWithinTheLimitAndTheDatagram)
 {
     struct
     {
         unsigned char type;
         uint32_t announced;
+        unsigned datagram; // the full length waiting
         bool grows;
         unsigned recvSize;
     } cases[] = {
-        {MSG_Json, 200, true, 215},           {MSG_SigninReq, 65, true, 80},   {MSG_Json, 64, false, 79},
-        {MSG_GetRandReply, 200, false, 79}, // short types never grow
-        {MSG_Json, 10000000, true, 10000015}, {MSG_Json, 10000001, false, 79},
+        {MSG_Json, 200, 215, true, 215},
+        {MSG_Json, 200, 100, true, 101}, // only the body that is there, and a zero byte
+        {MSG_SigninReq, 65, 80, true, 80},
+        {MSG_Json, 64, 79, false, 79},
+        {MSG_Json, 200, 60, false, 79},           // all of it is in the buffer
+        {MSG_GetRandReply, 200, 215, false, 79},  // short types never grow
+        {MSG_Json, 10000000, 14, false, 79},      // a bare header announcing the most
+        {MSG_Json, 10000000, 65507, true, 65508}, // the largest datagram
+        {MSG_Json, 100, 200, false, 79},          // longer than its announced message
+        {MSG_Json, 100, 115, true, 115},
+        {MSG_Json, 10000001, 65507, false, 79},
     };
     for (const auto& c : cases)
     {
+        SCOPED_TRACE(std::to_string(c.announced) + " announced, " + std::to_string(c.datagram) + " waiting");
         CKwMessage msg(true);
         Fill(msg, Announcing(c.type, c.announced));
         msg.NetToHost();
-        EXPECT_EQ(c.grows, msg.EnsureBodyCapacity()) << c.announced;
-        EXPECT_EQ(c.recvSize, msg.GetRecvSize()) << c.announced;
+        EXPECT_EQ(c.grows, msg.EnsureBodyCapacity(c.datagram));
+        EXPECT_EQ(c.recvSize, msg.GetRecvSize());
         if (c.grows)
             EXPECT_EQ(0, msg.GetBuffer()[0]) << "a new buffer is empty";
         else

@@ -33,8 +33,10 @@ public:
     bool OnReceive(CKwMessage* msg) override
     {
         std::string body;
+        // The announced length may pass the buffer's end; the reader stops there.
+        const size_t room = msg->GetRecvSize() - 14;
         if (msg->GetBodyLen() > 0)
-            body.assign(msg->GetBuffer() + 14, msg->GetBodyLen());
+            body.assign(msg->GetBuffer() + 14, msg->GetBodyLen() < room ? msg->GetBodyLen() : room);
         m_vecReceived.push_back(
             {msg->GetType(), msg->GetSeq(), ntohs(msg->GetAddr()->sin_port), body, msg->GetRecvSize()});
         return true;
@@ -274,6 +276,9 @@ TEST_F(ReliableSocketTest, DatagramsOutsideTheReceiveRulesAreDroppedAndTakenOff)
          0},
         {"json announcing less than it carries", KwDatagram(MSG_Json, 0, 0, 4, 10, std::string(86, 'j')),
          false, 0},
+        {"json of 100 bytes announcing the most",
+         KwDatagram(MSG_Json, 0, 0, 9, 10000000, std::string(86, 'j')), true, 101},
+        {"bare header announcing the most", KwDatagram(MSG_Json, 0, 0, 10, 10000000), true, 79},
         {"json announcing above the limit", KwDatagram(MSG_Json, 0, 0, 5, 10000001, std::string(86, 'j')),
          false, 0},
         {"bad magic", UdpBytes{0xAE, 0x00, 0, 0, 0, 0, 0, 0, 0, 6}, false, 0},
