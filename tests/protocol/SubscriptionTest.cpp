@@ -360,6 +360,51 @@ TEST_F(SubscriptionTest, ListTooLargeForOneDatagramSendsWhatFits)
     EXPECT_EQ(total, Cache().GetURLCount()) << "nothing stored is lost";
 }
 
+TEST(SubscriptionListSizeTest, ListFitsToTheLastByteOfOneDatagram)
+{
+    // Header, text, line feed, zero byte: 65,507 bytes at most. A short URL
+    // and a long one whose length puts the datagram exactly at the limit,
+    // then one byte over it.
+    const std::string frame = "{\"Cmd\":\"URLSubReq\",\"URLList\":[{\"URL\":\"a\"},{\"URL\":\"\"}]}";
+    const size_t atLimit = 65507 - 14 - 2 - frame.size();
+    for (size_t over : {0, 1})
+    {
+        SCOPED_TRACE(over);
+        CScriptedServerLink<CKestrumClientMsgHandler> link;
+        link.H().GetURLCache()->SetClock([] { return int64_t(1000); });
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.CompleteSignin(0x33, 0x51, 0x0A, 2);
+        const std::string longURL = "b" + std::string(atLimit + over - 1, 'x');
+        link.H().GetURLCache()->AddRequest("a", "1");
+        link.H().GetURLCache()->AddRequest(longURL, "1");
+        link.Tick(2);
+        std::string d;
+        while (link.Server().Receive(d, 0) && Type(d) != MSG_Json)
+        {
+        }
+        ASSERT_EQ(unsigned(MSG_Json), Type(d)) << "a list goes out";
+        Json::Value doc;
+        Json::Reader reader;
+        ASSERT_TRUE(reader.parse(JsonText(d), doc));
+        if (over == 0)
+        {
+            EXPECT_EQ(65507u, d.size());
+            ASSERT_EQ(2u, doc["URLList"].size()) << "everything fits";
+            EXPECT_TRUE(longURL == doc["URLList"][1]["URL"].asString());
+            EXPECT_EQ(0u, link.LogCount("left out"));
+        }
+        else
+        {
+            ASSERT_EQ(1u, doc["URLList"].size()) << "only the URL that does not fit is left out";
+            EXPECT_EQ("a", doc["URLList"][0]["URL"].asString());
+            EXPECT_EQ(1u, link.LogCount("URLSubReq: 1 of 2 URLs left out: the list does not fit in one "
+                                        "datagram of 65507 bytes\n"));
+        }
+        EXPECT_EQ(0u, link.LogCount("not sent"));
+    }
+}
+
 TEST_F(SubscriptionTest, NonUtf8URLComesBackExact)
 {
     const std::string raw("\xE9\x7A\x01", 3);
