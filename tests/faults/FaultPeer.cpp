@@ -26,6 +26,15 @@
 //       From FROM_ADDR:FROM_PORT, a well-formed URLSubResp asking for an
 //       acknowledgement, which sets URL to RESPONSE, sent to the client's UDP
 //       port five times. Exit 1 when anything at all comes back within 1 s.
+//   fault-peer restarting-server PORT URL SECONDS
+//       A cache server on 127.0.0.1:PORT that restarts with a fresh sequence
+//       counter: each session numbers its messages from 1. It answers the
+//       sign-in (heartbeat interval 2 s) and acknowledges whatever asks for it;
+//       once a URL list naming URL arrives it pushes "session N" for URL
+//       until acknowledged. After the first session's push it ends the session
+//       with a MSG_SigninReject, as a server that lost the client would, so
+//       the second session's messages (its push included) carry the numbers
+//       the first one used. Runs SECONDS; prints each step on standard error.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -434,6 +443,94 @@ int Spoof(char** argv)
     return 0;
 }
 
+// The header of a message from the server: big-endian fields, as on the wire.
+std::string ServerHeader(unsigned char typeByte, uint32_t clientId, uint16_t serverId, uint16_t seq,
+                         uint32_t lenOrData)
+{
+    unsigned char h[14] = {0xAF, typeByte};
+    const uint32_t c = htonl(clientId), l = htonl(lenOrData);
+    const uint16_t sv = htons(serverId), q = htons(seq);
+    std::memcpy(h + 2, &c, 4);
+    std::memcpy(h + 6, &sv, 2);
+    std::memcpy(h + 8, &q, 2);
+    std::memcpy(h + 10, &l, 4);
+    return std::string(reinterpret_cast<char*>(h), sizeof(h));
+}
+
+int RestartingServer(char** argv)
+{
+    const int fd = UdpSocket(static_cast<unsigned short>(std::atoi(argv[2])));
+    const std::string url = argv[3];
+    const auto end = Clock::now() + std::chrono::duration<double>(std::atof(argv[4]));
+    const uint32_t kClientId = 0x51;
+    const uint16_t kServerId = 0x0A;
+    sockaddr_in client{};
+    unsigned session = 1;
+    uint16_t seq = 0; // the session's counter: its first message is 1
+    std::string push; // the push waiting for its acknowledgement
+    uint16_t pushSeq = 0;
+    bool pushed = false; // this session's push was acknowledged
+    auto lastPush = Clock::now();
+    auto send = [&](const std::string& d)
+    { sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof(client)); };
+
+    while (Clock::now() < end)
+    {
+        if (!push.empty() && Clock::now() - lastPush > std::chrono::seconds(1))
+        {
+            send(push); // the same message again, until acknowledged
+            lastPush = Clock::now();
+        }
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        unsigned char buf[65536];
+        socklen_t len = sizeof(client);
+        const ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&client), &len);
+        if (n < 10 || buf[0] != 0xAF)
+            continue;
+        const unsigned type = buf[1] & 0x0F;
+        const uint16_t theirSeq = static_cast<uint16_t>(buf[8] << 8 | buf[9]);
+        if ((buf[1] & 0x10) != 0)
+            send(ServerHeader(0x01, 0, 0, theirSeq, 0).substr(0, 10));
+        if (type == 1 && !push.empty() && theirSeq == pushSeq)
+        {
+            std::fprintf(stderr, "session %u: push %u acknowledged\n", session, pushSeq);
+            push.clear();
+            pushed = true;
+            if (session == 1)
+            {
+                send(ServerHeader(0x05, 0, 0, ++seq, 0).substr(0, 10));
+                std::fprintf(stderr, "session 1 ended; the next one counts from 1 again\n");
+                ++session;
+                seq = 0;
+                pushed = false;
+            }
+        }
+        else if (type == 2) // MSG_GetRand
+            send(ServerHeader(0x03, 0, 0, ++seq, 0x42u << 24).substr(0, 14));
+        else if (type == 6) // MSG_SigninReq
+        {
+            send(ServerHeader(0x04, kClientId, kServerId, ++seq, 2));
+            std::fprintf(stderr, "session %u: signed in (sequence %u)\n", session, seq);
+        }
+        else if (type == 8 && push.empty() && !pushed &&
+                 std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n))
+                         .find("\"URL\":\"" + url + "\"") != std::string::npos)
+        {
+            const std::string body = "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"" + url +
+                                     "\",\"Response\":\"session " + std::to_string(session) + "\"}}]}\n";
+            pushSeq = ++seq;
+            push = ServerHeader(0x18, kClientId, kServerId, pushSeq, static_cast<uint32_t>(body.size() + 1)) +
+                   body + std::string(1, '\0');
+            send(push);
+            lastPush = Clock::now();
+            std::fprintf(stderr, "session %u: pushed with sequence %u\n", session, pushSeq);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -447,6 +544,9 @@ int main(int argc, char** argv)
         return HostileHttp(argv);
     if (cmd == "spoof" && argc >= 7)
         return Spoof(argv);
-    std::fprintf(stderr, "usage: fault-peer relay|flood|hostile-http|spoof ... (see the source)\n");
+    if (cmd == "restarting-server" && argc >= 5)
+        return RestartingServer(argv);
+    std::fprintf(stderr,
+                 "usage: fault-peer relay|flood|hostile-http|spoof|restarting-server ... (see the source)\n");
     return 2;
 }

@@ -6,6 +6,11 @@
 // and for a stranger; the socket's read handler and the timers are driven by
 // hand, so one input always runs the same way.
 //
+// Checked after every operation: the heartbeat interval stays within 1 to
+// 3600 s; a datagram that arrives while no sign-in request waits changes
+// neither the client id nor the interval; at most one URL list is pending,
+// since each new list ends the retransmission of the older one.
+//
 // Input: a sequence of operations, each one byte followed by its operands:
 //   0 LEN16 BYTES  a datagram from the server's address
 //   1 LEN16 BYTES  a datagram from another local port, which must change nothing
@@ -111,6 +116,21 @@ unsigned short LocalPort(int fd)
     return ntohs(addr.sin_port);
 }
 
+// The URL lists pending at the socket: counted by a match that ends none.
+size_t g_nListsSeen = 0;
+size_t PendingURLLists(CClientReliableUDPSocket& socket)
+{
+    g_nListsSeen = 0;
+    socket.DropPending(
+        [](const CKwTxMessage& msg)
+        {
+            if (CKestrumClientMsgHandler::IsURLSubReq(msg))
+                ++g_nListsSeen;
+            return false;
+        });
+    return g_nListsSeen;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -163,10 +183,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t len = lenBytes.second == 2 ? (lenBytes.first[0] << 8 | lenBytes.first[1]) : 0;
             auto body = take(len);
             const bool online = handler.IsOnline();
+            const bool waiting = handler.IsWaitingForSignin();
             const uint16_t serverId = handler.GetServerId();
+            const unsigned clientId = socket.GetClientId();
+            const uint32_t interval = g_nHeartbeatInterval;
             const size_t pending = socket.GetPendingCount();
             SendTo(op == 0 ? peers.server : peers.stranger, clientPort, body.first, body.second);
             socket.OnEvent(clientFd, EV_READ);
+            if (!waiting && (socket.GetClientId() != clientId || g_nHeartbeatInterval != interval))
+            {
+                std::fprintf(stderr,
+                             "a datagram outside a waiting sign-in changed the link's ids or interval\n");
+                std::abort();
+            }
             if (op == 1)
             {
                 // A stranger is neither answered nor listened to.
@@ -218,6 +247,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         Drain(peers.server, &lastReliable);
         Drain(peers.stranger, nullptr);
+        if (g_nHeartbeatInterval < CUDPClientMsgHandler::kMinHeartbeatInterval ||
+            g_nHeartbeatInterval > CUDPClientMsgHandler::kMaxHeartbeatInterval)
+        {
+            std::fprintf(stderr, "heartbeat interval %u taken\n",
+                         static_cast<unsigned>(g_nHeartbeatInterval));
+            std::abort();
+        }
+        if (PendingURLLists(socket) > 1)
+        {
+            std::fprintf(stderr, "an older URL list is still retransmitted beside a newer one\n");
+            std::abort();
+        }
     }
     // Whatever is still queued at the client belongs to this input only.
     Drain(clientFd, nullptr);

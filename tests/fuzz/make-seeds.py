@@ -48,6 +48,29 @@ put("Datagram", "bad-json", signin + dgram(0, json_msg(5, [1, 2])) +
 put("Datagram", "interval-zero", dgram(0, header(0x03, 0, 1, 1, b"\x10\0\0\0")) + ticks(64) +
     dgram(0, header(0x04, 7, 1, 2, struct.pack(">I", 0))) + ticks(16) + bytes([5, 1]) + b"u" + ticks(8))
 
+# Sign-in replies outside a waiting sign-in, and intervals outside 1 to 3600 s.
+put("Datagram", "signin-refused", dgram(0, header(0x04, 9, 9, 1, struct.pack(">I", 5))) +
+    dgram(0, header(0x03, 0, 1, 2, b"\x10\0\0\0")) + ticks(64) +
+    dgram(0, header(0x04, 7, 1, 3, struct.pack(">I", 0))) +
+    dgram(0, header(0x04, 7, 1, 4, struct.pack(">I", 0xFFFFFFFF))) +
+    dgram(0, header(0x04, 7, 1, 5, struct.pack(">I", 3601))) +
+    dgram(0, header(0x04, 7, 1, 6, struct.pack(">I", 2))) +
+    dgram(0, header(0x04, 8, 2, 7, struct.pack(">I", 1))) + ticks(4))
+# A server that restarts with a fresh counter: the second session repeats the
+# first one's numbers, its push included.
+fresh = (dgram(0, header(0x03, 0, 1, 1, b"\x10\0\0\0")) + ticks(2) +
+         dgram(0, header(0x04, 7, 1, 2, struct.pack(">I", 2))))
+resp2 = {"Cmd": "URLSubResp", "URLList": [{"URL": {"Address": "u", "Response": "second"}}]}
+resp1 = {"Cmd": "URLSubResp", "URLList": [{"URL": {"Address": "u", "Response": "first"}}]}
+put("Datagram", "new-session", dgram(0, header(0x03, 0, 1, 1, b"\x10\0\0\0")) + ticks(64) +
+    dgram(0, header(0x04, 7, 1, 2, struct.pack(">I", 2))) + bytes([5, 1]) + b"u" + ticks(2) + bytes([4]) +
+    dgram(0, json_msg(3, resp1)) + dgram(0, json_msg(3, resp1)) +
+    dgram(0, header(0x05, 0, 0, 4, b"\0\0\0\0")) + ticks(3) + fresh + ticks(2) + bytes([4]) +
+    dgram(0, json_msg(3, resp2)) + dgram(0, json_msg(3, resp2)))
+# A list still retransmitted when the next one goes out.
+put("Datagram", "older-list", signin + bytes([5, 1]) + b"a" + ticks(2) + bytes([3, 9]) + bytes([5, 1]) + b"b" +
+    ticks(2) + bytes([4]) + bytes([3, 15]) * 6)
+
 put("LocalApiRequest", "request", b"\0/RequestURL?url=http%3A%2F%2Fa.test%2Fx&clientid=12")
 put("LocalApiRequest", "delete", b"\0/DeleteURL?url=http%3A%2F%2Fa.test%2Fx&clientid=1")
 put("LocalApiRequest", "nul", b"\0/RequestURL?url=a%00b&clientid=1")
