@@ -1,7 +1,9 @@
 // Costs of the reliable socket on loopback: one datagram received,
 // acknowledged and delivered, against a plain recvfrom and sendto loop as the
-// floor; one retransmission tick with 4000 pending.
+// floor; a stranger's datagram, plain or announcing the largest body; one
+// retransmission tick with 4000 pending.
 #include "common/ScriptedUdpPeer.h"
+#include "transport/ClientReliableUDPSocket.h"
 #include "transport/KwTxMessage.h"
 #include "transport/MessageSink.h"
 #include "transport/ReliableUDPSocket.h"
@@ -132,6 +134,38 @@ void BM_PlainRecvSendFloor(benchmark::State& state)
     close(fd);
 }
 BENCHMARK(BM_PlainRecvSendFloor)->UseManualTime();
+
+// A 14-byte datagram from a stranger (another port than the server's) read by
+// the client socket and dropped. Arg 0: a plain MSG_Json header; arg 1: one
+// that announces a body of 10,000,000 bytes. Both must cost the same: the
+// sender is judged before the buffer could grow.
+void BM_StrangerDatagram(benchmark::State& state)
+{
+    event_base* base = event_base_new();
+    CCountingSink sink;
+    CScriptedUdpPeer server;
+    CScriptedUdpPeer stranger;
+    auto sock = std::make_unique<CClientReliableUDPSocket>(base, &sink, "127.0.0.1", server.Port());
+    const uint16_t port = LocalPortOf(sock->GetFd());
+    const UdpBytes datagram = KwDatagram(0x18, 1, 1, 1, state.range(0) != 0 ? 10000000u : 0u);
+    const int batch = 16;
+    for (auto _ : state)
+    {
+        for (int i = 0; i < batch; ++i)
+            stranger.SendTo(port, datagram);
+        WaitReadable(sock->GetFd(), 1000);
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < batch; ++i)
+            sock->OnEvent(sock->GetFd(), EV_READ);
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count() / batch);
+    }
+    if (sink.m_nReceived != 0 || stranger.DrainQueued() != 0)
+        state.SkipWithError("a stranger's datagram was delivered or answered");
+    sock.reset();
+    event_base_free(base);
+}
+BENCHMARK(BM_StrangerDatagram)->Arg(0)->Arg(1)->UseManualTime();
 
 // One tick over 4000 pending messages. Arg 0: a tick in which nothing is
 // due (the scan alone); arg 1: ticks in steady retransmission, each making

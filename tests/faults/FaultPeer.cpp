@@ -28,13 +28,15 @@
 //       port five times. Exit 1 when anything at all comes back within 1 s.
 //   fault-peer restarting-server PORT URL SECONDS
 //       A cache server on 127.0.0.1:PORT that restarts with a fresh sequence
-//       counter: each session numbers its messages from 1. It answers the
-//       sign-in (heartbeat interval 2 s) and acknowledges whatever asks for it;
-//       once a URL list naming URL arrives it pushes "session N" for URL
-//       until acknowledged. After the first session's push it ends the session
-//       with a MSG_SigninReject, as a server that lost the client would, so
-//       the second session's messages (its push included) carry the numbers
-//       the first one used. Runs SECONDS; prints each step on standard error.
+//       counter: in each session its MSG_GetRandReply, MSG_SigninReply and
+//       push carry the numbers 1, 2 and 3 (a repeated request is answered
+//       with the same number again). It answers the sign-in (heartbeat
+//       interval 2 s) and acknowledges whatever asks for it; once a URL list
+//       naming URL arrives it pushes "session N" for URL until acknowledged.
+//       After the first session's push it ends the session with a
+//       MSG_SigninReject, as a server that lost the client would, so every
+//       message of the second session carries a number the first one used.
+//       Runs SECONDS; prints each step on standard error.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -466,7 +468,6 @@ int RestartingServer(char** argv)
     const uint16_t kServerId = 0x0A;
     sockaddr_in client{};
     unsigned session = 1;
-    uint16_t seq = 0; // the session's counter: its first message is 1
     std::string push; // the push waiting for its acknowledgement
     uint16_t pushSeq = 0;
     bool pushed = false; // this session's push was acknowledged
@@ -500,19 +501,18 @@ int RestartingServer(char** argv)
             pushed = true;
             if (session == 1)
             {
-                send(ServerHeader(0x05, 0, 0, ++seq, 0).substr(0, 10));
+                send(ServerHeader(0x05, 0, 0, 4, 0).substr(0, 10));
                 std::fprintf(stderr, "session 1 ended; the next one counts from 1 again\n");
                 ++session;
-                seq = 0;
                 pushed = false;
             }
         }
         else if (type == 2) // MSG_GetRand
-            send(ServerHeader(0x03, 0, 0, ++seq, 0x42u << 24).substr(0, 14));
+            send(ServerHeader(0x03, 0, 0, 1, 0x42u << 24).substr(0, 14));
         else if (type == 6) // MSG_SigninReq
         {
-            send(ServerHeader(0x04, kClientId, kServerId, ++seq, 2));
-            std::fprintf(stderr, "session %u: signed in (sequence %u)\n", session, seq);
+            send(ServerHeader(0x04, kClientId, kServerId, 2, 2));
+            std::fprintf(stderr, "session %u: sign-in answered\n", session);
         }
         else if (type == 8 && push.empty() && !pushed &&
                  std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n))
@@ -520,7 +520,7 @@ int RestartingServer(char** argv)
         {
             const std::string body = "{\"Cmd\":\"URLSubResp\",\"URLList\":[{\"URL\":{\"Address\":\"" + url +
                                      "\",\"Response\":\"session " + std::to_string(session) + "\"}}]}\n";
-            pushSeq = ++seq;
+            pushSeq = 3;
             push = ServerHeader(0x18, kClientId, kServerId, pushSeq, static_cast<uint32_t>(body.size() + 1)) +
                    body + std::string(1, '\0');
             send(push);
