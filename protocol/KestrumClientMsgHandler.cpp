@@ -16,8 +16,10 @@ namespace
 // The member of an object, or null when value is not an object.
 const Json::Value& Member(const Json::Value& value, const char* name)
 {
-    static const Json::Value s_null;
-    return value.isObject() ? value[name] : s_null;
+    // Never destroyed: the client loop may still run while the process's exit
+    // destroys static objects (a host that stops us from an early exit handler).
+    static const Json::Value* const s_pNull = new Json::Value();
+    return value.isObject() ? value[name] : *s_pNull;
 }
 
 // A member read as text: a missing or null member is the empty text, a
@@ -87,9 +89,9 @@ Json::Value CKestrumClientMsgHandler::BuildURLSubReq(CURLCache& cache)
 
     // One datagram must hold the whole request: header, text, line feed and
     // zero byte. List the URLs that fit, in their usual order.
-    static const std::string kFrame = "{\"Cmd\":\"URLSubReq\",\"URLList\":[]}";
+    static constexpr char kFrame[] = "{\"Cmd\":\"URLSubReq\",\"URLList\":[]}";
     const size_t limit = kMaxDatagram - KW_HEADER_SIZE - 2; // text without the line feed and the zero
-    size_t length = kFrame.size();
+    size_t length = sizeof(kFrame) - 1;
     Json::ArrayIndex fit = 0;
     for (auto it = list.begin(), end = list.end(); it != end; ++it, ++fit)
     {

@@ -10,7 +10,14 @@
 namespace
 {
 
-const std::string kEmptyResponse;
+// Never destroyed: a host may stop the client from an exit handler that runs
+// after the process's static objects are gone, and the loop reads this until
+// it ends.
+const std::string& EmptyResponse()
+{
+    static const std::string* const s_pEmpty = new std::string();
+    return *s_pEmpty;
+}
 
 } // namespace
 
@@ -182,10 +189,10 @@ void CURLCache::RemoveRequest(const std::string& url, const std::string& clientI
 const std::string& CURLCache::GetResponse(const std::string& url) const
 {
     if (url.empty())
-        return kEmptyResponse;
+        return EmptyResponse();
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
-        return kEmptyResponse;
+        return EmptyResponse();
     return it->second.m_strResponse;
 }
 
