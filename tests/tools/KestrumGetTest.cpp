@@ -40,6 +40,7 @@ TEST(KestrumGetTest, CommandLine)
         const char* stderrHas;
     } cases[] = {
         {"--help", 0, "Usage: kestrum-get", ""},
+        {"--version", 0, "kestrum-get " KESTRUM_VERSION "\n", ""},
         {"", 2, "", "Usage: kestrum-get"},
         {"--wait", 2, "", "missing value"},
         {"--wait x URL", 2, "", "--wait needs a number"},

@@ -660,6 +660,7 @@ TEST_F(KestrumServerTest, CommandLineIsChecked)
         int status;
     } cases[] = {
         {{"--help"}, 0},
+        {{"--version"}, 0},
         {{"--listen", "127.0.0.1"}, 2},
         {{"--listen", "localhost:915"}, 2},
         {{"--heartbeat", "0"}, 2},

@@ -93,6 +93,7 @@ TEST(ServerOptionsTest, Refusals)
     CServerOptions opts;
     std::string error;
     EXPECT_EQ(EParseResult::Help, Parse({"--heartbeat", "5", "--help"}, &opts, &error));
+    EXPECT_EQ(EParseResult::Version, Parse({"--version"}, &opts, &error));
 }
 
 } // namespace

@@ -36,6 +36,7 @@ void Usage(FILE* out)
                "                   processes until SIGINT or SIGTERM\n"
                "  --stop           stop the client that this process runs (see the manual)\n"
                "  --help           show this text and exit\n"
+               "  --version        show the version and exit\n"
                "\n"
                "Exit status: 0 when every URL was answered, 1 when some stayed empty, 2 for a\n"
                "usage error, 128 + the signal number when interrupted.\n",
@@ -153,12 +154,14 @@ int main(int argc, char** argv)
         kServe,
         kStop,
         kHelp,
+        kVersion,
     };
     static const option longOptions[] = {
         {"wait", required_argument, nullptr, kWait},
         {"serve", no_argument, nullptr, kServe},
         {"stop", no_argument, nullptr, kStop},
         {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     long waitSec = 150;
@@ -193,6 +196,9 @@ int main(int argc, char** argv)
             break;
         case kHelp:
             Usage(stdout);
+            return 0;
+        case kVersion:
+            std::fputs("kestrum-get " KESTRUM_VERSION "\n", stdout);
             return 0;
         default:
             std::fprintf(stderr, "kestrum-get: unknown option or missing value: %s\n", argv[optind - 1]);

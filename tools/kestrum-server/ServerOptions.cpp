@@ -47,8 +47,14 @@ const char* ServerUsage()
            "                         since other users can read a command line\n"
            "  --server-id N          server id told to clients, 1 to 65535 (default 1)\n"
            "  --help                 show this text and exit\n"
+           "  --version              show the version and exit\n"
            "\n"
            "Logs one line per event to standard error; exits 0 on SIGINT or SIGTERM.\n";
+}
+
+const char* ServerVersion()
+{
+    return "kestrum-server " KESTRUM_VERSION "\n";
 }
 
 bool ParseListenAddress(const std::string& text, sockaddr_in* pOut)
@@ -81,6 +87,7 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
         kAddend,
         kServerId,
         kHelp,
+        kVersion,
     };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
@@ -91,6 +98,7 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
         {"addend", required_argument, nullptr, kAddend},
         {"server-id", required_argument, nullptr, kServerId},
         {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     CServerOptions opts;
@@ -160,6 +168,8 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
             break;
         case kHelp:
             return EParseResult::Help;
+        case kVersion:
+            return EParseResult::Version;
         default:
             *pError = optopt != 0 ? std::string("option needs a value or is unknown: ") + argv[optind - 1]
                                   : std::string("unknown option: ") + argv[optind - 1];

@@ -20,6 +20,7 @@ enum class EParseResult
 {
     Run,
     Help,
+    Version,
     Error,
 };
 
@@ -33,3 +34,6 @@ bool ParseListenAddress(const std::string& text, sockaddr_in* pOut);
 
 // The text that --help prints.
 const char* ServerUsage();
+
+// The line that --version prints.
+const char* ServerVersion();

@@ -14,6 +14,9 @@ int main(int argc, char** argv)
     case EParseResult::Help:
         std::fputs(ServerUsage(), stdout);
         return 0;
+    case EParseResult::Version:
+        std::fputs(ServerVersion(), stdout);
+        return 0;
     case EParseResult::Error:
         std::fprintf(stderr, "kestrum-server: %s\nTry 'kestrum-server --help'.\n", error.c_str());
         return 2;
