@@ -27,28 +27,37 @@ set(_out ${PROJECT_BINARY_DIR}/packaging)
 # Manual pages, compressed the way Debian installs them (gzip -9n: no name or
 # time stamp inside, so the same page gives the same bytes).
 find_program(KESTRUM_GZIP gzip REQUIRED)
+file(MAKE_DIRECTORY ${_out}/man/man1)
 set(_man_pages)
 foreach(_page kestrum-server.1 kestrum-get.1)
     configure_file(${PROJECT_SOURCE_DIR}/man/${_page}.in ${_out}/man/${_page} @ONLY)
-    add_custom_command(OUTPUT ${_out}/man/${_page}.gz
-        COMMAND ${KESTRUM_GZIP} -9n -c ${_out}/man/${_page} > ${_out}/man/${_page}.gz
+    # In a man1 folder of their own, so MANPATH=<build>/packaging/man finds them.
+    add_custom_command(OUTPUT ${_out}/man/man1/${_page}.gz
+        COMMAND ${KESTRUM_GZIP} -9n -c ${_out}/man/${_page} > ${_out}/man/man1/${_page}.gz
         DEPENDS ${_out}/man/${_page}
         COMMENT "Compressing ${_page}")
-    list(APPEND _man_pages ${_out}/man/${_page}.gz)
+    list(APPEND _man_pages ${_out}/man/man1/${_page}.gz)
 endforeach()
 add_custom_target(kestrum_man_pages ALL DEPENDS ${_man_pages})
 install(FILES ${_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 
-# The service and its settings. /etc for the /usr prefix (GNUInstallDirs).
+# The service and its settings, in <sysconfdir>/kestrum: /etc for the /usr
+# prefix (GNUInstallDirs), <prefix>/etc otherwise, so an install into a
+# private prefix stays inside it.
 set(KESTRUM_SERVICE_CONF_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/kestrum")
 set(KESTRUM_SERVICE_CONF "${KESTRUM_SERVICE_CONF_DIR}/kestrum-server.conf")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(_conf_dest "${KESTRUM_SERVICE_CONF_DIR}")
+else()
+    set(_conf_dest "${CMAKE_INSTALL_SYSCONFDIR}/kestrum")
+endif()
 configure_file(${_pkg_dir}/kestrum-server.service.in ${_out}/kestrum-server.service @ONLY)
 configure_file(${_pkg_dir}/kestrum-server.conf.in ${_out}/kestrum-server.conf @ONLY)
 install(FILES ${_out}/kestrum-server.service DESTINATION ${KESTRUM_SYSTEMD_UNITDIR} COMPONENT tools)
 # Root only: it holds the sign-in addend; systemd reads it as root.
-install(FILES ${_out}/kestrum-server.conf DESTINATION ${KESTRUM_SERVICE_CONF_DIR}
+install(FILES ${_out}/kestrum-server.conf DESTINATION ${_conf_dest}
         PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT tools)
-install(FILES ${_pkg_dir}/responses.tsv DESTINATION ${KESTRUM_SERVICE_CONF_DIR} COMPONENT tools)
+install(FILES ${_pkg_dir}/responses.tsv DESTINATION ${_conf_dest} COMPONENT tools)
 
 # --- Debian packages ---------------------------------------------------------
 

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (scripts/package), checks them with lintian (no
+# error), installs the three with apt-get, builds a C host (pkg-config) and a
+# CMake host (find_package) against the installed files, runs them, and purges
+# the packages again, also when a step fails. Root only; skipped elsewhere,
+# and skipped when the packages are already installed on this machine (the
+# test would remove them). One run at a time per machine.
+#   debian-packages.sh SOURCE_DIR WORK_DIR VERSION
+set -euo pipefail
+src=$1 work=$2 version=$3
+pkgs=(libkestrumclient1 libkestrumclient-dev kestrum-tools)
+
+[ "$(id -u)" -eq 0 ] || { echo "not root: skipped"; exit 77; }
+command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null || { echo "not a Debian system: skipped"; exit 77; }
+installed() { [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == *" installed" ]]; }
+
+exec 9>/run/lock/kestrum-packaging-test.lock
+flock -w 1100 9 || { echo "FAIL: another run holds the lock"; exit 1; }
+for p in "${pkgs[@]}"; do
+    if installed "$p"; then echo "$p is installed on this machine already: skipped"; exit 77; fi
+done
+
+tmp=$(mktemp -d)
+purge() {
+    local left=()
+    local p state
+    for p in "${pkgs[@]}"; do
+        # Installed, half-installed or only its conffiles left: purged.
+        state=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+        [ -z "$state" ] || [[ "$state" == *not-installed ]] || left+=("$p")
+    done
+    if [ ${#left[@]} -gt 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=300 "${left[@]}" >"$tmp/purge.log" 2>&1 \
+            || { cat "$tmp/purge.log" >&2; return 1; }
+    fi
+}
+cleanup() {
+    local status=$?
+    purge || status=1
+    rm -rf "$tmp"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$work"
+bash "$src/scripts/package" "$work" >"$tmp/package.log" 2>&1 || { tail -50 "$tmp/package.log" >&2; fail "scripts/package"; }
+debs=()
+for p in "${pkgs[@]}"; do
+    deb=$(ls "$work/${p}_${version}"-*.deb 2>/dev/null | head -1)
+    [ -n "$deb" ] || fail "no package $p"
+    debs+=("$deb")
+done
+
+# What each package holds and needs.
+# (Output is taken whole before grep looks at it: grep -q may stop reading
+# early, which pipefail would count as a failure of the writer.)
+has() { grep -qx -- "$2" <<<"$(dpkg-deb -c "$1" | awk '{print $6}')" || fail "$(basename "$1") lacks $2"; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+has "${debs[0]}" "./usr/lib/$multiarch/libKestrumClient.so.1"
+has "${debs[1]}" "./usr/lib/$multiarch/libKestrumClient.so"
+has "${debs[1]}" "./usr/lib/$multiarch/pkgconfig/kestrumclient.pc"
+has "${debs[1]}" "./usr/lib/$multiarch/cmake/KestrumClient/KestrumClientConfigVersion.cmake"
+has "${debs[1]}" ./usr/include/KestrumClient.h
+has "${debs[2]}" ./usr/bin/kestrum-server
+has "${debs[2]}" ./usr/bin/kestrum-get
+has "${debs[2]}" ./usr/share/man/man1/kestrum-server.1.gz
+has "${debs[2]}" ./usr/share/man/man1/kestrum-get.1.gz
+has "${debs[2]}" ./usr/lib/systemd/system/kestrum-server.service
+grep -q "libkestrumclient1 (= $version-" <<<"$(dpkg-deb -f "${debs[1]}" Depends)" || fail "-dev does not depend on its library"
+grep -q "libkestrumclient1 (>= " <<<"$(dpkg-deb -f "${debs[2]}" Depends)" || fail "the tools do not depend on the library"
+grep -q "libevent" <<<"$(dpkg-deb -f "${debs[0]}" Depends)" || fail "the library's dependencies are missing"
+grep -q '^-rw------- root/root .* ./etc/kestrum/kestrum-server.conf$' <<<"$(dpkg-deb -c "${debs[2]}")" \
+    || fail "the settings file is not root-only"
+
+if command -v lintian >/dev/null; then
+    lintian --fail-on error "${debs[@]}" >"$tmp/lintian.log" 2>&1 || { cat "$tmp/lintian.log" >&2; fail "lintian reports errors"; }
+    echo "lintian (no errors):"; grep -v 'running with root privileges' "$tmp/lintian.log" || true
+else
+    fail "lintian is not installed (scripts/install-deps installs it)"
+fi
+
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
+    "${debs[@]}" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "apt-get install"; }
+for p in "${pkgs[@]}"; do installed "$p" || fail "$p not installed"; done
+[ "$(stat -c '%a %U' /etc/kestrum/kestrum-server.conf)" = "600 root" ] || fail "settings file mode"
+[ "$(/usr/bin/kestrum-server --version)" = "kestrum-server $version" ] || fail "kestrum-server --version"
+[ "$(/usr/bin/kestrum-get --version)" = "kestrum-get $version" ] || fail "kestrum-get --version"
+
+# Hosts against the installed files only: no prefix or library path given.
+cp "$src/tests/api/c_host.c" "$tmp/host.c"
+[ "$(pkg-config --modversion kestrumclient)" = "$version" ] || fail "pkg-config does not find kestrumclient"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$tmp/c_host" "$tmp/host.c" $(pkg-config --cflags --libs kestrumclient)
+[ "$("$tmp/c_host")" = ok ] || fail "C host"
+echo "C host through pkg-config: ok"
+cmake -S "$src/tests/packaging/cmake-host" -B "$tmp/cmake-host" -G Ninja -DHOST_SOURCE="$tmp/host.c" \
+    >"$tmp/cmake.log" 2>&1 || { cat "$tmp/cmake.log" >&2; fail "configuring the CMake host"; }
+cmake --build "$tmp/cmake-host" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "building the CMake host"; }
+[ "$("$tmp/cmake-host/cmake_host")" = ok ] || fail "CMake host"
+echo "CMake host through find_package: ok"
+
+if command -v systemd-analyze >/dev/null; then
+    unit=/usr/lib/systemd/system/kestrum-server.service
+    # Images that leave manual pages out (dpkg path-exclude) cannot answer Documentation=.
+    man_check=()
+    [ -e /usr/share/man/man1/kestrum-server.1.gz ] || man_check=(--man=no)
+    SYSTEMD_LOG_LEVEL=notice systemd-analyze verify "${man_check[@]}" "$unit" >"$tmp/verify.log" 2>&1 \
+        && [ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log" >&2; fail "systemd-analyze verify $unit"; }
+    echo "installed unit verified: ok"
+fi
+if [ -d /run/systemd/system ]; then
+    [ "$(systemctl is-enabled kestrum-server.service 2>/dev/null)" = disabled ] || fail "the service is enabled"
+fi
+
+purge
+for p in "${pkgs[@]}"; do ! installed "$p" || fail "$p still installed"; done
+for f in /usr/include/KestrumClient.h /usr/bin/kestrum-server /etc/kestrum/kestrum-server.conf; do
+    [ ! -e "$f" ] || fail "$f left after purge"
+done
+echo "installed, used and purged: ok"
