@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The manual pages format without a warning, and each names every option that
+# The manual pages format without a warning (groff -ww), and each names every option that
 # its program's --help lists (so the two cannot drift apart).
 #   man-pages.sh MAN_DIR SERVER GET      (MAN_DIR holds the pages as built)
 set -euo pipefail
@@ -16,9 +16,9 @@ for prog in "$server" "$get"; do
     fi
     # The compressed page that gets installed is this page.
     cmp -s "$page" <(gzip -dc "$man/man1/$name.1.gz") || { echo "FAIL: $name.1.gz is stale"; status=1; }
-    text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+    text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou -rLL=200n "$page")
     for opt in $("$prog" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-        grep -q -- "$opt" <<<"$text" || { echo "FAIL: $name.1 does not describe $opt"; status=1; }
+        grep -qE -- "$opt([^a-z-]|$)" <<<"$text" || { echo "FAIL: $name.1 does not describe $opt"; status=1; }
     done
     [[ "$("$prog" --version)" =~ ^$name\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "FAIL: $name --version"; status=1; }
     grep -q "$("$prog" --version | cut -d' ' -f2)" <<<"$(head -1 "$page")" || { echo "FAIL: $name.1 names another version"; status=1; }
