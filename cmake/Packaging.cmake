@@ -54,10 +54,10 @@ endif()
 configure_file(${_pkg_dir}/kestrum-server.service.in ${_out}/kestrum-server.service @ONLY)
 configure_file(${_pkg_dir}/kestrum-server.conf.in ${_out}/kestrum-server.conf @ONLY)
 install(FILES ${_out}/kestrum-server.service DESTINATION ${KESTRUM_SYSTEMD_UNITDIR} COMPONENT tools)
-# Root only: it holds the sign-in addend; systemd reads it as root.
-install(FILES ${_out}/kestrum-server.conf DESTINATION ${_conf_dest}
-        PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT tools)
-install(FILES ${_pkg_dir}/responses.tsv DESTINATION ${_conf_dest} COMPONENT tools)
+# kestrum-server.conf is root only: it holds the sign-in addend; systemd reads
+# it as root. Files already installed are kept.
+configure_file(${_pkg_dir}/InstallSettings.cmake.in ${_out}/InstallSettings.cmake @ONLY)
+install(SCRIPT ${_out}/InstallSettings.cmake COMPONENT tools)
 
 # --- Debian packages ---------------------------------------------------------
 

@@ -23,6 +23,13 @@ for f in include/KestrumClient.h bin/kestrum-server bin/kestrum-get share/man/ma
     [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 
+# The settings of the service are installed once and then left as edited.
+conf=$prefix/etc/kestrum/kestrum-server.conf
+[ "$(stat -c %a "$conf")" = 600 ] || fail "$conf is not mode 600"
+echo "KESTRUM_SIGNIN_ADDEND=0x21 # edited" >>"$conf"
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log" >&2; fail "second install"; }
+grep -q "# edited" "$conf" || fail "a second install replaced the edited $conf"
+
 # The host's source alone, so its header can only come from the prefix.
 cp "$src/tests/api/c_host.c" "$tmp/host.c"
 

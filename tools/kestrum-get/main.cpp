@@ -162,7 +162,7 @@ int main(int argc, char** argv)
         {"stop", no_argument, nullptr, kStop},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
+        {nullptr, 0, nullptr, 0}, // end of the table for getopt_long
     };
     long waitSec = 150;
     bool serve = false;
