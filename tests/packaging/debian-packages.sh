@@ -11,10 +11,14 @@ src=$1 work=$2 version=$3
 pkgs=(libkestrumclient1 libkestrumclient-dev kestrum-tools)
 
 [ "$(id -u)" -eq 0 ] || { echo "not root: skipped"; exit 77; }
-command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null || { echo "not a Debian system: skipped"; exit 77; }
+if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
+    echo "not a Debian system: skipped"; exit 77
+fi
 installed() { [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == *" installed" ]]; }
 
-exec 9>/run/lock/kestrum-packaging-test.lock
+lockdir=/run/lock
+[ -d "$lockdir" ] || lockdir=/tmp
+exec 9>"$lockdir/kestrum-packaging-test.lock"
 flock -w 1100 9 || { echo "FAIL: another run holds the lock"; exit 1; }
 for p in "${pkgs[@]}"; do
     if installed "$p"; then echo "$p is installed on this machine already: skipped"; exit 77; fi
@@ -48,9 +52,9 @@ rm -rf "$work"
 bash "$src/scripts/package" "$work" >"$tmp/package.log" 2>&1 || { tail -50 "$tmp/package.log" >&2; fail "scripts/package"; }
 debs=()
 for p in "${pkgs[@]}"; do
-    deb=$(ls "$work/${p}_${version}"-*.deb 2>/dev/null | head -1)
-    [ -n "$deb" ] || fail "no package $p"
-    debs+=("$deb")
+    found=("$work/${p}_${version}"-*.deb)
+    [ -e "${found[0]}" ] || fail "no package $p"
+    debs+=("${found[0]}")
 done
 
 # What each package holds and needs.
