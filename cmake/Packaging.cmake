@@ -14,7 +14,10 @@ set(KESTRUM_DEB_RELEASE "1" CACHE STRING "Debian revision of the packages")
 set(KESTRUM_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Folder of the kestrum-server unit, relative to the prefix or absolute")
 
-set(_runtime_pkg libkestrumclient${PROJECT_VERSION_MAJOR})
+# The library package is named after the SONAME (Debian policy 8.1):
+# libKestrumClient.so.1 -> libkestrumclient1.
+get_target_property(_soversion KestrumClient SOVERSION)
+set(_runtime_pkg libkestrumclient${_soversion})
 set(_dev_pkg libkestrumclient-dev)
 set(_tools_pkg kestrum-tools)
 set(KESTRUM_DEB_VERSION "${PROJECT_VERSION}-${KESTRUM_DEB_RELEASE}")
@@ -92,7 +95,7 @@ endforeach()
 # The library's shlibs line, and the same line for dpkg-shlibdeps when it
 # works out what kestrum-get needs (debian/shlibs.local, as a Debian source
 # package's build finds the shlibs of the library it builds).
-set(KESTRUM_DEB_SHLIBS "libKestrumClient ${PROJECT_VERSION_MAJOR} ${_runtime_pkg} (>= ${KESTRUM_DEB_VERSION})")
+set(KESTRUM_DEB_SHLIBS "libKestrumClient ${_soversion} ${_runtime_pkg} (>= ${KESTRUM_DEB_VERSION})")
 file(WRITE ${_out}/debian/tools/shlibs.local "${KESTRUM_DEB_SHLIBS}\n")
 file(WRITE ${_out}/debian/runtime/triggers "activate-noawait ldconfig\n")
 configure_file(${_pkg_dir}/debian/PlaceShlibsLocal.cmake.in ${_out}/PlaceShlibsLocal.cmake @ONLY)

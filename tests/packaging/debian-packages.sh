@@ -5,10 +5,11 @@
 # the packages again, also when a step fails. Root only; skipped elsewhere,
 # and skipped when the packages are already installed on this machine (the
 # test would remove them). One run at a time per machine.
-#   debian-packages.sh SOURCE_DIR WORK_DIR VERSION
+#   debian-packages.sh SOURCE_DIR WORK_DIR VERSION SOVERSION
 set -euo pipefail
-src=$1 work=$2 version=$3
-pkgs=(libkestrumclient1 libkestrumclient-dev kestrum-tools)
+src=$1 work=$2 version=$3 so=$4
+lib=libkestrumclient$so
+pkgs=("$lib" libkestrumclient-dev kestrum-tools)
 
 [ "$(id -u)" -eq 0 ] || { echo "not root: skipped"; exit 77; }
 if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
@@ -62,7 +63,7 @@ done
 # early, which pipefail would count as a failure of the writer.)
 has() { grep -qx -- "$2" <<<"$(dpkg-deb -c "$1" | awk '{print $6}')" || fail "$(basename "$1") lacks $2"; }
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-has "${debs[0]}" "./usr/lib/$multiarch/libKestrumClient.so.1"
+has "${debs[0]}" "./usr/lib/$multiarch/libKestrumClient.so.$so"
 has "${debs[1]}" "./usr/lib/$multiarch/libKestrumClient.so"
 has "${debs[1]}" "./usr/lib/$multiarch/pkgconfig/kestrumclient.pc"
 has "${debs[1]}" "./usr/lib/$multiarch/cmake/KestrumClient/KestrumClientConfigVersion.cmake"
@@ -72,8 +73,8 @@ has "${debs[2]}" ./usr/bin/kestrum-get
 has "${debs[2]}" ./usr/share/man/man1/kestrum-server.1.gz
 has "${debs[2]}" ./usr/share/man/man1/kestrum-get.1.gz
 has "${debs[2]}" ./usr/lib/systemd/system/kestrum-server.service
-grep -q "libkestrumclient1 (= $version-" <<<"$(dpkg-deb -f "${debs[1]}" Depends)" || fail "-dev does not depend on its library"
-grep -q "libkestrumclient1 (>= " <<<"$(dpkg-deb -f "${debs[2]}" Depends)" || fail "the tools do not depend on the library"
+grep -q "$lib (= $version-" <<<"$(dpkg-deb -f "${debs[1]}" Depends)" || fail "-dev does not depend on its library"
+grep -q "$lib (>= " <<<"$(dpkg-deb -f "${debs[2]}" Depends)" || fail "the tools do not depend on the library"
 grep -q "libevent" <<<"$(dpkg-deb -f "${debs[0]}" Depends)" || fail "the library's dependencies are missing"
 grep -q '^-rw------- root/root .* ./etc/kestrum/kestrum-server.conf$' <<<"$(dpkg-deb -c "${debs[2]}")" \
     || fail "the settings file is not root-only"

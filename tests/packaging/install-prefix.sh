@@ -46,7 +46,7 @@ cflags=$(pkg-config --cflags kestrumclient)
 [ "${cflags% }" = "-I$prefix/include" ] || fail "cflags: $cflags"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/c_host" "$tmp/host.c" $(pkg-config --cflags --libs kestrumclient)
-grep -q "libKestrumClient.so.1 => $libdir/" <<<"$(LD_LIBRARY_PATH=$libdir ldd "$tmp/c_host")" \
+grep -q "libKestrumClient.so.[0-9]* => $libdir/" <<<"$(LD_LIBRARY_PATH=$libdir ldd "$tmp/c_host")" \
     || fail "C host does not load the installed library"
 [ "$(LD_LIBRARY_PATH=$libdir "$tmp/c_host")" = ok ] || fail "C host"
 echo "C host through pkg-config: ok"
@@ -58,7 +58,7 @@ cmake_host() { # PREFIX BUILD_DIR
     cmake --build "$2" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "building the CMake host"; }
     # The imported target's library lies outside any system folder: CMake's
     # build RPATH finds it.
-    grep -q "libKestrumClient.so.1 => $1/" <<<"$(ldd "$2/cmake_host")" || fail "CMake host does not load $1's library"
+    grep -q "libKestrumClient.so.[0-9]* => $1/" <<<"$(ldd "$2/cmake_host")" || fail "CMake host does not load $1's library"
     [ "$("$2/cmake_host")" = ok ] || fail "CMake host"
 }
 cmake_host "$prefix" "$tmp/cmake-host"
