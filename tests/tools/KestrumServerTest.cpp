@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -370,6 +371,63 @@ TEST_F(KestrumServerTest, AddendComesFromTheEnvironmentWithoutTheOption)
     auto signin = peer.Receive();
     ASSERT_TRUE(signin.has_value());
     EXPECT_EQ(0x04, (*signin)[1]);
+}
+
+// The server as kestrum-server.service starts it: user nobody, CAP_NET_BIND_SERVICE
+// as its one (ambient) capability, no new privileges, the addend only in its
+// environment. Port 915 binds, and the addend is taken from the environment (a
+// program given the capability with setcap is marked privileged at exec and
+// takes no settings from its environment; an ambient capability is not).
+TEST_F(KestrumServerTest, RunsAsItsServiceDoes)
+{
+    if (geteuid() != 0 || std::system("command -v setpriv >/dev/null && command -v ip >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, setpriv(1) and ip(8)";
+    const std::string log = m_dir.File("service.log");
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        // A network namespace of its own, so port 915 is free whatever else runs here.
+        if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
+            _exit(90);
+        const pid_t server = fork();
+        if (server == 0)
+        {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            setenv("KESTRUM_SIGNIN_ADDEND", "0x21", 1);
+            execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "--inh-caps=-all,+net_bind_service", "--ambient-caps=+net_bind_service",
+                   "--bounding-set=-all,+net_bind_service", "--no-new-privs", KESTRUM_SERVER_PATH, "--listen",
+                   "127.0.0.1:915", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int code = 91;
+        {
+            CPeerSocket peer(915);
+            std::optional<std::string> challenge;
+            for (int i = 0; i < 50 && !challenge; ++i)
+            {
+                peer.Send(Header(0x02, 0, 0, static_cast<uint16_t>(i)));
+                challenge = peer.Receive(100);
+            }
+            if (challenge && challenge->size() == 14)
+            {
+                peer.Send(SigninReq(static_cast<uint8_t>(static_cast<uint8_t>((*challenge)[10]) + 0x21), 99));
+                const auto signin = peer.Receive();
+                code = signin && signin->size() == 14 && (*signin)[1] == 0x04 ? 0 : 92;
+            }
+        }
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status))
+        << "90: no namespace; 91: no challenge on port 915; 92: the environment's "
+           "addend refused. Server log:\n"
+        << CTestDir::Read(log);
 }
 
 TEST_F(KestrumServerTest, AcknowledgesAndDropsRepeats)
