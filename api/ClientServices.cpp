@@ -1,5 +1,6 @@
 #include "api/ClientServices.h"
 
+#include "api/ClientStatus.h"
 #include "api/ClientThread.h"
 #include "api/SharedMemInt.h"
 #include "events/SignalHandler.h"
@@ -64,6 +65,10 @@ void RunClientServices(event_base* base)
     std::unique_ptr<CClientReliableUDPSocket> socket(new CClientReliableUDPSocket(
         base, handler.get(), GetSettingServerHost(), CClientReliableUDPSocket::kServerPort));
     handler->SetSocket(socket.get());
+    // "/Status" reads the handler and the socket; it goes before them.
+    std::unique_ptr<CClientStatus> status(
+        new CClientStatus(handler.get(), socket.get(), localApi->GetPort()));
+    localApi->SetStatusSource(status.get());
 
     // The protocol starts before the port is published and the loop runs;
     // whatever it sends at once goes out through the socket directly.
@@ -96,6 +101,8 @@ void RunClientServices(event_base* base)
     publishRetry.reset();
     stopPoll.reset();
     record.reset();
+    localApi->SetStatusSource(nullptr);
+    status.reset();
     socket.reset();
     localApi.reset();
     handler.reset();

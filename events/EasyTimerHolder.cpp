@@ -46,6 +46,7 @@ void CEasyTimerHolder::OnTimerTick(void* holder)
 
 void CEasyTimerHolder::Tick()
 {
+    ++m_nTicks;
     if (!m_lstAdding.empty())
         m_lstTimers.splice(m_lstTimers.end(), m_lstAdding);
 

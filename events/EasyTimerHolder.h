@@ -6,6 +6,7 @@
 #include "events/EasyTimer.h"
 #include "events/TimerEvent.h"
 
+#include <cstdint>
 #include <list>
 #include <memory>
 
@@ -34,6 +35,10 @@ public:
     // holder is the CEasyTimerHolder; null does nothing.
     static void OnTimerTick(void* holder);
 
+    // Ticks since construction: the table's own clock in seconds, by which
+    // its owner tells how long ago something happened or when a timer is due.
+    uint32_t GetTickCount() const { return m_nTicks; }
+
 private:
     void Tick();
 
@@ -41,4 +46,5 @@ private:
     std::list<std::unique_ptr<CEasyTimer>> m_lstAdding;
     std::list<CEasyTimer*> m_lstCancelling;
     std::list<std::unique_ptr<CEasyTimer>> m_lstTimers;
+    uint32_t m_nTicks = 0;
 };

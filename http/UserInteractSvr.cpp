@@ -1,6 +1,7 @@
 #include "http/UserInteractSvr.h"
 
 #include "http/LocalApiQuery.h"
+#include "http/StatusSource.h"
 #include "protocol/URLCache.h"
 #include "support/DebugLog.h"
 
@@ -66,6 +67,34 @@ void CUserInteractSvr::OnRequestURL(evhttp_request* req, void* arg)
         return;
     const CUserInteractSvr* self = static_cast<const CUserInteractSvr*>(arg);
     SendReply(req, kSuccessPrefix, cache->AddRequest(self->m_strURL, self->m_strClientId));
+}
+
+void CUserInteractSvr::SetStatusSource(CStatusSource* source)
+{
+    if (!m_pHttp)
+        return;
+    // Registered after the two request paths, which libevent therefore still finds first.
+    if (source != nullptr && m_pStatus == nullptr)
+        evhttp_set_cb(m_pHttp.get(), "/Status", OnStatus, this);
+    else if (source == nullptr && m_pStatus != nullptr)
+        evhttp_del_cb(m_pHttp.get(), "/Status");
+    m_pStatus = source;
+}
+
+void CUserInteractSvr::OnStatus(evhttp_request* req, void* arg)
+{
+    if (arg == nullptr || req == nullptr)
+        return;
+    CUserInteractSvr* self = static_cast<CUserInteractSvr*>(arg);
+    if (self->m_pStatus == nullptr)
+    {
+        self->OnRequest(req);
+        return;
+    }
+    // Parameters, if any, are not looked at.
+    std::string document;
+    self->m_pStatus->WriteStatus(document);
+    SendReply(req, kSuccessPrefix, document);
 }
 
 void CUserInteractSvr::OnDeleteURL(evhttp_request* req, void* arg)

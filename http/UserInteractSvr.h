@@ -1,4 +1,5 @@
-// The local API on 127.0.0.1: "/RequestURL" and "/DeleteURL" answered from the URL cache store (not owned).
+// The local API on 127.0.0.1: "/RequestURL" and "/DeleteURL" answered from the URL cache store (not owned),
+// and "/Status" from a status source (not owned) once one is given.
 // Client thread only: construct, serve and destroy on the thread that runs the event base.
 #pragma once
 
@@ -6,6 +7,7 @@
 
 #include <string>
 
+class CStatusSource;
 class CURLCache;
 
 // Reads the "url" and "clientid" query parameters of the request, decoded. True with
@@ -18,9 +20,14 @@ public:
     // The cache must outlive the server. Port 0 searches from the default port.
     CUserInteractSvr(event_base* base, unsigned short port, CURLCache* cache);
 
+    // Serves "/Status" from source from now on; it must outlive the server.
+    // Before this (or with a null source) the path is un-implemented.
+    void SetStatusSource(CStatusSource* source);
+
     // Path handlers; arg is the CUserInteractSvr. A null arg does nothing.
     static void OnRequestURL(evhttp_request* req, void* arg);
     static void OnDeleteURL(evhttp_request* req, void* arg);
+    static void OnStatus(evhttp_request* req, void* arg);
 
 private:
     // The common start of both paths: the cache, with the two parameters in
@@ -28,6 +35,7 @@ private:
     static CURLCache* CacheForRequest(evhttp_request* req, void* arg);
 
     CURLCache* m_pCache;
+    CStatusSource* m_pStatus = nullptr;
     // The parameters of the request being handled, kept between requests so that
     // their storage is reused.
     std::string m_strURL;

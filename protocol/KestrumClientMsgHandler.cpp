@@ -82,7 +82,7 @@ void CKestrumClientMsgHandler::SubscribeTimerCallback(void* arg)
     self->SendURLList();
 }
 
-Json::Value CKestrumClientMsgHandler::BuildURLSubReq(CURLCache& cache)
+Json::Value CKestrumClientMsgHandler::BuildURLSubReq(CURLCache& cache, unsigned* pLeftOut)
 {
     Json::Value list;
     const unsigned count = cache.BuildURLList(list);
@@ -93,6 +93,8 @@ Json::Value CKestrumClientMsgHandler::BuildURLSubReq(CURLCache& cache)
     const size_t limit = kMaxDatagram - KW_HEADER_SIZE - 2; // text without the line feed and the zero
     size_t length = sizeof(kFrame) - 1;
     Json::ArrayIndex fit = 0;
+    if (pLeftOut != nullptr)
+        *pLeftOut = 0;
     for (auto it = list.begin(), end = list.end(); it != end; ++it, ++fit)
     {
         const size_t element = CompactJsonLength(*it) + (fit > 0 ? 1 : 0);
@@ -108,6 +110,8 @@ Json::Value CKestrumClientMsgHandler::BuildURLSubReq(CURLCache& cache)
         list = std::move(kept); // null when not even the first URL fits
         DebugLog("URLSubReq: %u of %u URLs left out: the list does not fit in one datagram of %u bytes\n",
                  count - fit, count, static_cast<unsigned>(kMaxDatagram));
+        if (pLeftOut != nullptr)
+            *pLeftOut = count - fit;
     }
 
     Json::Value request;
@@ -118,7 +122,9 @@ Json::Value CKestrumClientMsgHandler::BuildURLSubReq(CURLCache& cache)
 
 void CKestrumClientMsgHandler::SendURLList()
 {
-    std::unique_ptr<CKwTxMessage> msg = MakeJsonMessage(BuildURLSubReq(*m_pCache));
+    unsigned leftOut = 0;
+    const Json::Value request = BuildURLSubReq(*m_pCache, &leftOut);
+    std::unique_ptr<CKwTxMessage> msg = MakeJsonMessage(request);
     if (msg && msg->GetSendLen() > kMaxDatagram)
     {
         DebugLog("URLSubReq of %u bytes not sent: larger than one datagram\n", msg->GetSendLen());
@@ -131,6 +137,10 @@ void CKestrumClientMsgHandler::SendURLList()
     const size_t ended = m_pSocket->DropPending(&CKestrumClientMsgHandler::IsURLSubReq);
     if (ended > 0)
         DebugLog("URLSubReq: retransmission of %u older list(s) ended\n", static_cast<unsigned>(ended));
+    m_bListSent = true;
+    m_nListSentTick = GetTickCount();
+    m_nListURLs = request["URLList"].size();
+    m_nListLeftOut = leftOut;
     m_pSocket->SendReliable(std::move(msg));
 }
 
@@ -141,6 +151,16 @@ bool CKestrumClientMsgHandler::IsURLSubReq(const CKwTxMessage& msg)
     const size_t prefixLen = sizeof(kPrefix) - 1;
     return msg.GetType() == MSG_Json && msg.GetBuffer() != nullptr && msg.GetBufSize() >= prefixLen &&
            std::memcmp(msg.GetBuffer() + KW_HEADER_SIZE, kPrefix, prefixLen) == 0;
+}
+
+bool CKestrumClientMsgHandler::GetLastList(uint32_t& seconds, unsigned& listed, unsigned& leftOut) const
+{
+    if (!m_bListSent)
+        return false;
+    seconds = GetTickCount() - m_nListSentTick;
+    listed = m_nListURLs;
+    leftOut = m_nListLeftOut;
+    return true;
 }
 
 void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& body)
@@ -160,6 +180,7 @@ void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& bod
         DebugLog("Ignored a URLSubResp whose URLList is not an array\n");
         return;
     }
+    ++m_nPushes;
     const Json::ArrayIndex n = list.size();
     for (Json::ArrayIndex i = 0; i < n; ++i)
     {
@@ -178,6 +199,7 @@ void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& bod
             continue;
         }
         DebugLog("Set \"%s\" to \"%s\"\n", address.c_str(), response.c_str());
-        m_pCache->SetResponse(address, response);
+        if (m_pCache->SetResponse(address, response))
+            ++m_nResponsesStored;
     }
 }

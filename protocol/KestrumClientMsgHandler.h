@@ -37,9 +37,16 @@ public:
     static void SubscribeTimerCallback(void* arg);
 
     // The "URLSubReq" document for the cache's URLs: as many as fit one
-    // datagram, in ascending byte order (the rest left out with a log line).
-    // Stamps the listing time.
-    static Json::Value BuildURLSubReq(CURLCache& cache);
+    // datagram, in ascending byte order (the rest left out with a log line,
+    // and counted in *pLeftOut when given). Stamps the listing time.
+    static Json::Value BuildURLSubReq(CURLCache& cache, unsigned* pLeftOut = nullptr);
+
+    // What the client's status tells of the subscription.
+    uint64_t GetPushesReceived() const { return m_nPushes; }
+    uint64_t GetResponsesStored() const { return m_nResponsesStored; }
+    // The last "URLSubReq" sent: false before the first one; otherwise its
+    // age in seconds, the URLs it listed and those left out.
+    bool GetLastList(uint32_t& seconds, unsigned& listed, unsigned& leftOut) const;
 
     // Whether msg is a "URLSubReq" this handler built.
     static bool IsURLSubReq(const CKwTxMessage& msg);
@@ -49,4 +56,10 @@ private:
 
     CEasyTimer* m_hSubscribeTimer;
     std::unique_ptr<CURLCache> m_pCache;
+    uint64_t m_nPushes = 0;          // "URLSubResp" messages handled
+    uint64_t m_nResponsesStored = 0; // their elements that reached a URL of the store
+    bool m_bListSent = false;
+    uint32_t m_nListSentTick = 0; // tick of the timer table
+    unsigned m_nListURLs = 0;
+    unsigned m_nListLeftOut = 0;
 };

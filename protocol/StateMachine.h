@@ -138,6 +138,7 @@ public:
     {
         return state != nullptr && state == m_pCurrentState;
     }
+    const State<Owner, Event>* GetCurrentState() const { return m_pCurrentState; }
 
     // 1 when the event moved the machine (through a row), 0 when it was not
     // running, the event was null or the current state has no row for it.

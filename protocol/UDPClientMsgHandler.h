@@ -28,6 +28,32 @@ enum FSMEvent_t
     FSM_Failure = 9,        // retries used up, a given-up message, a MSG_SigninReject
 };
 
+// The seven states of the link, as the client's status names them.
+enum LinkState_t
+{
+    LINK_Idle = 0,
+    LINK_WaitRand,   // MSG_GetRand sent, waiting for the random value
+    LINK_GotRand,    // random value got, the sign-in request not yet due
+    LINK_WaitSignin, // MSG_SigninReq sent, waiting for the reply
+    LINK_Online,
+    LINK_Failed, // waiting one heartbeat interval before starting over
+    LINK_SignedOut,
+};
+// "Idle", "WaitRand", "GotRand", "WaitSignin", "Online", "Failed", "SignedOut".
+const char* LinkStateName(LinkState_t state);
+
+// Why the link last entered its failed state.
+enum LinkFailure_t
+{
+    LINKFAIL_None = 0,
+    LINKFAIL_NoRandom,      // five MSG_GetRand without a random value
+    LINKFAIL_NoSigninReply, // five MSG_SigninReq without a reply
+    LINKFAIL_GivenUp,       // the socket gave up on a reliable message
+    LINKFAIL_Rejected,      // the server sent MSG_SigninReject
+};
+// "None", "NoRandomValue", "NoSigninReply", "MessageGivenUp", "SigninRejected".
+const char* LinkFailureName(LinkFailure_t failure);
+
 // Seconds between heartbeats: 60 until a MSG_SigninReply sets it. Also the
 // sign-in delay, the retry wait and the subscription period.
 extern uint32_t g_nHeartbeatInterval;
@@ -76,6 +102,19 @@ public:
     bool IsWaitingForSignin() const;
     uint16_t GetServerId() const { return m_wServerId; }
 
+    // What the client's status tells of the link; times in ticks of the
+    // handler's one-second timer table.
+    LinkState_t GetLinkState() const;
+    // Seconds since the machine entered its current state.
+    uint32_t GetLinkStateSeconds() const { return GetTickCount() - m_nStateSinceTick; }
+    // Seconds until the timer of the current state fires (the next request,
+    // the sign-in request, the next heartbeat, the retry); false when none runs.
+    bool GetNextStepSeconds(uint32_t& seconds) const;
+    // Transits to online, and sign-in attempts started (from idle), since construction.
+    uint32_t GetSignins() const { return m_nSignins; }
+    uint32_t GetSigninAttempts() const { return m_nSigninAttempts; }
+    LinkFailure_t GetLastFailure() const { return m_eLastFailure; }
+
     // A MSG_Json message carrying json with this link's client and server
     // ids; null for a document without members. Needs the socket.
     std::unique_ptr<CKwTxMessage> MakeJsonMessage(const Json::Value& json);
@@ -111,6 +150,10 @@ protected:
 
     // Feeds one event to the machine when it exists.
     void Raise(FSMEvent_t event);
+    // Feeds FSM_Failure, naming the cause should it move the machine to failed.
+    void RaiseFailure(LinkFailure_t cause);
+    // The timer of the state just entered fires in seconds.
+    void NoteStepDue(uint32_t seconds);
 
     uint8_t m_byRandom;
     uint16_t m_wServerId;
@@ -121,4 +164,15 @@ protected:
     CEasyTimer* m_hGetRandTimer;
     CEasyTimer* m_hSigninTimer;
     CEasyTimer* m_hHeartbeatTimer;
+
+    // For the status: plain values kept as the machine moves.
+    const FSMState* m_pNotedState = nullptr; // the state m_nStateSinceTick belongs to
+    uint32_t m_nStateSinceTick = 0;
+    bool m_bStepDue = false;
+    uint32_t m_nStepDueTick = 0;
+    uint32_t m_nHeartbeatPeriod = 0; // the period the heartbeat timer was armed with
+    uint32_t m_nSignins = 0;
+    uint32_t m_nSigninAttempts = 0;
+    LinkFailure_t m_ePendingFailure = LINKFAIL_None;
+    LinkFailure_t m_eLastFailure = LINKFAIL_None;
 };

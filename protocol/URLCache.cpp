@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_set>
 
 namespace
 {
@@ -196,14 +197,31 @@ const std::string& CURLCache::GetResponse(const std::string& url) const
     return it->second.m_strResponse;
 }
 
-void CURLCache::SetResponse(const std::string& url, const std::string& response)
+bool CURLCache::SetResponse(const std::string& url, const std::string& response)
 {
     if (url.empty())
-        return;
+        return false;
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
-        return;
+        return false;
     it->second.m_strResponse = response;
+    return true;
+}
+
+CURLCache::SCounts CURLCache::CountForStatus() const
+{
+    // Nearly every caller wants many URLs, so the set stays small however large the store.
+    std::unordered_set<std::string> callers;
+    SCounts counts;
+    counts.m_nURLs = m_mapURLs.size();
+    for (const auto& item : m_mapURLs)
+    {
+        if (!item.second.m_strResponse.empty())
+            ++counts.m_nAnswered;
+        item.second.m_mapClients.ForEachId([&callers](const std::string& id) { callers.insert(id); });
+    }
+    counts.m_nCallers = callers.size();
+    return counts;
 }
 
 unsigned CURLCache::BuildURLList(Json::Value& list)

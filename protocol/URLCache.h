@@ -32,6 +32,16 @@ public:
     void Erase(const std::string& clientIdText);
     // Forgets every client whose time is more than limit seconds before now.
     void EraseIdle(int64_t now, int64_t limit);
+    // Calls f(id) for each client id.
+    template <class F> void ForEachId(F f) const
+    {
+        if (m_strFirst.empty())
+            return;
+        f(m_strFirst);
+        if (m_pMore)
+            for (const auto& more : *m_pMore)
+                f(more.first);
+    }
 
 private:
     using Extra = std::vector<std::pair<std::string, int64_t>>;
@@ -90,8 +100,9 @@ public:
     void RemoveRequest(const std::string& url, const std::string& clientIdText);
     // The stored response, or a shared empty text. Valid until the next change of the store.
     const std::string& GetResponse(const std::string& url) const;
-    // Replaces the response of a known URL; a response for an unknown URL is dropped.
-    void SetResponse(const std::string& url, const std::string& response);
+    // Replaces the response of a known URL and returns true; a response for an
+    // unknown URL is dropped (false).
+    bool SetResponse(const std::string& url, const std::string& response);
     // Appends {"URL": url} for each URL in ascending byte order; stamps the listing time.
     unsigned BuildURLList(Json::Value& list);
     // True when the URL set changed after the last listing. Changes are
@@ -118,6 +129,15 @@ public:
     void SetClock(Clock clock);
 
     size_t GetURLCount() const { return m_mapURLs.size(); }
+
+    // What the client's status tells of the store, from one walk over it.
+    struct SCounts
+    {
+        size_t m_nURLs = 0;
+        size_t m_nAnswered = 0; // URLs whose response is not empty
+        size_t m_nCallers = 0;  // distinct client ids over all URLs
+    };
+    SCounts CountForStatus() const;
     // The entry of a URL, or null. For inspection; the store keeps ownership.
     const CURLCacheEntry* FindEntry(const std::string& url) const;
     int64_t GetLastChange() const { return m_tLastChange; }

@@ -48,6 +48,8 @@ public:
     bool AcceptMessage(CKwMessage* msg) override;
 
     const sockaddr_in& GetServerAddr() const { return m_serverAddr; }
+    const std::string& GetServerHost() const { return m_strServerHost; }
+    unsigned short GetServerPort() const { return m_nServerPort; }
     const std::vector<std::string>& GetUsedAddrs() const { return m_vecUsedAddrs; }
     const std::vector<std::string>& GetResolvedAddrs() const { return m_vecResolvedAddrs; }
 

@@ -55,7 +55,7 @@ void CReliableUDPSocket::OnEvent(int, short)
         TakeOff(m_nFd);
         return;
     }
-    // Receive has checked magic, type and sender already.
+    // Receive has checked magic, type and sender already, and counted what it refused.
     if (Receive(m_nFd, &msg) <= 0)
         return;
     if (msg.IsAck())
@@ -72,7 +72,10 @@ void CReliableUDPSocket::OnEvent(int, short)
             platform::SendDatagramTo(m_nFd, ack->GetBuffer(), ack->GetSendLen(), *msg.GetAddr());
     }
     if (IsDuplicate(&msg))
+    {
+        ++m_counts.m_nDuplicates;
         return;
+    }
     if (m_pHandler)
         m_pHandler->OnReceive(&msg);
 }
@@ -163,11 +166,27 @@ int CReliableUDPSocket::Receive(int fd, CKwMessage* msg)
     // Magic, type and sender are judged from the header alone, so a datagram
     // that is no message or comes from a sender this socket does not take
     // costs no more than a plain one, whatever length it announces.
-    // Acknowledgements are matched against their message's destination later.
-    if (!msg->IsValid() || (!msg->IsAck() && !AcceptMessage(msg)))
+    if (!msg->IsValid())
     {
+        ++m_counts.m_nBadHeaders;
         TakeOff(fd);
         return -1;
+    }
+    // Acknowledgements are matched against their message's destination later;
+    // their sender is judged here for the counts only.
+    if (AcceptMessage(msg))
+    {
+        m_counts.m_bHeard = true;
+        m_counts.m_nHeardTick = m_nTick;
+    }
+    else
+    {
+        ++m_counts.m_nStrangers;
+        if (!msg->IsAck())
+        {
+            TakeOff(fd);
+            return -1;
+        }
     }
     if (msg->EnsureBodyCapacity(static_cast<unsigned>(waiting)))
     {
@@ -175,12 +194,20 @@ int CReliableUDPSocket::Receive(int fd, CKwMessage* msg)
         const unsigned grown = msg->GetRecvSize();
         long n = platform::ReceiveDatagram(fd, msg->GetBuffer(), grown, msg->GetAddr(), false);
         if (n <= 0 || n > static_cast<long>(grown))
+        {
+            ++m_counts.m_nBadHeaders;
             return -1;
+        }
         msg->NetToHost();
         return static_cast<int>(n);
     }
     TakeOff(fd);
-    return waiting > static_cast<long>(size) ? -1 : static_cast<int>(waiting);
+    if (waiting > static_cast<long>(size))
+    {
+        ++m_counts.m_nBadHeaders; // longer than a short type's buffer
+        return -1;
+    }
+    return static_cast<int>(waiting);
 }
 
 bool CReliableUDPSocket::IsDuplicate(const CKwMessage* msg)

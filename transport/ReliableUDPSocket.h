@@ -18,6 +18,17 @@
 
 class CMessageSink;
 
+// What the receive path refused, and when a datagram was last accepted: plain
+// counts, bumped where each datagram is decided on. Read for the client's status.
+struct SReceiveCounts
+{
+    uint64_t m_nStrangers = 0;  // from a sender AcceptMessage refuses (acknowledgements included)
+    uint64_t m_nBadHeaders = 0; // empty, longer than its buffer, bad magic or type code
+    uint64_t m_nDuplicates = 0; // a repeat of a message already delivered
+    bool m_bHeard = false;      // whether any datagram was accepted
+    unsigned m_nHeardTick = 0;  // m_nTick when the last one was accepted
+};
+
 class CReliableUDPSocket : public CUDPEvent
 {
 public:
@@ -72,6 +83,7 @@ public:
     unsigned GetTick() const { return m_nTick; }
     size_t GetReceivedKeyCount() const { return m_mapReceived.size(); }
     bool HasRetransTimer() const { return m_pRetransTimer != nullptr; }
+    const SReceiveCounts& GetReceiveCounts() const { return m_counts; }
 
 protected:
     // Takes the next datagram off fd into msg, growing its buffer for a long
@@ -108,4 +120,5 @@ protected:
     std::set<uint64_t> m_mapReceived;
     // The keys of m_mapReceived in the order they were recorded.
     std::deque<uint64_t> m_lstReceivedOrder;
+    SReceiveCounts m_counts;
 };

@@ -1,0 +1,38 @@
+#include "api/StatusQuery.h"
+
+#include "api/ClientServices.h"
+#include "api/SharedMemInt.h"
+#include "http/HTTPClient.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace
+{
+
+const char kSuccessPrefix[] = "APIResult;00;";
+const size_t kSuccessPrefixLength = sizeof(kSuccessPrefix) - 1;
+
+} // namespace
+
+StatusQuery_t QueryClientStatus(std::string& document)
+{
+    document.clear();
+    int32_t port = 0;
+    {
+        CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
+        port = record.Read();
+    }
+    if (port <= 0 || port > 65535)
+        return STATUSQ_NoClient;
+    char url[64];
+    std::snprintf(url, sizeof(url), "http://127.0.0.1:%d/Status", static_cast<int>(port));
+    std::string reply;
+    HTTPGetOnce(url, &reply);
+    if (reply.empty())
+        return STATUSQ_NoClient;
+    if (reply.compare(0, kSuccessPrefixLength, kSuccessPrefix) != 0)
+        return STATUSQ_NotUnderstood;
+    document = reply.substr(kSuccessPrefixLength);
+    return STATUSQ_Answered;
+}
