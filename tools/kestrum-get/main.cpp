@@ -2,6 +2,7 @@
 // their responses arrive, or keeps a client running for other processes.
 // Single-threaded; the library's client thread runs beside it.
 #include "KestrumClient.h"
+#include "api/StatusQuery.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
+#include <json/json.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@ void Usage(FILE* out)
     std::fputs("Usage: kestrum-get [--wait SECONDS] URL...\n"
                "       kestrum-get --serve\n"
                "       kestrum-get --stop\n"
+               "       kestrum-get --status [--json]\n"
                "Asks the Kestrum client for each URL until every one has a non-empty response\n"
                "or the wait runs out, then prints the responses (with several URLs, each after a\n"
                "line \"==> URL <==\").\n"
@@ -35,11 +39,14 @@ void Usage(FILE* out)
                "  --serve          start a client in this process and keep it running for other\n"
                "                   processes until SIGINT or SIGTERM\n"
                "  --stop           stop the client that this process runs (see the manual)\n"
+               "  --status         show what the machine's running client is doing\n"
+               "  --json           with --status: print its JSON document as it came\n"
                "  --help           show this text and exit\n"
                "  --version        show the version and exit\n"
                "\n"
                "Exit status: 0 when every URL was answered, 1 when some stayed empty, 2 for a\n"
-               "usage error, 128 + the signal number when interrupted.\n",
+               "usage error, 128 + the signal number when interrupted. With --status: 0 when the\n"
+               "client is online, 1 when it runs but is not online, 2 when no client answers.\n",
                out);
 }
 
@@ -78,6 +85,218 @@ int WaitForSignal(const sigset_t& set, long ms)
     }
 }
 
+// The status document parsed; false for text that is not a JSON object.
+bool ParseStatus(const std::string& text, Json::Value& doc)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &doc, &errors) && doc.isObject();
+}
+
+std::string Seconds(const Json::Value& value)
+{
+    return std::to_string(value.asLargestInt());
+}
+
+bool IsCount(const Json::Value& value)
+{
+    return value.isIntegral() && !value.isBool();
+}
+
+// The link state as the progress line tells it.
+std::string LinkPhrase(const Json::Value& doc)
+{
+    const std::string state = doc["LinkState"].isString() ? doc["LinkState"].asString() : "";
+    const Json::Value& next = doc["NextStepSeconds"];
+    const std::string in = IsCount(next) ? " in " + Seconds(next) + " s" : "";
+    if (state == "Idle")
+        return "about to sign in";
+    if (state == "WaitRand")
+        return "asking the server for its challenge, next request" + in;
+    if (state == "GotRand")
+        return "signing in, request due" + in;
+    if (state == "WaitSignin")
+        return "signing in, waiting for the reply, next request" + in;
+    if (state == "Online")
+        return "online";
+    if (state == "Failed")
+    {
+        const Json::Value& reason = doc["LastOfflineReason"];
+        return "offline (" + (reason.isString() ? reason.asString() : std::string("?")) + "), retry" + in;
+    }
+    if (state == "SignedOut")
+        return "signed out";
+    return "link state unknown";
+}
+
+// How a member of the status document is shown to a person.
+enum ShowAs
+{
+    SHOW_Text,    // as it is
+    SHOW_Link,    // the state's name and what it means now
+    SHOW_Seconds, // "30 s"
+    SHOW_Ago,     // seconds before now: "42 s ago", null "never"
+    SHOW_In,      // seconds from now: "in 17 s", null "none"
+    SHOW_Since,   // a time in seconds since 1970, shown against "Now": "42 s ago"
+    SHOW_Hex8,
+    SHOW_Hex4,
+};
+
+struct CStatusLine
+{
+    const char* m_szMember;
+    const char* m_szLabel;
+    ShowAs m_eShow;
+};
+
+const CStatusLine kStatusLines[] = {
+    {"Version", "version", SHOW_Text},
+    {"ProcessId", "process id", SHOW_Text},
+    {"Started", "started", SHOW_Since},
+    {"LocalApiPort", "local API port", SHOW_Text},
+    {"LinkState", "link state", SHOW_Link},
+    {"LinkStateSeconds", "in this state since", SHOW_Ago},
+    {"NextStepSeconds", "next step", SHOW_In},
+    {"ServerHost", "server host", SHOW_Text},
+    {"ServerPort", "server port", SHOW_Text},
+    {"ResolvedAddresses", "resolved addresses", SHOW_Text},
+    {"ServerAddress", "server address in use", SHOW_Text},
+    {"ClientId", "client id", SHOW_Hex8},
+    {"ServerId", "server id", SHOW_Hex4},
+    {"HeartbeatInterval", "heartbeat interval", SHOW_Seconds},
+    {"LastServerDatagramSeconds", "last datagram from server", SHOW_Ago},
+    {"Signins", "sign-ins", SHOW_Text},
+    {"SigninAttempts", "sign-in attempts", SHOW_Text},
+    {"LastOfflineReason", "last offline reason", SHOW_Text},
+    {"URLs", "URLs", SHOW_Text},
+    {"URLsAnswered", "URLs answered", SHOW_Text},
+    {"Callers", "callers", SHOW_Text},
+    {"ReliablePending", "reliable messages pending", SHOW_Text},
+    {"PushesReceived", "pushes received", SHOW_Text},
+    {"ResponsesStored", "responses stored", SHOW_Text},
+    {"LastListSeconds", "last URL list sent", SHOW_Ago},
+    {"LastListURLs", "URLs in it", SHOW_Text},
+    {"LastListLeftOut", "URLs left out of it", SHOW_Text},
+    {"RefusedStrangers", "refused: strangers", SHOW_Text},
+    {"RefusedBadHeaders", "refused: bad headers", SHOW_Text},
+    {"RefusedDuplicates", "refused: duplicates", SHOW_Text},
+};
+
+std::string PlainText(const Json::Value& value)
+{
+    if (value.isNull())
+        return "-";
+    if (value.isArray())
+    {
+        std::string joined;
+        for (const Json::Value& item : value)
+            joined += (joined.empty() ? "" : ", ") + PlainText(item);
+        return joined.empty() ? "none" : joined;
+    }
+    if (value.isObject())
+        return "{...}";
+    return value.asString();
+}
+
+std::string ShowValue(const Json::Value& doc, const CStatusLine& line)
+{
+    const Json::Value& value = doc[line.m_szMember];
+    char hex[16];
+    switch (line.m_eShow)
+    {
+    case SHOW_Seconds:
+        return IsCount(value) ? Seconds(value) + " s" : PlainText(value);
+    case SHOW_Ago:
+        return IsCount(value) ? Seconds(value) + " s ago" : value.isNull() ? "never" : PlainText(value);
+    case SHOW_In:
+        return IsCount(value) ? "in " + Seconds(value) + " s" : value.isNull() ? "none" : PlainText(value);
+    case SHOW_Since:
+        if (IsCount(value) && IsCount(doc["Now"]))
+            return std::to_string(doc["Now"].asLargestInt() - value.asLargestInt()) + " s ago";
+        return PlainText(value);
+    case SHOW_Hex8:
+    case SHOW_Hex4:
+        if (!IsCount(value))
+            return PlainText(value);
+        std::snprintf(hex, sizeof(hex), line.m_eShow == SHOW_Hex8 ? "%.8llX" : "%.4llX",
+                      static_cast<unsigned long long>(value.asLargestUInt()));
+        return hex;
+    case SHOW_Link:
+        return PlainText(value) + " (" + LinkPhrase(doc) + ")";
+    case SHOW_Text:
+        break;
+    }
+    return PlainText(value);
+}
+
+// One aligned line per member: the known ones in their order, then any other.
+void PrintStatus(const Json::Value& doc)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::vector<std::string> known;
+    for (const CStatusLine& line : kStatusLines)
+    {
+        known.push_back(line.m_szMember);
+        if (doc.isMember(line.m_szMember))
+            lines.emplace_back(line.m_szLabel, ShowValue(doc, line));
+    }
+    for (const std::string& name : doc.getMemberNames())
+    {
+        bool listed = name == "Now";
+        for (const std::string& k : known)
+            listed = listed || k == name;
+        if (!listed)
+            lines.emplace_back(name, PlainText(doc[name]));
+    }
+    size_t width = 0;
+    for (const auto& line : lines)
+        width = line.first.size() > width ? line.first.size() : width;
+    for (const auto& line : lines)
+        std::printf("%-*s  %s\n", static_cast<int>(width), line.first.c_str(), line.second.c_str());
+    std::fflush(stdout);
+}
+
+int ShowStatus(bool asJson)
+{
+    std::string text;
+    const StatusQuery_t answer = QueryClientStatus(text);
+    if (answer == STATUSQ_NoClient)
+    {
+        std::fprintf(stderr, "kestrum-get: no Kestrum client answers on this machine\n");
+        return 2;
+    }
+    Json::Value doc;
+    if (answer == STATUSQ_NotUnderstood || !ParseStatus(text, doc))
+    {
+        std::fprintf(stderr, "kestrum-get: a client runs, but it sent no status document\n");
+        return 1;
+    }
+    if (asJson)
+    {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    else
+    {
+        PrintStatus(doc);
+    }
+    return doc["LinkState"] == Json::Value("Online") ? 0 : 1;
+}
+
+// What the progress line says of the link.
+std::string ProgressLinkPhrase()
+{
+    std::string text;
+    Json::Value doc;
+    const StatusQuery_t answer = QueryClientStatus(text);
+    if (answer == STATUSQ_NoClient)
+        return "no client answers yet";
+    if (answer != STATUSQ_Answered || !ParseStatus(text, doc))
+        return "link state unknown";
+    return LinkPhrase(doc);
+}
+
 int Serve(const sigset_t& set)
 {
     RequestURL(kServeStartURL);
@@ -113,8 +332,8 @@ int Fetch(const std::vector<std::string>& urls, long waitSec, const sigset_t& se
             break;
         if (NowSec() >= nextProgress)
         {
-            std::fprintf(stderr, "kestrum-get: waiting for %zu of %zu URLs, %ld s of %ld s\n", missing,
-                         urls.size(), static_cast<long>(elapsed), waitSec);
+            std::fprintf(stderr, "kestrum-get: waiting for %zu of %zu URLs, %ld s of %ld s; %s\n", missing,
+                         urls.size(), static_cast<long>(elapsed), waitSec, ProgressLinkPhrase().c_str());
             nextProgress += kProgressEverySec;
         }
         sig = WaitForSignal(set, kPollMs);
@@ -153,6 +372,8 @@ int main(int argc, char** argv)
         kWait = 1,
         kServe,
         kStop,
+        kStatus,
+        kJson,
         kHelp,
         kVersion,
     };
@@ -160,6 +381,8 @@ int main(int argc, char** argv)
         {"wait", required_argument, nullptr, kWait},
         {"serve", no_argument, nullptr, kServe},
         {"stop", no_argument, nullptr, kStop},
+        {"status", no_argument, nullptr, kStatus},
+        {"json", no_argument, nullptr, kJson},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}, // end of the table for getopt_long
@@ -167,6 +390,8 @@ int main(int argc, char** argv)
     long waitSec = 150;
     bool serve = false;
     bool stop = false;
+    bool status = false;
+    bool json = false;
     opterr = 0;
     for (;;)
     {
@@ -194,6 +419,12 @@ int main(int argc, char** argv)
         case kStop:
             stop = true;
             break;
+        case kStatus:
+            status = true;
+            break;
+        case kJson:
+            json = true;
+            break;
         case kHelp:
             Usage(stdout);
             return 0;
@@ -219,6 +450,20 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "kestrum-get: --serve and --stop take no URLs and not each other\n");
         return 2;
+    }
+    if (json && !status)
+    {
+        std::fprintf(stderr, "kestrum-get: --json goes with --status\n");
+        return 2;
+    }
+    if (status)
+    {
+        if (!urls.empty() || serve || stop)
+        {
+            std::fprintf(stderr, "kestrum-get: --status takes no URLs, --serve or --stop\n");
+            return 2;
+        }
+        return ShowStatus(json);
     }
     if (stop)
     {
