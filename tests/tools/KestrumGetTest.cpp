@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -32,6 +33,9 @@ CResult RunGet(const std::string& args)
 
 TEST(KestrumGetTest, CommandLine)
 {
+    // A record name of this test alone: no client of the machine is found or disturbed.
+    const std::string prefix = "kestrum-get-test-" + std::to_string(getpid()) + ".";
+    setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
     const struct
     {
         const char* args;
@@ -50,6 +54,11 @@ TEST(KestrumGetTest, CommandLine)
         {"--serve URL", 2, "", "take no URLs"},
         {"--serve --stop", 2, "", "take no URLs"},
         {"--stop", 0, "", ""},
+        {"--status", 2, "", "no Kestrum client answers"},
+        {"--status --json", 2, "", "no Kestrum client answers"},
+        {"--json", 2, "", "--json goes with --status"},
+        {"--status URL", 2, "", "--status takes no URLs"},
+        {"--status --serve", 2, "", "--status takes no URLs"},
     };
     for (const auto& c : cases)
     {
@@ -59,6 +68,9 @@ TEST(KestrumGetTest, CommandLine)
         EXPECT_NE(std::string::npos, result.m_strOut.find(c.stdoutHas)) << result.m_strOut;
         EXPECT_NE(std::string::npos, result.m_strErr.find(c.stderrHas)) << result.m_strErr;
     }
+    // The status query may have created the (empty) record, as a first RequestURL does.
+    std::system(("rm -f /dev/shm/" + prefix + "*").c_str());
+    unsetenv("KESTRUM_TEST_SHM_PREFIX");
 }
 #else
 TEST(KestrumGetTest, CommandLine)
