@@ -45,7 +45,7 @@ grep -Eq "URLs, [0-9]+ s of 150 s; (signing in, request due in [0-9]+ s|asking t
 rc=0; "$GET" --status >"$E2E_DIR/status.txt" 2>&1 || rc=$?
 cat "$E2E_DIR/status.txt" >&2
 [ "$rc" -eq 0 ] || fail "online: exit $rc, expected 0"
-grep -Eq '^link state +Online \(online\)$' "$E2E_DIR/status.txt" || fail "no online line"
+grep -Eq '^link state +Online \(online, URL list sent [0-9]+ s ago\)$' "$E2E_DIR/status.txt" || fail "no online line"
 grep -Eq '^server id +0007$' "$E2E_DIR/status.txt" || fail "no server id 0007"
 grep -Eq '^heartbeat interval +2 s$' "$E2E_DIR/status.txt" || fail "no 2 s interval"
 doc=$(status_json)

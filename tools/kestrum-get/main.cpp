@@ -119,7 +119,11 @@ std::string LinkPhrase(const Json::Value& doc)
     if (state == "WaitSignin")
         return "signing in, waiting for the reply, next request" + in;
     if (state == "Online")
-        return "online";
+    {
+        const Json::Value& list = doc["LastListSeconds"];
+        return IsCount(list) ? "online, URL list sent " + Seconds(list) + " s ago"
+                             : "online, no URL list sent yet";
+    }
     if (state == "Failed")
     {
         const Json::Value& reason = doc["LastOfflineReason"];
