@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <tuple>
-#include <unordered_set>
 
 namespace
 {
@@ -43,22 +42,23 @@ int64_t CURLClientTimes::at(const std::string& clientIdText) const
     return *time;
 }
 
-void CURLClientTimes::Set(const std::string& clientIdText, int64_t now)
+bool CURLClientTimes::Set(const std::string& clientIdText, int64_t now)
 {
     if (const int64_t* time = Find(clientIdText))
     {
         *const_cast<int64_t*>(time) = now;
-        return;
+        return false;
     }
     if (m_strFirst.empty())
     {
         m_strFirst = clientIdText;
         m_tFirst = now;
-        return;
+        return true;
     }
     if (!m_pMore)
         m_pMore.reset(new Extra);
     m_pMore->emplace_back(clientIdText, now);
+    return true;
 }
 
 // The first slot is empty: the last extra client moves into it.
@@ -77,58 +77,71 @@ void CURLClientTimes::PromoteExtra()
         m_pMore.reset();
 }
 
-void CURLClientTimes::Erase(const std::string& clientIdText)
+bool CURLClientTimes::Erase(const std::string& clientIdText)
 {
     if (m_strFirst.empty())
-        return;
+        return false;
     if (m_strFirst == clientIdText)
     {
         PromoteExtra();
-        return;
+        return true;
     }
     if (!m_pMore)
-        return;
+        return false;
+    bool erased = false;
     for (auto it = m_pMore->begin(); it != m_pMore->end(); ++it)
         if (it->first == clientIdText)
         {
             m_pMore->erase(it);
+            erased = true;
             break;
         }
     if (m_pMore->empty())
         m_pMore.reset();
+    return erased;
 }
 
-void CURLClientTimes::EraseIdle(int64_t now, int64_t limit)
+void CURLClientTimes::EraseIdle(int64_t now, int64_t limit, EraseNote note, void* context)
 {
     if (m_pMore)
     {
         Extra& more = *m_pMore;
         more.erase(std::remove_if(more.begin(), more.end(),
                                   [&](const std::pair<std::string, int64_t>& item)
-                                  { return now - item.second > limit; }),
+                                  {
+                                      if (now - item.second <= limit)
+                                          return false;
+                                      if (note != nullptr)
+                                          note(context, item.first);
+                                      return true;
+                                  }),
                    more.end());
         if (more.empty())
             m_pMore.reset();
     }
     while (!m_strFirst.empty() && now - m_tFirst > limit)
+    {
+        if (note != nullptr)
+            note(context, m_strFirst);
         PromoteExtra();
+    }
 }
 
-void CURLCacheEntry::Touch(const std::string& clientIdText, int64_t now)
+bool CURLCacheEntry::Touch(const std::string& clientIdText, int64_t now)
 {
     if (clientIdText.empty())
-        return;
-    m_mapClients.Set(clientIdText, now);
+        return false;
+    return m_mapClients.Set(clientIdText, now);
 }
 
-void CURLCacheEntry::RemoveClient(const std::string& clientIdText)
+bool CURLCacheEntry::RemoveClient(const std::string& clientIdText)
 {
-    m_mapClients.Erase(clientIdText);
+    return m_mapClients.Erase(clientIdText);
 }
 
-void CURLCacheEntry::ExpireClients(int64_t now)
+void CURLCacheEntry::ExpireClients(int64_t now, CURLClientTimes::EraseNote note, void* context)
 {
-    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit);
+    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit, note, context);
 }
 
 CURLCache::CURLCache(event_base* base) : m_fnClock(platform::WallClockSeconds), m_pBase(base)
@@ -163,12 +176,14 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
     auto it = m_mapURLs.lower_bound(url);
     if (it != m_mapURLs.end() && it->first == url)
     {
-        it->second.Touch(clientIdText, Now());
+        if (it->second.Touch(clientIdText, Now()))
+            AddCaller(clientIdText); // a known caller asking again does no more than the touch
         return it->second.m_strResponse;
     }
     it = m_mapURLs.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(url),
                                 std::forward_as_tuple());
     it->second.Touch(clientIdText, Now());
+    AddCaller(clientIdText);
     StampChange();
     return it->second.m_strResponse;
 }
@@ -180,10 +195,11 @@ void CURLCache::RemoveRequest(const std::string& url, const std::string& clientI
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
         return;
-    it->second.RemoveClient(clientIdText);
+    if (it->second.RemoveClient(clientIdText))
+        DropCaller(this, clientIdText);
     if (!it->second.IsEmpty())
         return;
-    m_mapURLs.erase(it);
+    EraseEntry(it);
     StampChange();
 }
 
@@ -204,24 +220,45 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
         return false;
-    it->second.m_strResponse = response;
+    std::string& stored = it->second.m_strResponse;
+    if (stored.empty() != response.empty())
+    {
+        if (response.empty())
+            --m_nAnswered;
+        else
+            ++m_nAnswered;
+    }
+    stored = response;
     return true;
 }
 
 CURLCache::SCounts CURLCache::CountForStatus() const
 {
-    // Nearly every caller wants many URLs, so the set stays small however large the store.
-    std::unordered_set<std::string> callers;
     SCounts counts;
     counts.m_nURLs = m_mapURLs.size();
-    for (const auto& item : m_mapURLs)
-    {
-        if (!item.second.m_strResponse.empty())
-            ++counts.m_nAnswered;
-        item.second.m_mapClients.ForEachId([&callers](const std::string& id) { callers.insert(id); });
-    }
-    counts.m_nCallers = callers.size();
+    counts.m_nAnswered = m_nAnswered;
+    counts.m_nCallers = m_mapCallers.size();
     return counts;
+}
+
+void CURLCache::AddCaller(const std::string& clientIdText)
+{
+    ++m_mapCallers[clientIdText];
+}
+
+void CURLCache::DropCaller(void* self, const std::string& clientIdText)
+{
+    CURLCache* cache = static_cast<CURLCache*>(self);
+    auto it = cache->m_mapCallers.find(clientIdText);
+    if (it != cache->m_mapCallers.end() && --it->second == 0)
+        cache->m_mapCallers.erase(it);
+}
+
+void CURLCache::EraseEntry(std::map<std::string, CURLCacheEntry>::iterator it)
+{
+    if (!it->second.m_strResponse.empty())
+        --m_nAnswered;
+    m_mapURLs.erase(it);
 }
 
 unsigned CURLCache::BuildURLList(Json::Value& list)
@@ -245,10 +282,10 @@ void CURLCache::Sweep()
     for (auto it = m_mapURLs.begin(); it != m_mapURLs.end();)
     {
         auto current = it++;
-        current->second.ExpireClients(now);
+        current->second.ExpireClients(now, DropCaller, this);
         if (current->second.IsEmpty())
         {
-            m_mapURLs.erase(current);
+            EraseEntry(current);
             StampChange();
         }
     }
@@ -269,10 +306,10 @@ bool CURLCache::SweepSlice(size_t maxEntries)
     for (size_t visited = 0; it != m_mapURLs.end() && visited < maxEntries; ++visited)
     {
         auto current = it++;
-        current->second.ExpireClients(m_tSweepNow);
+        current->second.ExpireClients(m_tSweepNow, DropCaller, this);
         if (current->second.IsEmpty())
         {
-            m_mapURLs.erase(current);
+            EraseEntry(current);
             StampChange();
         }
     }

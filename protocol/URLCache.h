@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,11 +28,15 @@ public:
     // The client's last-request time; throws std::out_of_range for an unknown client.
     int64_t at(const std::string& clientIdText) const;
 
-    // Sets the client's time, inserting it if new.
-    void Set(const std::string& clientIdText, int64_t now);
-    void Erase(const std::string& clientIdText);
+    // Told each client id a removal forgets, just before it goes.
+    using EraseNote = void (*)(void* context, const std::string& clientIdText);
+
+    // Sets the client's time, inserting it if new; true when it was inserted.
+    bool Set(const std::string& clientIdText, int64_t now);
+    // True when the client was there.
+    bool Erase(const std::string& clientIdText);
     // Forgets every client whose time is more than limit seconds before now.
-    void EraseIdle(int64_t now, int64_t limit);
+    void EraseIdle(int64_t now, int64_t limit, EraseNote note = nullptr, void* context = nullptr);
     // Calls f(id) for each client id.
     template <class F> void ForEachId(F f) const
     {
@@ -58,12 +63,13 @@ private:
 class CURLCacheEntry
 {
 public:
-    // Sets the client's last-request time to now, inserting it if new; an empty id is ignored.
-    void Touch(const std::string& clientIdText, int64_t now);
-    // Forgets the client; nothing happens if it is not there.
-    void RemoveClient(const std::string& clientIdText);
+    // Sets the client's last-request time to now, inserting it if new (then
+    // true); an empty id is ignored.
+    bool Touch(const std::string& clientIdText, int64_t now);
+    // Forgets the client (then true); nothing happens if it is not there.
+    bool RemoveClient(const std::string& clientIdText);
     // Forgets every client whose last request is more than 600 seconds before now.
-    void ExpireClients(int64_t now);
+    void ExpireClients(int64_t now, CURLClientTimes::EraseNote note = nullptr, void* context = nullptr);
     bool IsEmpty() const { return m_mapClients.empty(); }
 
     CURLClientTimes m_mapClients;
@@ -130,7 +136,8 @@ public:
 
     size_t GetURLCount() const { return m_mapURLs.size(); }
 
-    // What the client's status tells of the store, from one walk over it.
+    // What the client's status tells of the store: kept as the store changes,
+    // so reading them costs nothing however many URLs it holds.
     struct SCounts
     {
         size_t m_nURLs = 0;
@@ -149,6 +156,11 @@ private:
     static void SweepCallback(void* arg);
     static void SweepResumeCallback(void* arg);
     int64_t Now() const { return m_fnClock(); }
+    // The distinct callers, counted by the URLs each one wants.
+    void AddCaller(const std::string& clientIdText);
+    static void DropCaller(void* self, const std::string& clientIdText);
+    // Takes an entry out of the map, and its response out of the answered count.
+    void EraseEntry(std::map<std::string, CURLCacheEntry>::iterator it);
     // Records a change of the URL set.
     void StampChange()
     {
@@ -171,4 +183,9 @@ private:
     int64_t m_tLastListed = 0;
     uint64_t m_nChanges = 0;       // changes of the URL set since construction
     uint64_t m_nListedChanges = 0; // m_nChanges at the last listing (0 after ResetListed)
+    // For the status: URLs with a non-empty response, and each client id with
+    // the number of URLs it wants. Changed only where a URL, a caller of a URL
+    // or a response comes or goes, never by a repeated request.
+    size_t m_nAnswered = 0;
+    std::unordered_map<std::string, size_t> m_mapCallers;
 };

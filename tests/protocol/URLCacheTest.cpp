@@ -6,6 +6,8 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 
 namespace
@@ -355,6 +357,61 @@ TEST(URLCacheSweepTimer, WithoutABaseThereIsNoTimer)
 {
     CURLCache cache(nullptr);
     EXPECT_EQ(nullptr, cache.GetSweepTimer());
+}
+
+// The counts the status reads are kept as the store changes; after every step
+// of a seeded mix of requests, withdrawals, responses, sweeps and sliced sweeps
+// they equal a recount of the whole store.
+TEST_F(URLCacheTest, StatusCountsMatchARecountThroughEveryKindOfChange)
+{
+    std::mt19937 rng(20261223);
+    auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    for (int step = 0; step < 4000; ++step)
+    {
+        const std::string url = "u" + std::to_string(pick(40));
+        const std::string client = std::to_string(pick(6));
+        switch (pick(10))
+        {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            m_cache.AddRequest(url, client);
+            break;
+        case 4:
+        case 5:
+            m_cache.RemoveRequest(url, client);
+            break;
+        case 6:
+        case 7:
+            m_cache.SetResponse(url, pick(3) == 0 ? "" : "r" + client);
+            break;
+        case 8:
+            m_tNow += pick(400);
+            m_cache.Sweep();
+            break;
+        default:
+            m_tNow += pick(400);
+            m_cache.SweepSlice(1 + pick(8));
+            break;
+        }
+
+        Json::Value list;
+        m_cache.BuildURLList(list);
+        size_t answered = 0;
+        std::set<std::string> callers;
+        for (const Json::Value& item : list)
+        {
+            const CURLCacheEntry* entry = m_cache.FindEntry(item["URL"].asString());
+            ASSERT_NE(nullptr, entry);
+            answered += entry->m_strResponse.empty() ? 0 : 1;
+            entry->m_mapClients.ForEachId([&callers](const std::string& id) { callers.insert(id); });
+        }
+        const CURLCache::SCounts counts = m_cache.CountForStatus();
+        ASSERT_EQ(m_cache.GetURLCount(), counts.m_nURLs) << "step " << step;
+        ASSERT_EQ(answered, counts.m_nAnswered) << "step " << step;
+        ASSERT_EQ(callers.size(), counts.m_nCallers) << "step " << step;
+    }
 }
 
 } // namespace
