@@ -37,7 +37,7 @@ public:
 
     // Ticks since construction: the table's own clock in seconds, by which
     // its owner tells how long ago something happened or when a timer is due.
-    uint32_t GetTickCount() const { return m_nTicks; }
+    uint32_t GetTicks() const { return m_nTicks; }
 
 private:
     void Tick();

@@ -138,7 +138,7 @@ void CKestrumClientMsgHandler::SendURLList()
     if (ended > 0)
         DebugLog("URLSubReq: retransmission of %u older list(s) ended\n", static_cast<unsigned>(ended));
     m_bListSent = true;
-    m_nListSentTick = GetTickCount();
+    m_nListSentTick = GetTicks();
     m_nListURLs = request["URLList"].size();
     m_nListLeftOut = leftOut;
     m_pSocket->SendReliable(std::move(msg));
@@ -157,7 +157,7 @@ bool CKestrumClientMsgHandler::GetLastList(uint32_t& seconds, unsigned& listed, 
 {
     if (!m_bListSent)
         return false;
-    seconds = GetTickCount() - m_nListSentTick;
+    seconds = GetTicks() - m_nListSentTick;
     listed = m_nListURLs;
     leftOut = m_nListLeftOut;
     return true;

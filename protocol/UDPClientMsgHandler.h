@@ -106,7 +106,7 @@ public:
     // handler's one-second timer table.
     LinkState_t GetLinkState() const;
     // Seconds since the machine entered its current state.
-    uint32_t GetLinkStateSeconds() const { return GetTickCount() - m_nStateSinceTick; }
+    uint32_t GetLinkStateSeconds() const { return GetTicks() - m_nStateSinceTick; }
     // Seconds until the timer of the current state fires (the next request,
     // the sign-in request, the next heartbeat, the retry); false when none runs.
     bool GetNextStepSeconds(uint32_t& seconds) const;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -140,6 +141,29 @@ TEST_F(ClientThreadTest, StartServesStopWithdraws)
     EXPECT_FALSE(IsClientThreadHeld());
     EXPECT_EQ(0, ReadPort());
     EXPECT_FALSE(Connects(port));
+}
+
+TEST_F(ClientThreadTest, StatusPathIsWiredToTheRunningServices)
+{
+    ControlClientThread(true);
+    int port = WaitForPort(5000);
+    ASSERT_NE(0, port);
+    const std::string reply = Get(port, "/Status");
+    const std::string prefix = "APIResult;00;";
+    ASSERT_EQ(0u, reply.compare(0, prefix.size(), prefix)) << reply;
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(reply.substr(prefix.size()), doc)) << reply;
+    EXPECT_EQ(static_cast<unsigned>(getpid()), doc["ProcessId"].asUInt());
+    EXPECT_EQ(static_cast<unsigned>(port), doc["LocalApiPort"].asUInt());
+    EXPECT_EQ("WaitRand", doc["LinkState"].asString()) << "started at once, no server answers";
+    EXPECT_EQ("127.0.0.1", doc["ServerHost"].asString());
+    EXPECT_EQ(915u, doc["ServerPort"].asUInt());
+    EXPECT_EQ(1u, doc["SigninAttempts"].asUInt());
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    ASSERT_TRUE(reader.parse(Get(port, "/Status").substr(prefix.size()), doc));
+    EXPECT_EQ(1u, doc["URLs"].asUInt());
+    EXPECT_EQ(1u, doc["Callers"].asUInt());
 }
 
 TEST_F(ClientThreadTest, ConcurrentStartsLeaveOneThread)
