@@ -1,0 +1,185 @@
+// Reading a client's status from another process: QueryClientStatus and the
+// real kestrum-get --status, against a scripted HTTP server whose port this
+// test publishes in a listen-port record of its own. Each reply form gives its
+// exit status without waiting for any sign-in.
+#include "api/StatusQuery.h"
+
+#include "api/ClientServices.h"
+#include "api/SharedMemInt.h"
+#include "common/ScriptedHTTPServer.h"
+#include "common/TestDir.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char kOnline[] =
+    "{\"ClientId\":66,\"LastListSeconds\":3,\"LastOfflineReason\":\"None\",\"LinkState\":\"Online\","
+    "\"LinkStateSeconds\":40,\"NextStepSeconds\":null,\"Now\":1700000075,\"ResolvedAddresses\":"
+    "[\"192.0.2.7\",\"192.0.2.8\"],\"ServerId\":7,\"Started\":1700000000,\"Version\":\"1.0.0\"}\n";
+const char kFailed[] =
+    "{\"LastOfflineReason\":\"MessageGivenUp\",\"LinkState\":\"Failed\",\"NextStepSeconds\":12,"
+    "\"NewerMember\":5}\n";
+const char kSigningIn[] = "{\"LinkState\":\"GotRand\",\"NextStepSeconds\":42}\n";
+
+class StatusQueryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strPrefix = "kestrum-status-" + std::to_string(getpid()) + ".";
+        setenv("KESTRUM_TEST_SHM_PREFIX", m_strPrefix.c_str(), 1);
+        m_pServer.reset(new CScriptedHTTPServer(
+            [this](const std::string& target)
+            {
+                // The HTTP client always joins path and query with "?".
+                if (target != "/Status" && target != "/Status?")
+                    return CScriptedHTTPServer::Reply(404, "Not Found", "");
+                return CScriptedHTTPServer::Reply(200, "Client", m_strBody);
+            }));
+        ASSERT_NE(0, m_pServer->Port());
+        m_pRecord.reset(new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false));
+        ASSERT_TRUE(m_pRecord->Write(m_pServer->Port()));
+    }
+    void TearDown() override
+    {
+        m_pRecord.reset();
+        m_pServer.reset();
+        shm_unlink(CSharedMemInt::GlobalName(kListenPortRecordName).c_str());
+        shm_unlink(CSharedMemInt::LocalName(kListenPortRecordName).c_str());
+        unsetenv("KESTRUM_TEST_SHM_PREFIX");
+    }
+
+    struct CRun
+    {
+        int m_nStatus = -1;
+        std::string m_strOut;
+        std::string m_strErr;
+    };
+    CRun RunGet(const std::string& args)
+    {
+        CTestDir dir;
+        const std::string command = std::string("timeout 20 '") + KESTRUM_GET_PATH + "' " + args + " >'" +
+                                    dir.File("out") + "' 2>'" + dir.File("err") + "'";
+        CRun run;
+        const int status = std::system(command.c_str());
+        run.m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.m_strOut = CTestDir::Read(dir.File("out"));
+        run.m_strErr = CTestDir::Read(dir.File("err"));
+        return run;
+    }
+
+    std::string m_strPrefix;
+    std::string m_strBody;
+    std::unique_ptr<CScriptedHTTPServer> m_pServer;
+    std::unique_ptr<CSharedMemInt> m_pRecord;
+};
+
+TEST_F(StatusQueryTest, QueryReturnsTheDocumentAfterThePrefix)
+{
+    m_strBody = std::string("APIResult;00;") + kOnline;
+    std::string doc;
+    EXPECT_EQ(STATUSQ_Answered, QueryClientStatus(doc));
+    EXPECT_EQ(kOnline, doc);
+    ASSERT_EQ(1u, m_pServer->Targets().size());
+    EXPECT_EQ("/Status?", m_pServer->Targets()[0]);
+
+    m_strBody = "APIResult;01;Un-implemented methods!";
+    EXPECT_EQ(STATUSQ_NotUnderstood, QueryClientStatus(doc));
+    EXPECT_EQ("", doc);
+
+    m_pRecord->Write(0);
+    EXPECT_EQ(STATUSQ_NoClient, QueryClientStatus(doc));
+    EXPECT_EQ(2u, m_pServer->Targets().size()) << "nothing asked without a published port";
+}
+
+#ifdef KESTRUM_GET_PATH
+TEST_F(StatusQueryTest, KestrumGetExitStatusAndLinesForEachReply)
+{
+    const struct
+    {
+        const char* name;
+        std::string body;
+        const char* args;
+        int status;
+        std::vector<std::string> out;
+        const char* err;
+    } cases[] = {
+        {"online",
+         std::string("APIResult;00;") + kOnline,
+         "--status",
+         0,
+         {"link state           Online (online, URL list sent 3 s ago)\n", "client id            00000042\n",
+          "server id            0007\n", "started              75 s ago\n", "in this state since  40 s ago\n",
+          "next step            none\n", "resolved addresses   192.0.2.7, 192.0.2.8\n",
+          "last URL list sent   3 s ago\n"},
+         ""},
+        {"online, JSON as it came",
+         std::string("APIResult;00;") + kOnline,
+         "--status --json",
+         0,
+         {kOnline},
+         ""},
+        {"failed",
+         std::string("APIResult;00;") + kFailed,
+         "--status",
+         1,
+         {"link state           Failed (offline (MessageGivenUp), retry in 12 s)\n",
+          "next step            in 12 s\n", "NewerMember          5\n"},
+         ""},
+        {"signing in",
+         std::string("APIResult;00;") + kSigningIn,
+         "--status",
+         1,
+         {"GotRand (signing in, request due in 42 s)"},
+         ""},
+        {"signing in, JSON",
+         std::string("APIResult;00;") + kSigningIn,
+         "--status --json",
+         1,
+         {kSigningIn},
+         ""},
+        {"a client without the path",
+         "APIResult;01;Un-implemented methods!",
+         "--status",
+         1,
+         {""},
+         "a client runs, but it sent no status document"},
+        {"not JSON",
+         "APIResult;00;not json\n",
+         "--status --json",
+         1,
+         {""},
+         "a client runs, but it sent no status document"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_strBody = c.body;
+        const CRun run = RunGet(c.args);
+        EXPECT_EQ(c.status, run.m_nStatus) << run.m_strErr;
+        for (const std::string& line : c.out)
+            EXPECT_NE(std::string::npos, run.m_strOut.find(line)) << "[" << line << "] in\n" << run.m_strOut;
+        EXPECT_NE(std::string::npos, run.m_strErr.find(c.err)) << run.m_strErr;
+        if (std::string(c.args).find("--json") != std::string::npos && c.status == 0)
+        {
+            EXPECT_EQ(c.out[0], run.m_strOut) << "the document exactly";
+        }
+    }
+
+    m_pRecord->Write(0);
+    const CRun none = RunGet("--status");
+    EXPECT_EQ(2, none.m_nStatus);
+    EXPECT_EQ("", none.m_strOut);
+    EXPECT_NE(std::string::npos, none.m_strErr.find("no Kestrum client answers on this machine"));
+}
+#endif
+
+} // namespace
