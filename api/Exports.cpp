@@ -4,8 +4,8 @@
 #include "KestrumClient.h"
 #include "api/ClientServices.h"
 #include "api/ClientThread.h"
+#include "api/HostThreadRecord.h"
 #include "api/SharedMemInt.h"
-#include "http/HTTPClient.h"
 #include "http/URLEncode.h"
 #include "platform/PlatformSharedMem.h"
 #include "platform/PlatformThread.h"
@@ -34,10 +34,25 @@ const size_t kSuccessPrefixLength = sizeof(kSuccessPrefix) - 1;
 const int kPortChecks = 5;
 const unsigned kPortCheckPauseMs = 100;
 
-// The slot of the per-thread result texts (each a heap std::string owned by
-// the library), and how many of them exist.
+// The slot of the per-thread records (each a CHostThreadRecord owned by the
+// library: the result text and the kept connection), and how many exist.
 platform::ThreadKey g_dwResultSlot = platform::kInvalidThreadKey;
 std::atomic<int> g_nLiveResults{0};
+
+// Calls inside RequestURL now, and whether the library is being unloaded:
+// unloading frees the records of every thread only when no call is inside,
+// and a call that starts after that answers the empty text.
+std::atomic<int> g_nCallsInside{0};
+std::atomic<bool> g_bUnloading{false};
+
+class CCallInside
+{
+public:
+    CCallInside() { g_nCallsInside.fetch_add(1); }
+    ~CCallInside() { g_nCallsInside.fetch_sub(1); }
+    CCallInside(const CCallInside&) = delete;
+    CCallInside& operator=(const CCallInside&) = delete;
+};
 
 // The listen-port record that the last full look-up opened, shared by every
 // host thread: opening and mapping the record for each call cost about as much
@@ -59,25 +74,28 @@ CRecordCache& RecordCache()
     return *cache;
 }
 
-// Runs on a host thread as it ends, with that thread's result text.
-void ReleaseResultText(void* value)
+// Runs on a host thread as it ends, with that thread's record: frees its
+// result text and closes its kept connection.
+void ReleaseHostThreadRecord(void* value)
 {
     if (value == nullptr)
         return;
-    delete static_cast<std::string*>(value);
+    CHostThreadRecord::Destroy(static_cast<CHostThreadRecord*>(value));
     g_nLiveResults.fetch_sub(1);
 }
 
 __attribute__((constructor)) void OnProcessAttach()
 {
-    g_dwResultSlot = platform::CreateThreadKey(ReleaseResultText);
+    g_dwResultSlot = platform::CreateThreadKey(ReleaseHostThreadRecord);
     if (g_dwResultSlot == platform::kInvalidThreadKey)
         return;
+    CHostThreadRecord::RegisterForkHandling();
     DebugLog("\n\nDLL_PROCESS_ATTACH   %d\n\n", g_nLiveResults.load());
 }
 
 __attribute__((destructor)) void OnProcessDetach()
 {
+    g_bUnloading.store(true);
     if (g_dwResultSlot != platform::kInvalidThreadKey)
     {
         void* value = platform::GetThreadKeyValue(g_dwResultSlot);
@@ -85,13 +103,19 @@ __attribute__((destructor)) void OnProcessDetach()
         {
             platform::SetThreadKeyValue(g_dwResultSlot, nullptr);
             g_nLiveResults.fetch_sub(1);
-            delete static_cast<std::string*>(value);
+            CHostThreadRecord::Destroy(static_cast<CHostThreadRecord*>(value));
         }
-        // After this no destructor runs for texts of threads still alive: the
-        // library's code may be gone by the time they end.
+        // After this no destructor runs for records of threads still alive:
+        // the library's code may be gone by the time they end.
         platform::DeleteThreadKey(g_dwResultSlot);
         g_dwResultSlot = platform::kInvalidThreadKey;
     }
+    // The records of threads that live on: no call can reach them any more
+    // (their slot is gone, and a call starting now sees the unloading), so
+    // their texts and connections go with the library. Not while a call is
+    // still inside (a host thread calling as the process exits).
+    if (g_nCallsInside.load() == 0)
+        g_nLiveResults.fetch_sub(CHostThreadRecord::DestroyAll());
     // The cached record goes with the library; a caller still reading keeps
     // its own reference until it is done.
     {
@@ -158,33 +182,41 @@ const char* RequestURLImpl(const char* url)
 {
     if (url == nullptr || url[0] == '\0')
         return kEmptyResult;
+    CCallInside inside;
+    if (g_bUnloading.load())
+        return kEmptyResult;
 
-    std::string* result = static_cast<std::string*>(platform::GetThreadKeyValue(g_dwResultSlot));
-    if (result == nullptr)
+    CHostThreadRecord* record = static_cast<CHostThreadRecord*>(platform::GetThreadKeyValue(g_dwResultSlot));
+    if (record == nullptr)
     {
-        result = new (std::nothrow) std::string();
-        if (result == nullptr)
+        record = CHostThreadRecord::Create();
+        if (record == nullptr)
             return kEmptyResult;
         g_nLiveResults.fetch_add(1);
-        if (!platform::SetThreadKeyValue(g_dwResultSlot, result))
+        if (!platform::SetThreadKeyValue(g_dwResultSlot, record))
         {
-            delete result;
+            CHostThreadRecord::Destroy(record);
             g_nLiveResults.fetch_sub(1);
             return kEmptyResult;
         }
     }
+    std::string* result = &record->Result();
     result->clear();
 
-    std::string encoded = URLEncode(url);
+    std::string target = "/RequestURL?url=";
+    target += URLEncode(url);
     uint16_t port = FindListenPort();
     if (port == 0)
         return kEmptyResult;
 
-    char head[64];
-    std::snprintf(head, sizeof(head), "http://127.0.0.1:%u/RequestURL?url=", static_cast<unsigned>(port));
     char tail[32];
     std::snprintf(tail, sizeof(tail), "&clientid=%u", platform::CurrentProcessId());
-    HTTPGetOnce(head + encoded + tail, result);
+    target += tail;
+    DebugLog("In CHTTPClient::RequestURL, sURL=\"http://127.0.0.1:%u%s\"\n", static_cast<unsigned>(port),
+             target.c_str());
+    // The thread's kept connection to the local API: made on its first call,
+    // replaced whenever the server closed it or the port changed.
+    record->Get("127.0.0.1", port, target, result);
 
     if (result->compare(0, kSuccessPrefixLength, kSuccessPrefix) != 0)
         return kEmptyResult;
@@ -219,6 +251,9 @@ extern "C" KESTRUM_CLIENT_EXPORT void StopKestrumClient(void)
     try
     {
         ControlClientThread(false);
+        // The server side of every kept connection is gone with the client
+        // thread: close ours too rather than hold them until the next call.
+        CHostThreadRecord::CloseAllConnections();
     }
     catch (const std::exception&)
     {

@@ -1,0 +1,49 @@
+// Blocking IPv4 TCP client sockets for request and reply exchanges: connect
+// with a time-out, send all of a buffer, receive what is there, test whether
+// anything is pending, close. Any thread may call these functions on a
+// descriptor it uses; one descriptor is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+
+namespace platform
+{
+
+// How a stream operation ended.
+enum StreamStatus
+{
+    kStreamOk,       // done
+    kStreamRefused,  // connect: nothing listens there (or the address is unreachable)
+    kStreamTimedOut, // nothing happened within the descriptor's time-out
+    kStreamClosed,   // the peer closed or reset the connection
+    kStreamFailed,   // any other failure (no descriptors, bad address, no such host)
+};
+
+// Resolves host (a dotted IPv4 address, or a name through the system
+// resolver, first IPv4 address), opens a TCP socket closed on exec, with
+// Nagle's delay off and send and receive time-outs of timeoutMs (0: none), and
+// connects it to host:port within timeoutMs. The descriptor (0 or more), or -1
+// with *status telling why. Windows form: a SOCKET made not inheritable, the
+// time-outs set as DWORD milliseconds.
+int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status);
+
+// Sends all length bytes, waiting at most the send time-out for each part.
+// Never raises SIGPIPE. kStreamOk, kStreamClosed, kStreamTimedOut or
+// kStreamFailed.
+StreamStatus StreamSendAll(int fd, const char* data, size_t length);
+
+// Receives up to capacity bytes, waiting at most the receive time-out for the
+// first one. *received gets the count; kStreamClosed with *received 0 when the
+// peer has closed (orderly or by reset) and nothing is left to read.
+StreamStatus StreamReceive(int fd, char* buffer, size_t capacity, size_t* received);
+
+// Without waiting: true when nothing is pending on fd, neither a byte nor the
+// peer's close; false when the connection has something to read, has ended
+// or fd is not usable. Windows form: select with a zero time-out, then a
+// one-byte peek.
+bool StreamIsQuiet(int fd);
+
+// Closes fd; negative values are ignored. The caller's error state is kept.
+void StreamClose(int fd);
+
+} // namespace platform

@@ -1,0 +1,177 @@
+// Linux TCP client sockets with socket(2), connect(2), send(2) and recv(2);
+// the time-outs are the descriptor's SO_SNDTIMEO and SO_RCVTIMEO, which Linux
+// also applies to a blocking connect.
+#include "platform/PlatformStream.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform
+{
+
+namespace
+{
+
+bool ResolveIPv4(const char* host, in_addr* address)
+{
+    if (inet_pton(AF_INET, host, address) == 1)
+        return true;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
+    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+StreamStatus StatusOfError(int error)
+{
+    switch (error)
+    {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINPROGRESS:
+    case ETIMEDOUT:
+        return kStreamTimedOut;
+    case ECONNRESET:
+    case EPIPE:
+    case ENOTCONN:
+        return kStreamClosed;
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        return kStreamRefused;
+    default:
+        return kStreamFailed;
+    }
+}
+
+// A connect interrupted by a signal goes on in the background: wait for it.
+StreamStatus FinishInterruptedConnect(int fd, unsigned timeoutMs)
+{
+    pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT;
+    p.revents = 0;
+    int n;
+    do
+        n = ::poll(&p, 1, timeoutMs ? static_cast<int>(timeoutMs) : -1);
+    while (n < 0 && errno == EINTR);
+    if (n == 0)
+        return kStreamTimedOut;
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return kStreamFailed;
+    return error == 0 ? kStreamOk : StatusOfError(error);
+}
+
+} // namespace
+
+int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status)
+{
+    StreamStatus ignored;
+    if (status == nullptr)
+        status = &ignored;
+    *status = kStreamFailed;
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (host == nullptr || !ResolveIPv4(host, &addr.sin_addr))
+        return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (timeoutMs != 0)
+    {
+        timeval tv;
+        tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+        *status = kStreamOk;
+    else if (errno == EINTR)
+        *status = FinishInterruptedConnect(fd, timeoutMs);
+    else
+        *status = StatusOfError(errno);
+    if (*status != kStreamOk)
+    {
+        StreamClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
+StreamStatus StreamSendAll(int fd, const char* data, size_t length)
+{
+    while (length > 0)
+    {
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return StatusOfError(errno);
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return kStreamOk;
+}
+
+StreamStatus StreamReceive(int fd, char* buffer, size_t capacity, size_t* received)
+{
+    *received = 0;
+    for (;;)
+    {
+        ssize_t n = ::recv(fd, buffer, capacity, 0);
+        if (n > 0)
+        {
+            *received = static_cast<size_t>(n);
+            return kStreamOk;
+        }
+        if (n == 0)
+            return kStreamClosed;
+        if (errno != EINTR)
+            return StatusOfError(errno);
+    }
+}
+
+bool StreamIsQuiet(int fd)
+{
+    char byte;
+    ssize_t n;
+    do
+        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void StreamClose(int fd)
+{
+    if (fd < 0)
+        return;
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+} // namespace platform

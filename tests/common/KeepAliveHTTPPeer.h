@@ -1,0 +1,220 @@
+// A keep-alive HTTP server for tests, written with plain sockets: it listens
+// on 127.0.0.1 (a free port, or a given one), serves any number of requests on
+// each connection, and asks a script what to do with each request: send some
+// bytes and keep the connection, close it without a reply, or stay silent.
+// One serving thread (poll over the listener and every connection); the test
+// thread reads what was received and may close every connection at once.
+#pragma once
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+class CKeepAliveHTTPPeer
+{
+public:
+    struct Action
+    {
+        std::string bytes;  // sent in full
+        bool close = false; // then close the connection
+        bool silent = false; // send nothing, keep the connection open
+    };
+    // connection: 0 for the first accepted, 1 for the next, ...; request: the
+    // number of the request on that connection, from 0.
+    typedef std::function<Action(int connection, int request, const std::string& target)> Script;
+
+    explicit CKeepAliveHTTPPeer(Script script, unsigned short port = 0) : m_script(std::move(script))
+    {
+        m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (m_nListen < 0 || bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(m_nListen, 128) != 0)
+            return;
+        socklen_t len = sizeof(addr);
+        getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_nPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CKeepAliveHTTPPeer() { Stop(); }
+
+    // Stops listening and closes every connection.
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_nListen >= 0)
+            close(m_nListen);
+        m_nListen = -1;
+    }
+
+    unsigned short Port() const { return m_nPort; }
+
+    // A plain keep-alive reply.
+    static std::string Reply(const std::string& body, int code = 200, const std::string& reason = "Client")
+    {
+        return "HTTP/1.1 " + std::to_string(code) + " " + reason +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    static Action Send(const std::string& bytes)
+    {
+        Action a;
+        a.bytes = bytes;
+        return a;
+    }
+    static Action CloseWithoutReply()
+    {
+        Action a;
+        a.close = true;
+        return a;
+    }
+    static Action Silent()
+    {
+        Action a;
+        a.silent = true;
+        return a;
+    }
+
+    int Accepted() const { return m_nAccepted.load(); }
+    // Connections whose peer (the client) has closed them.
+    int ClosedByClient() const { return m_nClosedByClient.load(); }
+    std::vector<std::string> Targets()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecTargets;
+    }
+    std::vector<std::string> Heads()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecHeads;
+    }
+    // Closes every open connection (an idle time-out of the server) and waits
+    // until the serving thread has done it.
+    void CloseAll()
+    {
+        int asked = ++m_nCloseAllAsked;
+        while (m_nCloseAllDone.load() < asked)
+            std::this_thread::yield();
+    }
+
+private:
+    struct Conn
+    {
+        int fd;
+        int index;
+        int requests = 0;
+        std::string in;
+    };
+
+    void Serve()
+    {
+        std::vector<Conn> conns;
+        int nextIndex = 0;
+        while (!m_bStop)
+        {
+            int asked = m_nCloseAllAsked.load();
+            if (asked != m_nCloseAllDone.load())
+            {
+                for (Conn& c : conns)
+                    close(c.fd);
+                conns.clear();
+                m_nCloseAllDone.store(asked);
+            }
+            std::vector<pollfd> fds;
+            fds.push_back(pollfd{m_nListen, POLLIN, 0});
+            for (Conn& c : conns)
+                fds.push_back(pollfd{c.fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 10) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+            {
+                int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                {
+                    conns.push_back(Conn{fd, nextIndex++});
+                    ++m_nAccepted;
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i)
+            {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                Conn& c = conns[i - 1];
+                char buf[8192];
+                ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+                if (n <= 0)
+                {
+                    close(c.fd);
+                    c.fd = -1;
+                    ++m_nClosedByClient;
+                    continue;
+                }
+                c.in.append(buf, static_cast<size_t>(n));
+                size_t end;
+                while (c.fd >= 0 && (end = c.in.find("\r\n\r\n")) != std::string::npos)
+                {
+                    std::string head = c.in.substr(0, end + 4);
+                    c.in.erase(0, end + 4);
+                    size_t sp = head.find(' ');
+                    size_t sp2 = sp == std::string::npos ? sp : head.find(' ', sp + 1);
+                    std::string target = sp2 == std::string::npos ? "" : head.substr(sp + 1, sp2 - sp - 1);
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_vecHeads.push_back(head);
+                        m_vecTargets.push_back(target);
+                    }
+                    Action a = m_script(c.index, c.requests++, target);
+                    if (a.silent)
+                        continue;
+                    size_t sent = 0;
+                    while (sent < a.bytes.size())
+                    {
+                        ssize_t s = send(c.fd, a.bytes.data() + sent, a.bytes.size() - sent, MSG_NOSIGNAL);
+                        if (s <= 0)
+                            break;
+                        sent += static_cast<size_t>(s);
+                    }
+                    if (a.close)
+                    {
+                        close(c.fd);
+                        c.fd = -1;
+                    }
+                }
+            }
+            std::vector<Conn> open;
+            for (Conn& c : conns)
+                if (c.fd >= 0)
+                    open.push_back(c);
+            conns.swap(open);
+        }
+        for (Conn& c : conns)
+            close(c.fd);
+    }
+
+    Script m_script;
+    int m_nListen = -1;
+    unsigned short m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nAccepted{0};
+    std::atomic<int> m_nClosedByClient{0};
+    std::atomic<int> m_nCloseAllAsked{0};
+    std::atomic<int> m_nCloseAllDone{0};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_vecHeads;
+    std::vector<std::string> m_vecTargets;
+};
