@@ -59,9 +59,9 @@ private:
     static void OnForkChild();
 
     std::string m_strResult;
-    CKeptHTTPConnection m_connection;      // used under m_lock
-    std::mutex m_lock;                     // held by the owner for the whole exchange
+    CKeptHTTPConnection m_connection;          // used under m_lock
+    std::mutex m_lock;                         // held by the owner for the whole exchange
     std::atomic<bool> m_bCloseAfterUse{false}; // another thread asked for the connection to go
-    CHostThreadRecord* m_pPrev = nullptr;  // registry links, under the registry lock
+    CHostThreadRecord* m_pPrev = nullptr;      // registry links, under the registry lock
     CHostThreadRecord* m_pNext = nullptr;
 };

@@ -123,7 +123,8 @@ CHTTPReplyParser::Outcome CHTTPReplyParser::Feed(const char* data, size_t length
             m_strHead.append(data + at, take);
             size_t from = before > 3 ? before - 3 : 0;
             size_t end = std::string::npos;
-            for (size_t i = m_strHead.find('\n', from); i != std::string::npos; i = m_strHead.find('\n', i + 1))
+            for (size_t i = m_strHead.find('\n', from); i != std::string::npos;
+                 i = m_strHead.find('\n', i + 1))
             {
                 size_t next = i + 1;
                 if (next < m_strHead.size() && m_strHead[next] == '\n')

@@ -75,10 +75,10 @@ private:
     int m_nCode;
     bool m_bKeepAlive;
     bool m_bHasLocation;
-    size_t m_nRemaining;          // bytes left of the current body or chunk
-    std::string m_strHead;        // the head as it arrives, up to its empty line
-    std::string m_strLine;        // a chunk-size, chunk-end or trailer line as it arrives
-    std::string m_strBody;        // the body so far
-    std::string m_strLocation;    // the first "Location" header's value
-    const char* m_pszProblem;     // static text; why the reply was refused
+    size_t m_nRemaining;       // bytes left of the current body or chunk
+    std::string m_strHead;     // the head as it arrives, up to its empty line
+    std::string m_strLine;     // a chunk-size, chunk-end or trailer line as it arrives
+    std::string m_strBody;     // the body so far
+    std::string m_strLocation; // the first "Location" header's value
+    const char* m_pszProblem;  // static text; why the reply was refused
 };

@@ -110,7 +110,7 @@ void CKeptHTTPConnection::GetTarget(const char* host, unsigned short port, const
     pResult->clear();
     if (host == nullptr || host[0] == '\0')
         return;
-    std::string nextHost;   // where a 302 leads
+    std::string nextHost; // where a 302 leads
     std::string nextTarget;
     const std::string* pTarget = &target;
     for (int redirects = 0;; ++redirects)
@@ -229,7 +229,8 @@ CKeptHTTPConnection::Outcome CKeptHTTPConnection::SendAndReceive(bool* beforeRep
     *beforeReply = false;
     m_bTrailingBytes = false;
     m_parser.Reset();
-    platform::StreamStatus status = platform::StreamSendAll(m_nSocket, m_strRequest.data(), m_strRequest.size());
+    platform::StreamStatus status =
+        platform::StreamSendAll(m_nSocket, m_strRequest.data(), m_strRequest.size());
     if (status != platform::kStreamOk)
     {
         *beforeReply = status == platform::kStreamClosed;

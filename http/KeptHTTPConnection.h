@@ -54,9 +54,9 @@ public:
 private:
     enum Outcome
     {
-        kReply,       // a whole reply is in m_parser
+        kReply,        // a whole reply is in m_parser
         kNoConnection, // every connection attempt failed
-        kFailed,      // the exchange broke: time-out, close or a refused reply
+        kFailed,       // the exchange broke: time-out, close or a refused reply
     };
 
     // One request and its reply on the kept socket, opening it first when
@@ -71,10 +71,10 @@ private:
     void Pause(unsigned ms);
 
     CHTTPClientSettings m_settings;
-    int m_nSocket;              // owned; the kept connection, or -1
-    std::string m_strHost;      // where m_nSocket leads
+    int m_nSocket;         // owned; the kept connection, or -1
+    std::string m_strHost; // where m_nSocket leads
     unsigned short m_nPort;
-    bool m_bTrailingBytes;      // bytes came after the last reply
-    std::string m_strRequest;   // the request being sent (capacity kept)
-    CHTTPReplyParser m_parser;  // the reply being read (capacity kept)
+    bool m_bTrailingBytes;     // bytes came after the last reply
+    std::string m_strRequest;  // the request being sent (capacity kept)
+    CHTTPReplyParser m_parser; // the reply being read (capacity kept)
 };

@@ -339,7 +339,8 @@ TEST_F(ExportsTest, ResultTextsOfEndedThreadsAreFreed)
     record.Write(server.Port());
 
     // Three threads call and end; one calls and is still alive at unload; the
-    // unloading thread's own text is freed by the unload itself.
+    // unloading thread's own text is freed by the unload itself, and so is
+    // the live thread's (no call can reach it after the unload).
     for (int i = 0; i < 3; ++i)
         std::thread([&] { EXPECT_STREQ("r", m_pLib->Request("a")); }).join();
     std::mutex mutex;
@@ -348,13 +349,7 @@ TEST_F(ExportsTest, ResultTextsOfEndedThreadsAreFreed)
     std::thread alive(
         [&]
         {
-            {
-#ifdef KESTRUM_TEST_LSAN
-                // This thread's text outlives the library by design: not a leak to report.
-                __lsan::ScopedDisabler intendedLeak;
-#endif
-                EXPECT_STREQ("r", m_pLib->Request("b"));
-            }
+            EXPECT_STREQ("r", m_pLib->Request("b"));
             std::unique_lock<std::mutex> lock(mutex);
             called = true;
             cv.notify_all();
@@ -371,11 +366,11 @@ TEST_F(ExportsTest, ResultTextsOfEndedThreadsAreFreed)
         release = true;
         cv.notify_all();
     }
-    alive.join(); // ends after the unload: its text is not touched, nothing crashes
+    alive.join(); // ends after the unload: its record is not touched again, nothing crashes
 
     std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("\n\nDLL_PROCESS_ATTACH   0\n\n")) << log;
-    EXPECT_NE(std::string::npos, log.find("\n\nDLL_PROCESS_DETACH   1\n\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("\n\nDLL_PROCESS_DETACH   0\n\n")) << log;
 }
 
 // A second host process: started by the tests below with

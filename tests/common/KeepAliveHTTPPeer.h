@@ -24,8 +24,8 @@ class CKeepAliveHTTPPeer
 public:
     struct Action
     {
-        std::string bytes;  // sent in full
-        bool close = false; // then close the connection
+        std::string bytes;   // sent in full
+        bool close = false;  // then close the connection
         bool silent = false; // send nothing, keep the connection open
     };
     // connection: 0 for the first accepted, 1 for the next, ...; request: the
@@ -145,7 +145,7 @@ private:
                 int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0)
                 {
-                    conns.push_back(Conn{fd, nextIndex++});
+                    conns.push_back(Conn{fd, nextIndex++, 0, std::string()});
                     ++m_nAccepted;
                 }
             }

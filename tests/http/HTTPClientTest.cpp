@@ -2,6 +2,7 @@
 
 #include "common/ScriptedHTTPServer.h"
 #include "common/TestDir.h"
+#include "http/KeptHTTPConnection.h"
 #include "support/DebugLog.h"
 
 #include <algorithm>
@@ -14,7 +15,16 @@
 namespace
 {
 
-class HTTPClientTest : public ::testing::Test
+// Both clients are held to the same results: the one-shot client on a
+// private event base, and the kept connection that RequestURL uses (one
+// connection object for all the calls of a test, so that it is reused).
+enum ClientKind
+{
+    kOneShot,
+    kKept,
+};
+
+class HTTPClientTest : public ::testing::TestWithParam<ClientKind>
 {
 protected:
     void SetUp() override { m_dir.PointDebugLogHere(); }
@@ -24,17 +34,21 @@ protected:
     {
         return "http://127.0.0.1:" + std::to_string(server.Port());
     }
-    static std::string Get(const std::string& url)
+    std::string Get(const std::string& url)
     {
         std::string result = "stale";
-        HTTPGetOnce(url, &result);
+        if (GetParam() == kOneShot)
+            HTTPGetOnce(url, &result);
+        else
+            m_kept.Get(url, &result);
         return result;
     }
 
     CTestDir m_dir;
+    CKeptHTTPConnection m_kept;
 };
 
-TEST_F(HTTPClientTest, EmptyOrUnusableURLGivesEmptyAtOnce)
+TEST_P(HTTPClientTest, EmptyOrUnusableURLGivesEmptyAtOnce)
 {
     for (const char* url : {"", "not a url", "http://", "/only/a/path"})
         EXPECT_EQ("", Get(url)) << url;
@@ -42,7 +56,7 @@ TEST_F(HTTPClientTest, EmptyOrUnusableURLGivesEmptyAtOnce)
     EXPECT_EQ(std::string::npos, Log().find("sURL=\"\""));
 }
 
-TEST_F(HTTPClientTest, StatusCodesAndBodies)
+TEST_P(HTTPClientTest, StatusCodesAndBodies)
 {
     CScriptedHTTPServer server(
         [](const std::string& target)
@@ -86,7 +100,7 @@ TEST_F(HTTPClientTest, StatusCodesAndBodies)
     EXPECT_NE(std::string::npos, log.find("Got HTTP response from server\n"));
 }
 
-TEST_F(HTTPClientTest, RequestTargetAndHostHeader)
+TEST_P(HTTPClientTest, RequestTargetAndHostHeader)
 {
     CScriptedHTTPServer server([](const std::string&)
                                { return CScriptedHTTPServer::Reply(200, "OK", "fine"); });
@@ -111,7 +125,7 @@ TEST_F(HTTPClientTest, RequestTargetAndHostHeader)
     EXPECT_NE(std::string::npos, head.find("\r\nHost: 127.0.0.1\r\n")) << head;
 }
 
-TEST_F(HTTPClientTest, ChainOf302IsFollowedToTheFinalBody)
+TEST_P(HTTPClientTest, ChainOf302IsFollowedToTheFinalBody)
 {
     CScriptedHTTPServer* pSelf = nullptr;
     CScriptedHTTPServer server(
@@ -134,7 +148,7 @@ TEST_F(HTTPClientTest, ChainOf302IsFollowedToTheFinalBody)
     EXPECT_EQ(6u, server.Targets().size());
 }
 
-TEST_F(HTTPClientTest, EndlessRedirectLoopEndsEmpty)
+TEST_P(HTTPClientTest, EndlessRedirectLoopEndsEmpty)
 {
     CScriptedHTTPServer* pSelf = nullptr;
     CScriptedHTTPServer server(
@@ -149,24 +163,54 @@ TEST_F(HTTPClientTest, EndlessRedirectLoopEndsEmpty)
     EXPECT_NE(std::string::npos, Log().find("HTTP redirect chain longer than"));
 }
 
-TEST_F(HTTPClientTest, ServerThatClosesWithoutReplyGivesEmpty)
+TEST_P(HTTPClientTest, ServerThatClosesWithoutReplyGivesEmpty)
 {
     CScriptedHTTPServer server([](const std::string&) { return std::string(); });
     EXPECT_EQ("", Get(Base(server) + "/x"));
 }
 
-TEST_F(HTTPClientTest, ConcurrentCallersGetTheirOwnReplies)
+TEST_P(HTTPClientTest, ConcurrentCallersGetTheirOwnReplies)
 {
     CScriptedHTTPServer server([](const std::string& target)
                                { return CScriptedHTTPServer::Reply(200, "OK", "reply for " + target); });
     std::vector<std::string> results(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&, i] { HTTPGetOnce(Base(server) + "/t" + std::to_string(i), &results[i]); });
+        threads.emplace_back(
+            [&, i]
+            {
+                std::string url = Base(server) + "/t" + std::to_string(i);
+                if (GetParam() == kOneShot)
+                    HTTPGetOnce(url, &results[i]);
+                else
+                    CKeptHTTPConnection().Get(url, &results[i]);
+            });
     for (std::thread& t : threads)
         t.join();
     for (size_t i = 0; i < results.size(); ++i)
         EXPECT_EQ("reply for /t" + std::to_string(i) + "?", results[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, HTTPClientTest, ::testing::Values(kOneShot, kKept),
+                         [](const ::testing::TestParamInfo<ClientKind>& info)
+                         { return info.param == kOneShot ? "OneShot" : "Kept"; });
+
+// The kept connection sends the very bytes the one-shot client sends.
+TEST(HTTPClientWireTest, BothClientsSendTheSameRequest)
+{
+    CScriptedHTTPServer server([](const std::string&) { return CScriptedHTTPServer::Reply(200, "OK", "x"); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) +
+                            "/RequestURL?url=http%3A%2F%2Fexample.com%2Fa+b&clientid=4242";
+    std::string oneShot, kept;
+    HTTPGetOnce(url, &oneShot);
+    CKeptHTTPConnection().Get(url, &kept);
+    EXPECT_EQ("x", oneShot);
+    EXPECT_EQ("x", kept);
+    std::vector<std::string> heads = server.Heads();
+    ASSERT_EQ(2u, heads.size());
+    EXPECT_EQ(heads[0], heads[1]);
+    EXPECT_EQ("GET /RequestURL?url=http%3A%2F%2Fexample.com%2Fa+b&clientid=4242 HTTP/1.1\r\n",
+              heads[0].substr(0, heads[0].find('\n') + 1));
 }
 
 } // namespace

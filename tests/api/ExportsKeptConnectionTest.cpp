@@ -1,0 +1,318 @@
+// The kept connection of each host thread, seen through the real
+// libKestrumClient.so (loaded with dlopen): reuse, and that thread end,
+// StopKestrumClient, unloading and fork leave no connection behind; a server
+// restarted on another port is reached; many kept connections do not starve
+// a new caller. Each test has its own listen-port record and log.
+#include "api/SharedMemInt.h"
+#include "common/KeepAliveHTTPPeer.h"
+#include "common/OpenDescriptors.h"
+#include "common/TestDir.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <stdlib.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifdef KESTRUMCLIENT_PATH
+
+namespace
+{
+
+typedef CKeepAliveHTTPPeer Peer;
+typedef const char* (*RequestURLFn)(const char*);
+typedef void (*StopFn)();
+
+const char kRecordName[] = "KestrumClientListenPort";
+
+template <typename Predicate> bool Eventually(Predicate done, int ms = 5000)
+{
+    for (int i = 0; i < ms && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// The local API's answer to a request, carrying the URL it was asked for.
+Peer::Action Answer(int, int, const std::string& target)
+{
+    size_t at = target.find("url=");
+    std::string url = at == std::string::npos ? "" : target.substr(at + 4, target.find('&', at) - at - 4);
+    return Peer::Send(Peer::Reply("APIResult;00;for " + url));
+}
+
+// Host threads that each call once and then stay alive until released.
+class CWaitingThreads
+{
+public:
+    CWaitingThreads(int count, RequestURLFn request)
+        : m_vecResults(static_cast<size_t>(count)), m_vecServed(static_cast<size_t>(count))
+    {
+        const char* empty = request(""); // the library's constant empty text
+        for (int i = 0; i < count; ++i)
+            m_vecThreads.emplace_back(
+                [this, i, request, empty]
+                {
+                    const char* result = request(("t" + std::to_string(i)).c_str());
+                    m_vecResults[static_cast<size_t>(i)] = result;
+                    // Answered by the server: the thread's own text, not the constant.
+                    m_vecServed[static_cast<size_t>(i)] = result != empty;
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    ++m_nCalled;
+                    m_cv.notify_all();
+                    m_cv.wait(lock, [this] { return m_bRelease; });
+                    if (m_bCallAgain)
+                    {
+                        lock.unlock();
+                        m_vecResults[static_cast<size_t>(i)] = request(("t" + std::to_string(i)).c_str());
+                    }
+                });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_nCalled == count; });
+    }
+    ~CWaitingThreads() { Release(false); }
+    // Lets the threads end, each after one more call when callAgain.
+    void Release(bool callAgain)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bRelease = true;
+            m_bCallAgain = callAgain;
+            m_cv.notify_all();
+        }
+        for (std::thread& t : m_vecThreads)
+            if (t.joinable())
+                t.join();
+    }
+    const std::vector<std::string>& Results() const { return m_vecResults; }
+    int Served() const
+    {
+        int n = 0;
+        for (bool served : m_vecServed)
+            n += served ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::vector<std::thread> m_vecThreads;
+    std::vector<std::string> m_vecResults;
+    std::vector<bool> m_vecServed;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nCalled = 0;
+    bool m_bRelease = false;
+    bool m_bCallAgain = false;
+};
+
+std::string NextPrefix()
+{
+    static int s_nTest = 0;
+    return "kestrum-kept-" + std::to_string(getpid()) + "-" + std::to_string(++s_nTest) + ".";
+}
+
+class ExportsKeptConnectionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv("KESTRUM_TEST_SHM_PREFIX", NextPrefix().c_str(), 1);
+        CTestDir::Write(m_dir.File("marker"), "");
+        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
+        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        m_pRecord.reset(new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kRecordName, false));
+        m_nSocketsBefore = OpenDescriptors(true);
+        m_pHandle = dlopen(KESTRUMCLIENT_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, m_pHandle) << dlerror();
+        m_pfnRequest = reinterpret_cast<RequestURLFn>(dlsym(m_pHandle, "RequestURL"));
+        m_pfnStop = reinterpret_cast<StopFn>(dlsym(m_pHandle, "StopKestrumClient"));
+        ASSERT_TRUE(m_pfnRequest && m_pfnStop);
+    }
+    void TearDown() override
+    {
+        Unload();
+        m_pRecord.reset();
+        shm_unlink(CSharedMemInt::GlobalName(kRecordName).c_str());
+        shm_unlink(CSharedMemInt::LocalName(kRecordName).c_str());
+        unsetenv("KESTRUM_TEST_SHM_PREFIX");
+        unsetenv("KESTRUM_DEBUG_MARKER");
+        unsetenv("KESTRUM_LOG_FILE");
+    }
+    void Unload()
+    {
+        if (m_pHandle == nullptr)
+            return;
+        m_pfnStop();
+        dlclose(m_pHandle);
+        m_pHandle = nullptr;
+    }
+    std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
+    std::string Request(const std::string& url) { return m_pfnRequest(url.c_str()); }
+    void Publish(unsigned short port) { ASSERT_TRUE(m_pRecord->Write(port)); }
+
+    CTestDir m_dir;
+    int m_nSocketsBefore = 0;
+    void* m_pHandle = nullptr;
+    RequestURLFn m_pfnRequest = nullptr;
+    StopFn m_pfnStop = nullptr;
+    std::unique_ptr<CSharedMemInt> m_pRecord; // made once the test's record prefix is set
+};
+
+TEST_F(ExportsKeptConnectionTest, EachThreadKeepsOneConnectionAndClosesItAtItsEnd)
+{
+    Peer peer(Answer);
+    Publish(peer.Port());
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < 20; ++i)
+                {
+                    std::string url = "t" + std::to_string(t) + "c" + std::to_string(i);
+                    if (Request(url) == "for " + url)
+                        right.fetch_add(1);
+                }
+            });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(160, right.load());
+    EXPECT_EQ(8, peer.Accepted());
+    EXPECT_EQ(0, ConnectionsTo(peer.Port()));
+    EXPECT_TRUE(Eventually([&] { return peer.ClosedByClient() == 8; }));
+}
+
+TEST_F(ExportsKeptConnectionTest, StopClosesTheConnectionsOfEveryThread)
+{
+    Peer peer(Answer);
+    Publish(peer.Port());
+    EXPECT_EQ("for main", Request("main"));
+    CWaitingThreads waiting(4, m_pfnRequest);
+    EXPECT_EQ(5, ConnectionsTo(peer.Port()));
+    m_pfnStop();
+    EXPECT_EQ(0, ConnectionsTo(peer.Port()));
+    // Each thread's next call opens a new one and is answered.
+    waiting.Release(true);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ("for t" + std::to_string(i), waiting.Results()[static_cast<size_t>(i)]);
+    EXPECT_EQ("for main", Request("main"));
+    EXPECT_EQ(10, peer.Accepted());
+}
+
+TEST_F(ExportsKeptConnectionTest, UnloadClosesAndFreesTheConnectionsOfLiveThreads)
+{
+    Peer peer(Answer);
+    Publish(peer.Port());
+    EXPECT_EQ("for main", Request("main"));
+    CWaitingThreads waiting(3, m_pfnRequest);
+    EXPECT_EQ(4, ConnectionsTo(peer.Port()));
+    Unload();
+    EXPECT_EQ(0, ConnectionsTo(peer.Port()));
+    waiting.Release(false); // they end after the unload: nothing of theirs is touched
+    // Every record went with the library, those of live threads too.
+    EXPECT_NE(std::string::npos, Log().find("\n\nDLL_PROCESS_DETACH   0\n\n")) << Log();
+    EXPECT_TRUE(Eventually([&] { return peer.ClosedByClient() == 4; }));
+    EXPECT_EQ(m_nSocketsBefore + 1, OpenDescriptors(true)); // the peer's listener
+}
+
+TEST_F(ExportsKeptConnectionTest, ForkedChildNeverUsesTheParentsConnection)
+{
+    Peer peer(Answer);
+    Publish(peer.Port());
+    EXPECT_EQ("for before", Request("before"));
+    ASSERT_EQ(1, ConnectionsTo(peer.Port()));
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        // The parent's connection is not open in the child.
+        if (ConnectionsTo(peer.Port()) != 0)
+            _exit(10);
+        if (Request("child") != "for child")
+            _exit(11);
+        if (ConnectionsTo(peer.Port()) != 1)
+            _exit(12);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    // The parent goes on with its own connection: the child's was the second.
+    EXPECT_EQ("for after", Request("after"));
+    EXPECT_EQ(2, peer.Accepted());
+    std::vector<std::string> targets = peer.Targets();
+    ASSERT_EQ(3u, targets.size());
+    EXPECT_NE(std::string::npos, targets[2].find("url=after"));
+}
+
+TEST_F(ExportsKeptConnectionTest, ClientRestartedOnANewPortIsReached)
+{
+    std::unique_ptr<Peer> first(
+        new Peer([](int, int, const std::string&) { return Peer::Send(Peer::Reply("APIResult;00;first")); }));
+    Peer second([](int, int, const std::string&) { return Peer::Send(Peer::Reply("APIResult;00;second")); });
+    Publish(first->Port());
+    EXPECT_EQ("first", Request("u"));
+    // Published elsewhere while the first still serves: the next call goes there.
+    Publish(second.Port());
+    EXPECT_EQ("second", Request("u"));
+    Publish(first->Port());
+    EXPECT_EQ("first", Request("u"));
+    // The first ends (its connections with it) and the second is published.
+    first.reset();
+    Publish(second.Port());
+    EXPECT_EQ("second", Request("u"));
+    EXPECT_EQ(2, second.Accepted());
+}
+
+TEST_F(ExportsKeptConnectionTest, ServerClosingIdleConnectionsLosesNoAnswer)
+{
+    Peer peer(Answer);
+    Publish(peer.Port());
+    for (int i = 0; i < 5; ++i)
+    {
+        std::string url = "u" + std::to_string(i);
+        EXPECT_EQ("for " + url, Request(url));
+        peer.CloseAll(); // the local API's idle time-out, between every two calls
+    }
+    EXPECT_EQ(5, peer.Accepted());
+}
+
+// With more kept connections than the local API's accept backlog (128), all
+// held by idle host threads, a new caller is still answered at once.
+TEST_F(ExportsKeptConnectionTest, ManyIdleKeptConnectionsDoNotStarveANewCaller)
+{
+    m_pRecord->Write(0);
+    EXPECT_EQ("", Request("start")); // starts the real client after the five checks
+    ASSERT_TRUE(Eventually([&] { return m_pRecord->Read() != 0; }, 10000));
+    const int port = m_pRecord->Read();
+    const int kHolders = 160;
+    CWaitingThreads holders(kHolders, m_pfnRequest);
+    EXPECT_EQ(kHolders, holders.Served()); // each URL is new: served with the empty text
+    EXPECT_EQ(kHolders, ConnectionsTo(static_cast<unsigned short>(port)));
+
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const char* empty = m_pfnRequest("");
+    bool fresh = false;
+    std::thread([&] { fresh = m_pfnRequest("fresh") != empty; }).join();
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    EXPECT_TRUE(fresh);
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(kHolders, ConnectionsTo(static_cast<unsigned short>(port)));
+    holders.Release(true);
+    EXPECT_EQ(0, ConnectionsTo(static_cast<unsigned short>(port)));
+}
+
+} // namespace
+
+#endif // KESTRUMCLIENT_PATH
