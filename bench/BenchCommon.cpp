@@ -7,6 +7,7 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -94,7 +95,10 @@ long BareOneShotGet(uint16_t port, const char* target)
     return exchange.length;
 }
 
-long RawOneShotGet(uint16_t port, const char* target)
+namespace
+{
+
+int RawConnect(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -103,8 +107,18 @@ long RawOneShotGet(uint16_t port, const char* target)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request and its reply (read up to its announced length) on fd.
+long RawExchange(int fd, const char* target)
+{
     long result = -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
     {
         char request[2048];
         int n = std::snprintf(request, sizeof(request), "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
@@ -138,6 +152,48 @@ long RawOneShotGet(uint16_t port, const char* target)
             }
         }
     }
+    return result;
+}
+
+// The calling thread's kept sockets of RawKeptGet, one per port.
+struct CRawKeptSockets
+{
+    std::map<uint16_t, int> fds;
+    ~CRawKeptSockets()
+    {
+        for (auto& entry : fds)
+            close(entry.second);
+    }
+};
+thread_local CRawKeptSockets t_rawKept;
+
+} // namespace
+
+long RawOneShotGet(uint16_t port, const char* target)
+{
+    int fd = RawConnect(port);
+    if (fd < 0)
+        return -1;
+    long result = RawExchange(fd, target);
     close(fd);
+    return result;
+}
+
+long RawKeptGet(uint16_t port, const char* target)
+{
+    auto found = t_rawKept.fds.find(port);
+    if (found == t_rawKept.fds.end())
+    {
+        int fd = RawConnect(port);
+        if (fd < 0)
+            return -1;
+        found = t_rawKept.fds.emplace(port, fd).first;
+    }
+    long result = RawExchange(found->second, target);
+    if (result < 0)
+    {
+        close(found->second);
+        t_rawKept.fds.erase(found);
+    }
     return result;
 }

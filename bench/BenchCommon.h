@@ -24,3 +24,7 @@ long BareOneShotGet(uint16_t port, const char* target);
 // The same exchange on raw blocking sockets: connect, write, read the reply up
 // to its announced length, close. Returns the body length (or -1).
 long RawOneShotGet(uint16_t port, const char* target);
+// The floor of a kept connection: one write and the reads of the reply on a
+// raw blocking socket that the calling thread keeps open between calls (one
+// per thread, closed when the thread ends). Returns the body length (or -1).
+long RawKeptGet(uint16_t port, const char* target);

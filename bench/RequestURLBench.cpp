@@ -3,15 +3,21 @@
 //   - the real export (libKestrumClient.so, loaded with dlopen) asking the real
 //     local API (CUserInteractSvr over a cache of COUNT URLs) on its own thread;
 //   - the bare one-shot libevent client against a bare libevent server;
-//   - the same exchange on raw sockets against the same bare server (floor).
-// Latency: one thread, the three calls interleaved, median per round.
-// Throughput: THREADS host threads for SECONDS per method and round.
+//   - the same exchange on raw sockets against the same bare server, one-shot
+//     and on a socket each thread keeps (the floor);
+//   - with --wrk, wrk on THREADS connections against the same bare server.
+// Latency: one thread, the calls interleaved, median per round. Throughput:
+// THREADS host threads for SECONDS per method and round. Also a miss (a URL
+// the local API has not seen) and the first call of a new thread, each
+// against the one-shot client doing the same.
 //   bench_RequestURLBench [--rounds R] [--calls K] [--threads T] [--seconds S]
+//                         [--wrk PATH --lua SCRIPT]
 // Prints one "name value" line per figure (medians over the rounds).
 #include "BenchCommon.h"
 #include "api/ClientServices.h"
 #include "api/SharedMemInt.h"
 #include "http/HTTPClient.h"
+#include "http/KeptHTTPConnection.h"
 #include "http/UserInteractSvr.h"
 #include "protocol/URLCache.h"
 
@@ -134,8 +140,14 @@ int main(int argc, char** argv)
     int calls = 2000;
     int threads = 32;
     double seconds = 2.0;
+    std::string wrk;
+    std::string lua;
     for (int i = 1; i + 1 < argc; i += 2)
     {
+        if (std::strcmp(argv[i], "--wrk") == 0)
+            wrk = argv[i + 1];
+        else if (std::strcmp(argv[i], "--lua") == 0)
+            lua = argv[i + 1];
         if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--calls") == 0)
@@ -197,13 +209,24 @@ int main(int argc, char** argv)
     std::vector<std::string> apiURLs;
     for (unsigned i = 0; i < kURLCount; ++i)
         apiURLs.push_back("http://127.0.0.1:" + std::to_string(apiPort) + targets[i]);
-    // The first three are the figures; the last two split the gap between the
-    // export and its anchor into the client side and the server side.
-    const int kMethods = 5;
+    // The first four are the figures; the others split the gap between the
+    // export and its floor: the raw kept exchange with the local API (the
+    // server side), the kept client without the export (the client side),
+    // and the one-shot clients against the local API.
+    const int kMethods = 8;
     const std::function<void(unsigned)> methods[kMethods] = {
         [&](unsigned i) { requestURL(urls[i].c_str()); },
         [&](unsigned i) { BareOneShotGet(barePort, targets[i].c_str()); },
         [&](unsigned i) { RawOneShotGet(barePort, targets[i].c_str()); },
+        [&](unsigned i) { RawKeptGet(barePort, targets[i].c_str()); },
+        [&](unsigned i) { RawKeptGet(apiPort, targets[i].c_str()); },
+        [&](unsigned i)
+        {
+            // One kept client per thread, as the export keeps one.
+            static thread_local CKeptHTTPConnection t_connection;
+            std::string result;
+            t_connection.GetTarget("127.0.0.1", apiPort, targets[i], &result);
+        },
         [&](unsigned i) { BareOneShotGet(apiPort, targets[i].c_str()); },
         [&](unsigned i)
         {
@@ -211,11 +234,18 @@ int main(int argc, char** argv)
             HTTPGetOnce(apiURLs[i], &result);
         },
     };
-    const char* names[kMethods] = {"requesturl", "bare_oneshot", "raw_oneshot", "bare_oneshot_to_localapi",
+    const char* names[kMethods] = {"requesturl",
+                                   "bare_oneshot",
+                                   "raw_oneshot",
+                                   "raw_kept",
+                                   "raw_kept_to_localapi",
+                                   "kept_client_to_localapi",
+                                   "bare_oneshot_to_localapi",
                                    "httpgetonce_to_localapi"};
 
     std::vector<double> latency[kMethods];
     std::vector<double> latencyRatio;
+    std::vector<double> floorRatio;
     for (int r = 0; r < rounds; ++r)
     {
         std::vector<double> samples[kMethods];
@@ -229,23 +259,118 @@ int main(int argc, char** argv)
         for (int m = 0; m < kMethods; ++m)
             latency[m].push_back(Median(samples[m]));
         latencyRatio.push_back(latency[0].back() / latency[1].back());
+        floorRatio.push_back(latency[0].back() / latency[3].back());
+    }
+
+    // A miss: a URL the local API has never seen (it registers it and answers
+    // empty), through the export and through the one-shot client; and the
+    // first call of a new thread (its connection is made in that call), each
+    // interleaved with the one-shot client doing the same.
+    std::vector<double> missUs[2];
+    std::vector<double> missRatio;
+    std::vector<double> firstUs[2];
+    std::vector<double> firstRatio;
+    unsigned nextMiss = 0;
+    for (int r = 0; r < rounds; ++r)
+    {
+        std::vector<double> samples[2];
+        for (int c = 0; c < calls / 4; ++c)
+            for (int m = 0; m < 2; ++m)
+            {
+                std::string url = "http://example.com/miss/" + std::to_string(nextMiss++);
+                std::string encoded = "http%3A%2F%2Fexample.com%2Fmiss%2F" + std::to_string(nextMiss - 1);
+                std::string apiURL = "http://127.0.0.1:" + std::to_string(apiPort) +
+                                     "/RequestURL?url=" + encoded + "&clientid=1";
+                const double start = NowUs();
+                if (m == 0)
+                    requestURL(url.c_str());
+                else
+                {
+                    std::string result;
+                    HTTPGetOnce(apiURL, &result);
+                }
+                samples[m].push_back(NowUs() - start);
+            }
+        for (int m = 0; m < 2; ++m)
+            missUs[m].push_back(Median(samples[m]));
+        missRatio.push_back(missUs[0].back() / missUs[1].back());
+
+        std::vector<double> first[2];
+        for (int c = 0; c < calls / 10; ++c)
+            for (int m = 0; m < 2; ++m)
+            {
+                double us = 0;
+                std::thread(
+                    [&]
+                    {
+                        const unsigned i = static_cast<unsigned>(c) % kURLCount;
+                        const double start = NowUs();
+                        if (m == 0)
+                            requestURL(urls[i].c_str());
+                        else
+                        {
+                            std::string result;
+                            HTTPGetOnce(apiURLs[i], &result);
+                        }
+                        us = NowUs() - start;
+                    })
+                    .join();
+                first[m].push_back(us);
+            }
+        for (int m = 0; m < 2; ++m)
+            firstUs[m].push_back(Median(first[m]));
+        firstRatio.push_back(firstUs[0].back() / firstUs[1].back());
     }
 
     std::vector<double> rate[kMethods];
     std::vector<double> rateRatio;
+    std::vector<double> wrkRate;
+    std::vector<double> wrkRatio;
     for (int r = 0; r < rounds; ++r)
     {
         for (int m = 0; m < kMethods; ++m)
             rate[m].push_back(Throughput(threads, seconds, methods[m]));
         rateRatio.push_back(rate[0].back() / rate[1].back());
+        if (!wrk.empty())
+        {
+            // wrk on as many connections as there are host threads, against
+            // the bare server of this process.
+            char command[1024];
+            std::snprintf(command, sizeof(command), "%s -t4 -c%d -d%ds %s%s http://127.0.0.1:%u/ 2>/dev/null",
+                          wrk.c_str(), threads, seconds < 1 ? 1 : static_cast<int>(seconds + 0.5),
+                          lua.empty() ? "" : "-s ", lua.c_str(), barePort);
+            double perSecond = 0;
+            if (FILE* out = popen(command, "r"))
+            {
+                char line[512];
+                while (std::fgets(line, sizeof(line), out) != nullptr)
+                    if (std::strncmp(line, "Requests/sec:", 13) == 0)
+                        perSecond = std::atof(line + 13);
+                pclose(out);
+            }
+            wrkRate.push_back(perSecond);
+            wrkRatio.push_back(perSecond > 0 ? rate[0].back() / perSecond : 0);
+        }
     }
 
     for (int m = 0; m < kMethods; ++m)
         std::printf("latency_us_%s %.2f\n", names[m], Median(latency[m]));
     std::printf("latency_ratio %.3f\n", Median(latencyRatio));
+    std::printf("latency_floor_ratio %.3f\n", Median(floorRatio));
+    std::printf("latency_us_miss_requesturl %.2f\n", Median(missUs[0]));
+    std::printf("latency_us_miss_httpgetonce %.2f\n", Median(missUs[1]));
+    std::printf("latency_miss_ratio %.3f\n", Median(missRatio));
+    std::printf("latency_us_first_requesturl %.2f\n", Median(firstUs[0]));
+    std::printf("latency_us_first_httpgetonce %.2f\n", Median(firstUs[1]));
+    std::printf("latency_first_ratio %.3f\n", Median(firstRatio));
     for (int m = 0; m < kMethods; ++m)
         std::printf("rate_%dthreads_%s %.0f\n", threads, names[m], Median(rate[m]));
     std::printf("rate_ratio %.3f\n", Median(rateRatio));
+    if (!wrk.empty())
+    {
+        std::printf("rate_wrk_%dconn_bare %.0f\n", threads, Median(wrkRate));
+        std::printf("rate_wrk_ratio %.3f\n", Median(wrkRatio));
+    }
     std::fflush(stdout);
     record.Write(0);
     _exit(0);
