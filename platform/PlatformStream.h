@@ -23,8 +23,11 @@ enum StreamStatus
 // resolver, first IPv4 address), opens a TCP socket closed on exec, with
 // Nagle's delay off and send and receive time-outs of timeoutMs (0: none), and
 // connects it to host:port within timeoutMs. The descriptor (0 or more), or -1
-// with *status telling why. Windows form: a SOCKET made not inheritable, the
-// time-outs set as DWORD milliseconds.
+// with *status telling why. A blocking call: a cancellation point of the
+// thread. Windows form: WSAStartup once per process first, a SOCKET made not
+// inheritable, the time-outs set as DWORD milliseconds, and, since connect
+// there ignores the send time-out, a non-blocking connect waited for with
+// select before the socket is made blocking again.
 int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status);
 
 // Sends all length bytes, waiting at most the send time-out for each part.

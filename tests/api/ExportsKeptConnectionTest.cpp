@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -284,6 +285,54 @@ TEST_F(ExportsKeptConnectionTest, ServerClosingIdleConnectionsLosesNoAnswer)
         peer.CloseAll(); // the local API's idle time-out, between every two calls
     }
     EXPECT_EQ(5, peer.Accepted());
+}
+
+// The process exits while one host thread holds an idle kept connection and
+// another waits inside a call: the exit frees what it can, leaves the
+// waiting call's record alone, and neither crashes nor hangs.
+TEST_F(ExportsKeptConnectionTest, ExitWithThreadsIdleAndInsideACall)
+{
+    Peer peer(
+        [](int connection, int request, const std::string& target)
+        {
+            if (target.find("url=wait") != std::string::npos)
+                return Peer::Silent();
+            return Answer(connection, request, target);
+        });
+    Publish(peer.Port());
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        RequestURLFn request = m_pfnRequest;
+        std::thread idle([request] { request("idle"); });
+        idle.join();
+        std::thread waiting([request] { request("wait"); });
+        waiting.detach();
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            _exit(20);
+        exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 2; }));
+    ASSERT_EQ(1, write(go[1], "x", 1));
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 10000 && !ended; ++i)
+    {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended)
+        kill(pid, SIGKILL);
+    ASSERT_TRUE(ended) << "the process did not exit";
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    close(go[0]);
+    close(go[1]);
 }
 
 // With more kept connections than the local API's accept backlog (128), all
