@@ -24,6 +24,15 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUM_TEST_TSAN 1
+#endif
+#endif
+#ifndef KESTRUM_TEST_TSAN
+#define KESTRUM_TEST_TSAN 0
+#endif
+
 #ifdef KESTRUMCLIENT_PATH
 
 namespace
@@ -97,7 +106,7 @@ public:
     int Served() const
     {
         int n = 0;
-        for (bool served : m_vecServed)
+        for (char served : m_vecServed)
             n += served ? 1 : 0;
         return n;
     }
@@ -105,7 +114,7 @@ public:
 private:
     std::vector<std::thread> m_vecThreads;
     std::vector<std::string> m_vecResults;
-    std::vector<bool> m_vecServed;
+    std::vector<char> m_vecServed; // not vector<bool>: each thread writes its own element
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_nCalled = 0;
@@ -292,6 +301,9 @@ TEST_F(ExportsKeptConnectionTest, ServerClosingIdleConnectionsLosesNoAnswer)
 // waiting call's record alone, and neither crashes nor hangs.
 TEST_F(ExportsKeptConnectionTest, ExitWithThreadsIdleAndInsideACall)
 {
+#if KESTRUM_TEST_TSAN
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
     Peer peer(
         [](int connection, int request, const std::string& target)
         {
