@@ -217,6 +217,42 @@ TEST_F(ExportsKeptConnectionTest, StopClosesTheConnectionsOfEveryThread)
     EXPECT_EQ(10, peer.Accepted());
 }
 
+// A thread inside a call when StopKestrumClient runs: its call is answered,
+// and its connection is closed as the call ends (not left to its next call).
+TEST_F(ExportsKeptConnectionTest, StopDuringACallClosesThatConnectionAsTheCallEnds)
+{
+    std::atomic<bool> release{false};
+    Peer peer(
+        [&](int connection, int request, const std::string& target)
+        {
+            if (target.find("url=slow") != std::string::npos)
+                while (!release.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return Answer(connection, request, target);
+        });
+    Publish(peer.Port());
+    std::string result;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> end{false};
+    std::thread inside(
+        [&]
+        {
+            result = Request("slow");
+            answered.store(true);
+            while (!end.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 1; }));
+    m_pfnStop(); // the thread is inside its call: its connection cannot go now
+    EXPECT_EQ(1, ConnectionsTo(peer.Port()));
+    release.store(true);
+    EXPECT_TRUE(Eventually([&] { return answered.load(); }));
+    EXPECT_TRUE(Eventually([&] { return ConnectionsTo(peer.Port()) == 0; })); // the thread is still alive
+    end.store(true);
+    inside.join();
+    EXPECT_EQ("for slow", result);
+}
+
 TEST_F(ExportsKeptConnectionTest, UnloadClosesAndFreesTheConnectionsOfLiveThreads)
 {
     Peer peer(Answer);
