@@ -3,6 +3,7 @@
 #include "http/HTTPClient.h"
 #include "platform/PlatformStream.h"
 #include "platform/PlatformThread.h"
+#include "platform/PlatformThreadCancel.h"
 #include "support/DebugLog.h"
 
 #include <cstring>
@@ -79,7 +80,10 @@ void CKeptHTTPConnection::Pause(unsigned ms)
     if (m_settings.pfnPause != nullptr)
         m_settings.pfnPause(ms);
     else
+    {
+        platform::CCancellationWindow cancellable;
         platform::SleepMs(ms);
+    }
 }
 
 void CKeptHTTPConnection::Get(const std::string& url, std::string* pResult)
@@ -184,7 +188,10 @@ bool CKeptHTTPConnection::Connect(const char* host, unsigned short port, bool wi
             pause *= 2;
         }
         platform::StreamStatus status;
-        m_nSocket = platform::StreamConnect(host, port, m_settings.nTimeoutMs, &status);
+        {
+            platform::CCancellationWindow cancellable;
+            m_nSocket = platform::StreamConnect(host, port, m_settings.nTimeoutMs, &status);
+        }
         if (m_nSocket >= 0)
         {
             m_strHost.assign(host);
@@ -229,8 +236,11 @@ CKeptHTTPConnection::Outcome CKeptHTTPConnection::SendAndReceive(bool* beforeRep
     *beforeReply = false;
     m_bTrailingBytes = false;
     m_parser.Reset();
-    platform::StreamStatus status =
-        platform::StreamSendAll(m_nSocket, m_strRequest.data(), m_strRequest.size());
+    platform::StreamStatus status;
+    {
+        platform::CCancellationWindow cancellable;
+        status = platform::StreamSendAll(m_nSocket, m_strRequest.data(), m_strRequest.size());
+    }
     if (status != platform::kStreamOk)
     {
         *beforeReply = status == platform::kStreamClosed;
@@ -240,7 +250,12 @@ CKeptHTTPConnection::Outcome CKeptHTTPConnection::SendAndReceive(bool* beforeRep
     for (;;)
     {
         size_t received = 0;
-        status = platform::StreamReceive(m_nSocket, buffer, sizeof(buffer), &received);
+        {
+            // The wait for the reply: a cancelled host thread ends here, and
+            // the guard of Exchange closes the connection on its way out.
+            platform::CCancellationWindow cancellable;
+            status = platform::StreamReceive(m_nSocket, buffer, sizeof(buffer), &received);
+        }
         if (status == platform::kStreamClosed)
         {
             *beforeReply = !m_parser.Started();

@@ -79,6 +79,24 @@ StreamStatus FinishInterruptedConnect(int fd, unsigned timeoutMs)
     return error == 0 ? kStreamOk : StatusOfError(error);
 }
 
+// Closes a descriptor being set up unless it is handed out: also when the
+// thread is cancelled inside connect and unwinds.
+class CClosesUnlessReleased
+{
+public:
+    explicit CClosesUnlessReleased(int fd) : m_nFd(fd) {}
+    ~CClosesUnlessReleased() { StreamClose(m_nFd); }
+    int Release()
+    {
+        int fd = m_nFd;
+        m_nFd = -1;
+        return fd;
+    }
+
+private:
+    int m_nFd;
+};
+
 } // namespace
 
 int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status)
@@ -96,6 +114,7 @@ int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, Str
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    CClosesUnlessReleased owner(fd);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (timeoutMs != 0)
@@ -113,11 +132,8 @@ int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, Str
     else
         *status = StatusOfError(errno);
     if (*status != kStreamOk)
-    {
-        StreamClose(fd);
         return -1;
-    }
-    return fd;
+    return owner.Release();
 }
 
 StreamStatus StreamSendAll(int fd, const char* data, size_t length)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/mman.h>
@@ -251,6 +252,47 @@ TEST_F(ExportsKeptConnectionTest, StopDuringACallClosesThatConnectionAsTheCallEn
     end.store(true);
     inside.join();
     EXPECT_EQ("for slow", result);
+}
+
+// A host thread cancelled while it waits for the reply inside RequestURL
+// unwinds: its connection is closed, its record freed at its end, nothing is
+// held (a later unload still frees every record, so no call counts as inside).
+TEST_F(ExportsKeptConnectionTest, CancelledWhileWaitingForTheReplyLeavesNothing)
+{
+    Peer peer(
+        [](int connection, int request, const std::string& target)
+        {
+            if (target.find("url=wait") != std::string::npos)
+                return Peer::Silent();
+            return Answer(connection, request, target);
+        });
+    Publish(peer.Port());
+    struct Arg
+    {
+        RequestURLFn request;
+    } arg{m_pfnRequest};
+    pthread_t thread;
+    ASSERT_EQ(0, pthread_create(
+                     &thread, nullptr,
+                     [](void* p) -> void*
+                     {
+                         static_cast<Arg*>(p)->request("wait");
+                         return nullptr;
+                     },
+                     &arg));
+    ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 1; }));
+    pthread_cancel(thread);
+    void* status = nullptr;
+    pthread_join(thread, &status);
+    EXPECT_EQ(PTHREAD_CANCELED, status);
+    EXPECT_EQ(0, ConnectionsTo(peer.Port()));
+    EXPECT_TRUE(Eventually([&] { return peer.ClosedByClient() == 1; }));
+
+    EXPECT_EQ("for main", Request("main"));
+    CWaitingThreads idle(1, m_pfnRequest);
+    Unload();
+    EXPECT_NE(std::string::npos, Log().find("\n\nDLL_PROCESS_DETACH   0\n\n")) << Log();
+    EXPECT_EQ(0, ConnectionsTo(peer.Port()));
 }
 
 TEST_F(ExportsKeptConnectionTest, UnloadClosesAndFreesTheConnectionsOfLiveThreads)
