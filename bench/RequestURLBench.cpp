@@ -132,6 +132,26 @@ double Throughput(int threads, double seconds, const std::function<void(unsigned
     return static_cast<double>(total) / elapsed;
 }
 
+// Requests per second of wrk on `connections` connections for `seconds`
+// against the bare server on port; 0 when wrk could not be run.
+double RunWrk(const std::string& wrk, const std::string& lua, int connections, double seconds, uint16_t port)
+{
+    char command[1024];
+    std::snprintf(command, sizeof(command), "%s -t4 -c%d -d%ds %s%s http://127.0.0.1:%u/ 2>/dev/null",
+                  wrk.c_str(), connections, seconds < 1 ? 1 : static_cast<int>(seconds + 0.5),
+                  lua.empty() ? "" : "-s ", lua.c_str(), port);
+    double perSecond = 0;
+    if (FILE* out = popen(command, "r"))
+    {
+        char line[512];
+        while (std::fgets(line, sizeof(line), out) != nullptr)
+            if (std::strncmp(line, "Requests/sec:", 13) == 0)
+                perSecond = std::atof(line + 13);
+        pclose(out);
+    }
+    return perSecond;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -326,31 +346,28 @@ int main(int argc, char** argv)
     std::vector<double> rateRatio;
     std::vector<double> wrkRate;
     std::vector<double> wrkRatio;
+    // Each round runs every method in four slices of a quarter of SECONDS,
+    // the order turned by one each slice, and wrk in the middle of the round:
+    // a busy spell of this shared machine then slows all of them alike.
+    const int kSlices = 4;
     for (int r = 0; r < rounds; ++r)
     {
+        double sum[kMethods] = {};
+        for (int slice = 0; slice < kSlices; ++slice)
+        {
+            for (int k = 0; k < kMethods; ++k)
+            {
+                const int m = (k + slice) % kMethods;
+                sum[m] += Throughput(threads, seconds / kSlices, methods[m]);
+            }
+            if (slice == kSlices / 2 - 1 && !wrk.empty())
+                wrkRate.push_back(RunWrk(wrk, lua, threads, seconds, barePort));
+        }
         for (int m = 0; m < kMethods; ++m)
-            rate[m].push_back(Throughput(threads, seconds, methods[m]));
+            rate[m].push_back(sum[m] / kSlices);
         rateRatio.push_back(rate[0].back() / rate[1].back());
         if (!wrk.empty())
-        {
-            // wrk on as many connections as there are host threads, against
-            // the bare server of this process.
-            char command[1024];
-            std::snprintf(command, sizeof(command), "%s -t4 -c%d -d%ds %s%s http://127.0.0.1:%u/ 2>/dev/null",
-                          wrk.c_str(), threads, seconds < 1 ? 1 : static_cast<int>(seconds + 0.5),
-                          lua.empty() ? "" : "-s ", lua.c_str(), barePort);
-            double perSecond = 0;
-            if (FILE* out = popen(command, "r"))
-            {
-                char line[512];
-                while (std::fgets(line, sizeof(line), out) != nullptr)
-                    if (std::strncmp(line, "Requests/sec:", 13) == 0)
-                        perSecond = std::atof(line + 13);
-                pclose(out);
-            }
-            wrkRate.push_back(perSecond);
-            wrkRatio.push_back(perSecond > 0 ? rate[0].back() / perSecond : 0);
-        }
+            wrkRatio.push_back(wrkRate.back() > 0 ? rate[0].back() / wrkRate.back() : 0);
     }
 
     for (int m = 0; m < kMethods; ++m)
