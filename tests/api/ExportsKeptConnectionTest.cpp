@@ -6,12 +6,13 @@
 #include "api/SharedMemInt.h"
 #include "common/KeepAliveHTTPPeer.h"
 #include "common/OpenDescriptors.h"
+#include "common/SelfExec.h"
 #include "common/TestDir.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
+#include <cstdio>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -24,15 +25,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KESTRUM_TEST_TSAN 1
-#endif
-#endif
-#ifndef KESTRUM_TEST_TSAN
-#define KESTRUM_TEST_TSAN 0
-#endif
 
 #ifdef KESTRUMCLIENT_PATH
 
@@ -376,12 +368,13 @@ TEST_F(ExportsKeptConnectionTest, ServerClosingIdleConnectionsLosesNoAnswer)
 
 // The process exits while one host thread holds an idle kept connection and
 // another waits inside a call: the exit frees what it can, leaves the
-// waiting call's record alone, and neither crashes nor hangs.
-TEST_F(ExportsKeptConnectionTest, ExitWithThreadsIdleAndInsideACall)
+// waiting call's record alone, and neither crashes nor hangs. Played by a
+// fresh copy of this program (threads in a forked child are not for every
+// sanitizer), which prints its last line just before it calls exit.
+TEST_F(ExportsKeptConnectionTest, DISABLED_ExitHelper)
 {
-#if KESTRUM_TEST_TSAN
-    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
-#endif
+    if (getenv("KESTRUM_TEST_EXIT_HELPER") == nullptr)
+        GTEST_SKIP();
     Peer peer(
         [](int connection, int request, const std::string& target)
         {
@@ -390,39 +383,24 @@ TEST_F(ExportsKeptConnectionTest, ExitWithThreadsIdleAndInsideACall)
             return Answer(connection, request, target);
         });
     Publish(peer.Port());
-    int go[2];
-    ASSERT_EQ(0, pipe(go));
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        RequestURLFn request = m_pfnRequest;
-        std::thread idle([request] { request("idle"); });
-        idle.join();
-        std::thread waiting([request] { request("wait"); });
-        waiting.detach();
-        char c;
-        if (read(go[0], &c, 1) != 1)
-            _exit(20);
-        exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 2; }));
-    ASSERT_EQ(1, write(go[1], "x", 1));
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 10000 && !ended; ++i)
-    {
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!ended)
-        kill(pid, SIGKILL);
-    ASSERT_TRUE(ended) << "the process did not exit";
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    close(go[0]);
-    close(go[1]);
+    RequestURLFn request = m_pfnRequest;
+    std::thread idle([request] { request("idle"); });
+    idle.join();
+    std::thread waiting([request] { request("wait"); });
+    waiting.detach();
+    if (!Eventually([&] { return peer.Targets().size() == 2; }))
+        return;
+    std::printf("exit-helper: exiting\n");
+    std::fflush(stdout);
+    exit(0);
+}
+
+TEST_F(ExportsKeptConnectionTest, ExitWithThreadsIdleAndInsideACall)
+{
+    setenv("KESTRUM_TEST_EXIT_HELPER", "1", 1);
+    std::string out = RunSelf("ExportsKeptConnectionTest.DISABLED_ExitHelper", "exit-helper: ", false);
+    unsetenv("KESTRUM_TEST_EXIT_HELPER");
+    EXPECT_EQ("exiting", out); // and no "<exit status ...>" after it
 }
 
 // With more kept connections than the local API's accept backlog (128), all
