@@ -36,7 +36,7 @@ int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, Str
 StreamStatus StreamSendAll(int fd, const char* data, size_t length);
 
 // Receives up to capacity bytes, waiting at most the receive time-out for the
-// first one. *received gets the count; kStreamClosed with *received 0 when the
+// first one (signals that interrupt the wait do not lengthen it). *received gets the count; kStreamClosed with *received 0 when the
 // peer has closed (orderly or by reset) and nothing is left to read.
 StreamStatus StreamReceive(int fd, char* buffer, size_t capacity, size_t* received);
 

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace platform
@@ -97,6 +98,58 @@ private:
     int m_nFd;
 };
 
+// The descriptor's time-out starts again with every call, so a wait that
+// signals keep interrupting would never time out. This holds the time of
+// the first call; after an interruption the wait goes on only for what is
+// left, and the descriptor gets its own time-out back at the end.
+class CWaitAfterSignals
+{
+public:
+    CWaitAfterSignals(int fd, int option) : m_nFd(fd), m_nOption(option), m_bShortened(false)
+    {
+        clock_gettime(CLOCK_MONOTONIC, &m_start);
+    }
+    ~CWaitAfterSignals()
+    {
+        if (m_bShortened)
+            ::setsockopt(m_nFd, SOL_SOCKET, m_nOption, &m_original, sizeof(m_original));
+    }
+    CWaitAfterSignals(const CWaitAfterSignals&) = delete;
+    CWaitAfterSignals& operator=(const CWaitAfterSignals&) = delete;
+
+    // After EINTR: false when the time-out has run out, otherwise the
+    // descriptor's time-out is set to what is left of it.
+    bool GoOn()
+    {
+        if (!m_bShortened)
+        {
+            socklen_t len = sizeof(m_original);
+            if (::getsockopt(m_nFd, SOL_SOCKET, m_nOption, &m_original, &len) != 0 ||
+                (m_original.tv_sec == 0 && m_original.tv_usec == 0))
+                return true; // no time-out: wait on
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long usedUs = (now.tv_sec - m_start.tv_sec) * 1000000LL + (now.tv_nsec - m_start.tv_nsec) / 1000;
+        long long leftUs = m_original.tv_sec * 1000000LL + m_original.tv_usec - usedUs;
+        if (leftUs <= 0)
+            return false;
+        timeval left;
+        left.tv_sec = static_cast<time_t>(leftUs / 1000000);
+        left.tv_usec = static_cast<suseconds_t>(leftUs % 1000000);
+        ::setsockopt(m_nFd, SOL_SOCKET, m_nOption, &left, sizeof(left));
+        m_bShortened = true;
+        return true;
+    }
+
+private:
+    int m_nFd;
+    int m_nOption;
+    bool m_bShortened;
+    timespec m_start;
+    timeval m_original;
+};
+
 } // namespace
 
 int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status)
@@ -138,13 +191,18 @@ int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, Str
 
 StreamStatus StreamSendAll(int fd, const char* data, size_t length)
 {
+    CWaitAfterSignals wait(fd, SO_SNDTIMEO);
     while (length > 0)
     {
         ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
         if (n < 0)
         {
             if (errno == EINTR)
+            {
+                if (!wait.GoOn())
+                    return kStreamTimedOut;
                 continue;
+            }
             return StatusOfError(errno);
         }
         data += n;
@@ -156,6 +214,7 @@ StreamStatus StreamSendAll(int fd, const char* data, size_t length)
 StreamStatus StreamReceive(int fd, char* buffer, size_t capacity, size_t* received)
 {
     *received = 0;
+    CWaitAfterSignals wait(fd, SO_RCVTIMEO);
     for (;;)
     {
         ssize_t n = ::recv(fd, buffer, capacity, 0);
@@ -168,6 +227,8 @@ StreamStatus StreamReceive(int fd, char* buffer, size_t capacity, size_t* receiv
             return kStreamClosed;
         if (errno != EINTR)
             return StatusOfError(errno);
+        if (!wait.GoOn())
+            return kStreamTimedOut;
     }
 }
 

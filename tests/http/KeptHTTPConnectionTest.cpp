@@ -10,6 +10,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,53 @@ TEST_F(KeptHTTPConnectionTest, SilentServerTimesOut)
     EXPECT_TRUE(Eventually([&] { return peer.ClosedByClient() == 1; }));
     EXPECT_EQ(1, peer.Accepted()); // a time-out is not retried
     EXPECT_NE(std::string::npos, Log().find("HTTP request failed!\n"));
+}
+
+void IgnoreSignal(int) {}
+
+// A host whose threads get signals all the time (a profiler's timer, say):
+// every signal interrupts the wait for the reply, and the time-out must
+// still end it.
+TEST_F(KeptHTTPConnectionTest, SignalsDoNotStretchTheTimeOut)
+{
+    Peer peer([](int, int, const std::string&) { return Peer::Silent(); });
+    struct sigaction action
+    {
+    };
+    action.sa_handler = IgnoreSignal; // no SA_RESTART: each signal ends the wait with EINTR
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous
+    {
+    };
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+    CHTTPClientSettings settings;
+    settings.nTimeoutMs = 300;
+    std::atomic<bool> done{false};
+    std::string result = "stale";
+    std::thread waiter(
+        [&]
+        {
+            CKeptHTTPConnection connection(settings);
+            connection.Get(URL(peer, "/a?q"), &result);
+            done.store(true);
+        });
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    while (!done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+    {
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    bool ended = done.load();
+    while (!done.load()) // a stretched wait ends once the signals stop
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waiter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(ended) << "still waiting after " << ms << " ms of signals";
+    EXPECT_LT(ms, 1500);
+    EXPECT_EQ("", result);
 }
 
 TEST_F(KeptHTTPConnectionTest, DefaultSettings)
