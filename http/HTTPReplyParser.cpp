@@ -152,15 +152,8 @@ CHTTPReplyParser::Outcome CHTTPReplyParser::Feed(const char* data, size_t length
             break;
         }
         case kLengthBody:
-        {
-            size_t take = length - at < m_nRemaining ? length - at : m_nRemaining;
-            m_strBody.append(data + at, take);
-            at += take;
-            m_nRemaining -= take;
-            if (m_nRemaining == 0)
-                m_nState = kDone;
+            at += TakeCounted(data + at, length - at, kDone);
             break;
-        }
         case kBodyToClose:
             if (AddBody(data + at, length - at) == kBad)
                 return kBad;
@@ -208,15 +201,8 @@ CHTTPReplyParser::Outcome CHTTPReplyParser::Feed(const char* data, size_t length
             break;
         }
         case kChunkData:
-        {
-            size_t take = length - at < m_nRemaining ? length - at : m_nRemaining;
-            m_strBody.append(data + at, take);
-            at += take;
-            m_nRemaining -= take;
-            if (m_nRemaining == 0)
-                m_nState = kChunkDataEnd;
+            at += TakeCounted(data + at, length - at, kChunkDataEnd);
             break;
-        }
         }
     }
     *consumed = at;
@@ -245,6 +231,16 @@ bool CHTTPReplyParser::TakeLine(const char* data, size_t length, size_t* used)
     m_strLine.append(data, take);
     *used = take;
     return lf != nullptr;
+}
+
+size_t CHTTPReplyParser::TakeCounted(const char* data, size_t length, State next)
+{
+    size_t take = length < m_nRemaining ? length : m_nRemaining;
+    m_strBody.append(data, take);
+    m_nRemaining -= take;
+    if (m_nRemaining == 0)
+        m_nState = next;
+    return take;
 }
 
 CHTTPReplyParser::Outcome CHTTPReplyParser::AddBody(const char* data, size_t length)

@@ -69,6 +69,9 @@ private:
     // Takes one line into m_strLine; true once its line feed has arrived.
     bool TakeLine(const char* data, size_t length, size_t* used);
     Outcome AddBody(const char* data, size_t length);
+    // Takes up to m_nRemaining bytes of a counted body or chunk; moves to next
+    // once the count is reached. Returns the bytes taken.
+    size_t TakeCounted(const char* data, size_t length, State next);
 
     State m_nState;
     bool m_bStarted;
