@@ -1,12 +1,20 @@
-/* The Kestrum URL cache client library, libKestrumClient.so: the two calls a
- * host makes. Usable from C and C++; any host thread may call both. */
+/* The Kestrum URL cache client library (libKestrumClient.so on Linux,
+ * KestrumClient.dll on Windows): the two calls a host makes. Usable from C and
+ * C++; any host thread may call both. */
 #ifndef KESTRUM_CLIENT_H
 #define KESTRUM_CLIENT_H
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32)
+/* The DLL's exports come from its .def file; both are cdecl whatever the
+ * host's default calling convention. */
+#define KESTRUM_CLIENT_EXPORT
+#define KESTRUM_CLIENT_CALL __cdecl
+#elif defined(__GNUC__) || defined(__clang__)
 #define KESTRUM_CLIENT_EXPORT __attribute__((visibility("default")))
+#define KESTRUM_CLIENT_CALL
 #else
 #define KESTRUM_CLIENT_EXPORT
+#define KESTRUM_CLIENT_CALL
 #endif
 
 #ifdef __cplusplus
@@ -20,11 +28,11 @@ extern "C"
      * first call of a process may take about half a second (it starts the client).
      * The text belongs to the calling thread and stays valid until that thread
      * calls RequestURL again, ends, or the library is unloaded. */
-    KESTRUM_CLIENT_EXPORT const char* RequestURL(const char* url);
+    KESTRUM_CLIENT_EXPORT const char* KESTRUM_CLIENT_CALL RequestURL(const char* url);
 
     /* Stops the library's background client and waits for it; returns at once
      * when none runs. Call it before unloading the library. */
-    KESTRUM_CLIENT_EXPORT void StopKestrumClient(void);
+    KESTRUM_CLIENT_EXPORT void KESTRUM_CLIENT_CALL StopKestrumClient(void);
 
 #ifdef __cplusplus
 }

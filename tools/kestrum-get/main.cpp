@@ -1,15 +1,17 @@
-// kestrum-get: a command-line host of libKestrumClient.so. Asks for URLs until
-// their responses arrive, or keeps a client running for other processes.
+// kestrum-get: a command-line host of the Kestrum client library
+// (libKestrumClient.so, KestrumClient.dll). Asks for URLs until their
+// responses arrive, or keeps a client running for other processes.
 // Single-threaded; the library's client thread runs beside it.
 #include "KestrumClient.h"
+#include "StopSignals.h"
 #include "api/StatusQuery.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <getopt.h>
 #include <json/json.h>
 #include <memory>
@@ -52,37 +54,7 @@ void Usage(FILE* out)
 
 double NowSec()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// SIGINT and SIGTERM stay blocked in this thread and in the client thread that
-// the library starts from it; this process takes them with sigtimedwait.
-sigset_t BlockStopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
-// Waits up to ms milliseconds; returns the stop signal that arrived, or 0.
-int WaitForSignal(const sigset_t& set, long ms)
-{
-    timespec timeout{ms / 1000, (ms % 1000) * 1000000};
-    for (;;)
-    {
-        const int sig = sigtimedwait(&set, nullptr, &timeout);
-        if (sig > 0)
-            return sig;
-        if (errno == EAGAIN)
-            return 0;
-        if (errno != EINTR)
-            return 0;
-    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The status document parsed; false for text that is not a JSON object.
@@ -301,20 +273,20 @@ std::string ProgressLinkPhrase()
     return LinkPhrase(doc);
 }
 
-int Serve(const sigset_t& set)
+int Serve()
 {
     RequestURL(kServeStartURL);
     std::fprintf(stderr, "kestrum-get: serving a Kestrum client until SIGINT or SIGTERM\n");
     int sig = 0;
     while (sig == 0)
-        sig = WaitForSignal(set, 60 * 1000);
+        sig = WaitForStopSignal(60 * 1000);
     std::fprintf(stderr, "kestrum-get: %s received; stopping the client\n",
                  sig == SIGINT ? "SIGINT" : "SIGTERM");
     StopKestrumClient();
     return 0;
 }
 
-int Fetch(const std::vector<std::string>& urls, long waitSec, const sigset_t& set)
+int Fetch(const std::vector<std::string>& urls, long waitSec)
 {
     std::vector<std::string> responses(urls.size());
     const double start = NowSec();
@@ -340,7 +312,7 @@ int Fetch(const std::vector<std::string>& urls, long waitSec, const sigset_t& se
                          urls.size(), static_cast<long>(elapsed), waitSec, ProgressLinkPhrase().c_str());
             nextProgress += kProgressEverySec;
         }
-        sig = WaitForSignal(set, kPollMs);
+        sig = WaitForStopSignal(kPollMs);
         if (sig != 0)
             break;
     }
@@ -479,6 +451,6 @@ int main(int argc, char** argv)
         Usage(stderr);
         return 2;
     }
-    const sigset_t set = BlockStopSignals();
-    return serve ? Serve(set) : Fetch(urls, waitSec, set);
+    TakeStopSignals();
+    return serve ? Serve() : Fetch(urls, waitSec);
 }
