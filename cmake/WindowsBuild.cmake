@@ -27,6 +27,9 @@ set(KESTRUM_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run --prefix ${KESTRUM_WINEPREFIX})
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
+# The Linux reference server that the end-to-end tests under wine talk to.
+set(KESTRUM_LINUX_SERVER "" CACHE FILEPATH "A Linux kestrum-server program for the end-to-end tests under wine")
+
 # The import library tools: llvm-dlltool writes the MSVC-style KestrumClient.lib
 # from the .def file; llvm-nm and llvm-readobj check both import libraries.
 find_program(KESTRUM_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
