@@ -32,7 +32,11 @@ if(KESTRUM_BUILD_TESTS)
     add_executable(kestrum_c_host ${PROJECT_SOURCE_DIR}/tests/api/c_host.c)
     set_target_properties(kestrum_c_host PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
     target_link_libraries(kestrum_c_host PRIVATE KestrumClient)
-    target_compile_options(kestrum_c_host PRIVATE -pedantic)
+    # The project's C++-only options do not apply to C.
+    get_target_property(_c_host_options kestrum_c_host COMPILE_OPTIONS)
+    list(REMOVE_ITEM _c_host_options -fvisibility-inlines-hidden)
+    list(APPEND _c_host_options -pedantic)
+    set_target_properties(kestrum_c_host PROPERTIES COMPILE_OPTIONS "${_c_host_options}")
     add_test(NAME lib_CHost COMMAND kestrum_c_host)
     set_tests_properties(lib_CHost PROPERTIES PASS_REGULAR_EXPRESSION "^ok\r?\n$")
 
