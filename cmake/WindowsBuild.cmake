@@ -30,6 +30,10 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 # The Linux reference server that the end-to-end tests under wine talk to.
 set(KESTRUM_LINUX_SERVER "" CACHE FILEPATH "A Linux kestrum-server program for the end-to-end tests under wine")
 
+# The DLL's export list, and the MSVC-style import library written from it.
+set(KESTRUM_DEF_FILE ${PROJECT_SOURCE_DIR}/lib/KestrumClient.def)
+set(KESTRUM_MSVC_IMPORT_LIB ${CMAKE_BINARY_DIR}/lib/KestrumClient.lib)
+
 # The import library tools: llvm-dlltool writes the MSVC-style KestrumClient.lib
 # from the .def file; llvm-nm and llvm-readobj check both import libraries.
 find_program(KESTRUM_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)

@@ -3,7 +3,6 @@
 # cdecl); beside it a mingw import library (libKestrumClient.dll.a, written by
 # the linker) and an MSVC-style one (KestrumClient.lib, written from the .def
 # file by llvm-dlltool). Included by lib/CMakeLists.txt for Windows targets.
-set(KESTRUM_DEF_FILE ${CMAKE_CURRENT_SOURCE_DIR}/KestrumClient.def)
 add_library(KestrumClient SHARED ${PROJECT_SOURCE_DIR}/api/Exports.cpp ${KESTRUM_PLATFORM_ENTRY_SOURCE}
                                  ${KESTRUM_DEF_FILE})
 target_include_directories(KestrumClient PUBLIC
@@ -17,7 +16,6 @@ set_target_properties(KestrumClient PROPERTIES
     PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/include/KestrumClient.h
     LINK_DEPENDS ${KESTRUM_DEF_FILE})
 
-set(KESTRUM_MSVC_IMPORT_LIB ${CMAKE_BINARY_DIR}/lib/KestrumClient.lib)
 add_custom_command(OUTPUT ${KESTRUM_MSVC_IMPORT_LIB}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib
     COMMAND ${KESTRUM_LLVM_DLLTOOL} -m ${KESTRUM_DLLTOOL_MACHINE} -d ${KESTRUM_DEF_FILE} -D KestrumClient.dll
