@@ -27,9 +27,6 @@ set(KESTRUM_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run --prefix ${KESTRUM_WINEPREFIX})
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
-# The Linux reference server that the end-to-end tests under wine talk to.
-set(KESTRUM_LINUX_SERVER "" CACHE FILEPATH "A Linux kestrum-server program for the end-to-end tests under wine")
-
 # The DLL's export list, and the MSVC-style import library written from it.
 set(KESTRUM_DEF_FILE ${PROJECT_SOURCE_DIR}/lib/KestrumClient.def)
 set(KESTRUM_MSVC_IMPORT_LIB ${CMAKE_BINARY_DIR}/lib/KestrumClient.lib)
