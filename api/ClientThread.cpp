@@ -1,6 +1,7 @@
 #include "api/ClientThread.h"
 
 #include "api/ClientServices.h"
+#include "platform/PlatformSocket.h"
 #include "platform/PlatformThreadCancel.h"
 #include "platform/PlatformThreadStart.h"
 #include "support/DebugLog.h"
@@ -60,7 +61,9 @@ void ControlClientThread(bool bStart)
 
 void KestrumClientProc(void* /*parameter*/)
 {
-    // The socket library of this platform needs no start-up.
+    // Never matched by a clean-up: host threads may still use sockets.
+    if (!platform::StartSocketLibrary())
+        return;
     event_base* base = event_base_new();
     if (base == nullptr)
         return;

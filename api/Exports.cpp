@@ -1,13 +1,15 @@
 // The library boundary: the two exports, the per-thread result texts and the
 // load and unload handling. The exports run on any host thread, concurrently;
-// the constructor and destructor run on the thread that loads or unloads.
+// the load and unload hooks run on the thread that loads or unloads.
 #include "KestrumClient.h"
 #include "api/ClientServices.h"
 #include "api/ClientThread.h"
 #include "api/HostThreadRecord.h"
 #include "api/SharedMemInt.h"
 #include "http/URLEncode.h"
+#include "platform/PlatformLibrary.h"
 #include "platform/PlatformSharedMem.h"
+#include "platform/PlatformSocket.h"
 #include "platform/PlatformThread.h"
 #include "platform/PlatformThreadCancel.h"
 #include "platform/PlatformThreadKey.h"
@@ -54,6 +56,9 @@ public:
     CCallInside& operator=(const CCallInside&) = delete;
 };
 
+// Whether this process's host threads have started the socket library.
+std::atomic<bool> g_bSocketLibraryStarted{false};
+
 // The listen-port record that the last full look-up opened, shared by every
 // host thread: opening and mapping the record for each call cost about as much
 // as the rest of the call's own work. Held in a holder that is never destroyed,
@@ -84,7 +89,9 @@ void ReleaseHostThreadRecord(void* value)
     g_nLiveResults.fetch_sub(1);
 }
 
-__attribute__((constructor)) void OnProcessAttach()
+} // namespace
+
+void platform::OnLibraryAttach()
 {
     g_dwResultSlot = platform::CreateThreadKey(ReleaseHostThreadRecord);
     if (g_dwResultSlot == platform::kInvalidThreadKey)
@@ -93,7 +100,7 @@ __attribute__((constructor)) void OnProcessAttach()
     DebugLog("\n\nDLL_PROCESS_ATTACH   %d\n\n", g_nLiveResults.load());
 }
 
-__attribute__((destructor)) void OnProcessDetach()
+void platform::OnLibraryDetach(bool bProcessExit)
 {
     g_bUnloading.store(true);
     if (g_dwResultSlot != platform::kInvalidThreadKey)
@@ -117,13 +124,19 @@ __attribute__((destructor)) void OnProcessDetach()
     if (g_nCallsInside.load() == 0)
         g_nLiveResults.fetch_sub(CHostThreadRecord::DestroyAll());
     // The cached record goes with the library; a caller still reading keeps
-    // its own reference until it is done.
+    // its own reference until it is done. At process exit the other threads
+    // were stopped wherever they were, perhaps holding the lock: the system
+    // reclaims the record then, and waiting here would hang the exit.
+    if (!bProcessExit)
     {
         std::lock_guard<std::mutex> guard(RecordCache().lock);
         RecordCache().record.reset();
     }
     DebugLog("\n\nDLL_PROCESS_DETACH   %d\n\n", g_nLiveResults.load());
 }
+
+namespace
+{
 
 // The cached record's live port, when a full look-up would open that same
 // record now: its name is still the one the look-up picks first (the
@@ -143,9 +156,8 @@ uint16_t CachedListenPort()
     const std::string& name = record->GetObjectName();
     if (name != global)
     {
-        platform::ShmInfo info;
         if (name != CSharedMemInt::LocalName(kListenPortRecordName) ||
-            platform::ShmGetInfoByName(global.c_str(), &info))
+            platform::ShmNameExists(global.c_str()))
             return 0;
     }
     if (!record->IsStillNamed())
@@ -208,6 +220,15 @@ const char* RequestURLImpl(const char* url)
     uint16_t port = FindListenPort();
     if (port == 0)
         return kEmptyResult;
+    // The published port may belong to another process's client, so this
+    // process may not have started its socket library yet. Never matched by
+    // a clean-up, as host threads of the process may still use sockets.
+    if (!g_bSocketLibraryStarted.load())
+    {
+        if (!platform::StartSocketLibrary())
+            return kEmptyResult;
+        g_bSocketLibraryStarted.store(true);
+    }
 
     char tail[32];
     std::snprintf(tail, sizeof(tail), "&clientid=%u", platform::CurrentProcessId());

@@ -1,8 +1,8 @@
 #include "http/HTTPServer.h"
 
+#include "platform/PlatformThread.h"
 #include "support/DebugLog.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <event2/buffer.h>
@@ -52,7 +52,7 @@ void AddDateHeader(evhttp_request* req)
     if (now != t_date.m_tSecond)
     {
         tm utc;
-        if (gmtime_r(&now, &utc) == nullptr ||
+        if (!platform::UtcCalendarTime(static_cast<int64_t>(now), &utc) ||
             evutil_date_rfc1123(t_date.m_szText, sizeof(t_date.m_szText), &utc) <= 0)
             return; // libevent then writes its own
         t_date.m_tSecond = now;
@@ -163,7 +163,7 @@ void CHTTPServer::CEventFree::operator()(event* ev) const
 
 void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
 {
-    const int error = errno;
+    const int error = EVUTIL_SOCKET_ERROR();
     CHTTPServer* self = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_serversLock);
@@ -181,11 +181,12 @@ void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
     timeval pause = {0, kAcceptPauseMicroseconds};
     event_add(self->m_pAcceptPause.get(), &pause);
     if (self->m_nAcceptPauses++ % 100 == 0)
-        DebugLog("Local API: accept failed (%s), pausing %ld ms (pause %lu)\n", std::strerror(error),
-                 kAcceptPauseMicroseconds / 1000, self->m_nAcceptPauses);
+        DebugLog("Local API: accept failed (%s), pausing %ld ms (pause %lu)\n",
+                 evutil_socket_error_to_string(error), kAcceptPauseMicroseconds / 1000,
+                 self->m_nAcceptPauses);
 }
 
-void CHTTPServer::OnAcceptPauseOver(int, short, void* arg)
+void CHTTPServer::OnAcceptPauseOver(evutil_socket_t, short, void* arg)
 {
     CHTTPServer* self = static_cast<CHTTPServer*>(arg);
     if (self != nullptr && self->m_pListener != nullptr)
