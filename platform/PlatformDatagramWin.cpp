@@ -11,8 +11,11 @@
 #include <climits>
 #include <cstring>
 #include <vector>
+
+// Winsock first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// Then windows.h, and after it the interfaces that build on it.
 
 namespace platform
 {

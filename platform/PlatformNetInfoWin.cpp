@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iphlpapi.h>
 #include <vector>
-#include <windows.h>
+
+// Winsock first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+// Then windows.h, and after it the interfaces that build on it.
+#include <windows.h>
+// These need windows.h first.
+#include <iphlpapi.h>
 
 namespace platform
 {

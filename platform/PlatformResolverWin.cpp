@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iphlpapi.h>
 #include <vector>
-#include <windns.h>
-#include <windows.h>
+
+// Winsock first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// Then windows.h, and after it the interfaces that build on it.
+#include <windows.h>
+// These need windows.h first.
+#include <iphlpapi.h>
+#include <windns.h>
 
 namespace platform
 {

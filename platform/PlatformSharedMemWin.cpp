@@ -8,14 +8,15 @@
 // take a dead publisher's place and keep its port alive.
 #include "platform/PlatformSharedMem.h"
 
-#include <aclapi.h>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
-#include <sddl.h>
 #include <string>
 #include <windows.h>
+// These need windows.h first.
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace platform
 {

@@ -7,9 +7,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <windows.h>
+
+// Winsock first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// Then windows.h, and after it the interfaces that build on it.
+#include <windows.h>
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
