@@ -172,8 +172,10 @@ bool IsTrustedObject(HANDLE object, DWORD changeRights, std::string* pWhy)
     return trusted;
 }
 
-// Security attributes with an explicit access list: all rights for SYSTEM,
-// Administrators and this user, readRights (may be 0) for everyone.
+// Security attributes with this user as the owner (not the token's default
+// owner, which may be a group: wine makes it the users' group) and an
+// explicit access list: all rights for SYSTEM, Administrators and this user,
+// readRights (may be 0) for everyone.
 class CExplicitSecurity
 {
 public:
@@ -185,13 +187,14 @@ public:
             return;
         if (readRights != 0)
             std::snprintf(
-                sddl, sizeof(sddl), "D:P(A;;0x%lX;;;SY)(A;;0x%lX;;;BA)(A;;0x%lX;;;%s)(A;;0x%lX;;;WD)",
-                static_cast<unsigned long>(allRights), static_cast<unsigned long>(allRights),
+                sddl, sizeof(sddl), "O:%sD:P(A;;0x%lX;;;SY)(A;;0x%lX;;;BA)(A;;0x%lX;;;%s)(A;;0x%lX;;;WD)",
+                self.c_str(), static_cast<unsigned long>(allRights), static_cast<unsigned long>(allRights),
                 static_cast<unsigned long>(allRights), self.c_str(), static_cast<unsigned long>(readRights));
         else
-            std::snprintf(sddl, sizeof(sddl), "D:P(A;;0x%lX;;;SY)(A;;0x%lX;;;BA)(A;;0x%lX;;;%s)",
+            std::snprintf(sddl, sizeof(sddl), "O:%sD:P(A;;0x%lX;;;SY)(A;;0x%lX;;;BA)(A;;0x%lX;;;%s)",
+                          self.c_str(), static_cast<unsigned long>(allRights),
                           static_cast<unsigned long>(allRights), static_cast<unsigned long>(allRights),
-                          static_cast<unsigned long>(allRights), self.c_str());
+                          self.c_str());
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &m_pDescriptor,
                                                                   nullptr))
             m_pDescriptor = nullptr;

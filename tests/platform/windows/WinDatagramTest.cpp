@@ -6,14 +6,12 @@
 #include "platform/PlatformDatagramWin.h"
 #include "platform/PlatformSocket.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace
 {
@@ -47,8 +45,9 @@ protected:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(m_wPort);
-        ASSERT_EQ(static_cast<int>(bytes.size()), sendto(m_peer, bytes.data(), static_cast<int>(bytes.size()), 0,
-                                                         reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+        ASSERT_EQ(static_cast<int>(bytes.size()),
+                  sendto(m_peer, bytes.data(), static_cast<int>(bytes.size()), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(static_cast<SOCKET>(m_socket), &readable);
@@ -129,7 +128,8 @@ TEST_F(WinDatagramTest, PortUnreachableReportIsTakenOffAndTheDatagramBehindItIsR
         g_nReportsSeen = 0;
         char buf[64] = {};
         EXPECT_EQ(-1, platform::ReceiveDatagram(m_socket, buf, sizeof(buf), nullptr, c.bPeek)) << c.name;
-        EXPECT_EQ(0, g_nPendingReports) << c.name << ": the report is still queued, the read event would fire again";
+        EXPECT_EQ(0, g_nPendingReports)
+            << c.name << ": the report is still queued, the read event would fire again";
         EXPECT_LE(g_nReportsSeen, 3) << c.name;
     }
     char buf[64] = {};
