@@ -152,7 +152,7 @@ CSharedMemInt::~CSharedMemInt()
 
 bool CSharedMemInt::TryOpen(const std::string& objectName, OpenStep step, bool bGlobal, int scope)
 {
-    const platform::ShmScope shmScope = bGlobal    ? platform::SHM_SCOPE_MACHINE
+    const platform::ShmScope shmScope = bGlobal      ? platform::SHM_SCOPE_MACHINE
                                         : scope >= 0 ? static_cast<platform::ShmScope>(scope)
                                                      : platform::SHM_SCOPE_USER;
     platform::ShmSection* section = nullptr;

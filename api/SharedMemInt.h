@@ -82,13 +82,13 @@ private:
     void Close();
 
     platform::ShmSection* m_pSection; // the open section (owned), or null
-    volatile int32_t* m_pValue;  // into the view, 4 bytes after its start; null when not open
-    volatile uint32_t* m_pView;  // start of the view (the magic), or null
-    bool m_bUseEvent;            // a companion event was asked for (none is made, see docs/library.md)
-    bool m_bWritable;            // mapped for writing
-    bool m_bPublisher;           // this object holds the publisher's claim on the section
-    std::string m_strObjectName; // the name that was opened
-    SharedMemScope m_nScope; // what construction was given, kept for a reopen
+    volatile int32_t* m_pValue;       // into the view, 4 bytes after its start; null when not open
+    volatile uint32_t* m_pView;       // start of the view (the magic), or null
+    bool m_bUseEvent;                 // a companion event was asked for (none is made, see docs/library.md)
+    bool m_bWritable;                 // mapped for writing
+    bool m_bPublisher;                // this object holds the publisher's claim on the section
+    std::string m_strObjectName;      // the name that was opened
+    SharedMemScope m_nScope;          // what construction was given, kept for a reopen
     bool m_bNullName;
     std::string m_strName;
     bool m_bNullSession;

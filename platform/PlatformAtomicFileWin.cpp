@@ -66,7 +66,7 @@ bool ReadWholeFile(const char* path, bool followLinks, std::string& out, int* pE
     if (!IsRegularFile(file))
     {
         CloseHandle(file);
-        SetError(pError, followLinks ? ERROR_INVALID_PARAMETER : ERROR_CANT_ACCESS_FILE);
+        SetError(pError, static_cast<DWORD>(kErrorNotRegularFile));
         return false;
     }
     char buf[4096];
@@ -104,6 +104,15 @@ bool ReplaceFileAtomically(const char* path, const std::string& content, int* pE
     size_t slash = target.find_last_of("\\/");
     std::string tempPath = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
                            (slash == std::string::npos ? target : target.substr(slash + 1)) + temp;
+    // Anything but a plain file at path (a directory, say) is refused; a
+    // symbolic link is replaced, never followed.
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    {
+        SetError(pError, static_cast<DWORD>(kErrorNotRegularFile));
+        return false;
+    }
     HANDLE file =
         CreateFileA(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -131,6 +140,8 @@ bool ReplaceFileAtomically(const char* path, const std::string& content, int* pE
 
 std::string ErrorText(int error)
 {
+    if (error == kErrorNotRegularFile)
+        return "not a regular file";
     char* text = nullptr;
     DWORD n = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -35,8 +35,9 @@ bool FileIsReadable(const char* path)
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
+    const bool regular = IsRegularFile(file);
     CloseHandle(file);
-    return true;
+    return regular;
 }
 
 bool AppendToFile(const char* path, const char* data, size_t len)

@@ -31,10 +31,23 @@ bool IsBlank(char c)
 } // namespace
 
 std::string ReadProfileValue(const std::string& path, const std::string& section, const std::string& key,
-                             const std::string& defaultValue, size_t bufferSize)
+                             const std::string& defaultValue, size_t bufferSize, std::string* pError)
 {
     if (bufferSize == 0)
         return std::string();
+    // The system's reader would follow a link and read whatever is there:
+    // the file is checked first, as the Linux reader checks it.
+    std::string content;
+    int error = 0;
+    if (!ReadWholeFile(ProfilePath(path).c_str(), false, content, &error))
+    {
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && pError != nullptr)
+            *pError = ErrorText(error);
+        std::string result = defaultValue;
+        if (result.size() > bufferSize - 1)
+            result.resize(bufferSize - 1);
+        return result;
+    }
     const DWORD size = bufferSize > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(bufferSize);
     std::vector<char> buf(size, '\0');
     DWORD n = GetPrivateProfileStringA(section.c_str(), key.c_str(), defaultValue.c_str(), buf.data(), size,

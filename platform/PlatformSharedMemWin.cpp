@@ -277,19 +277,25 @@ ShmSection* ShmCreate(const char* name, ShmScope scope, size_t size)
     return Adopt(mapping, name, true);
 }
 
-ShmSection* ShmOpenExisting(const char* name, ShmScope /*scope*/)
+ShmSection* ShmOpenExisting(const char* name, ShmScope /*scope*/, int* pError)
 {
     if (name == nullptr)
         return nullptr;
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
     if (mapping != nullptr)
         return Adopt(mapping, name, true);
-    if (GetLastError() != ERROR_ACCESS_DENIED)
-        return nullptr;
-    mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
-    if (mapping == nullptr)
-        return nullptr;
-    return Adopt(mapping, name, false);
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED)
+    {
+        mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
+        if (mapping != nullptr)
+            return Adopt(mapping, name, false);
+        error = GetLastError();
+    }
+    if (pError != nullptr)
+        // ERROR_INVALID_HANDLE: the name belongs to an object of another kind.
+        *pError = error == ERROR_INVALID_HANDLE ? kErrorNotRegularFile : static_cast<int>(error);
+    return nullptr;
 }
 
 bool ShmIsWritable(const ShmSection* section)

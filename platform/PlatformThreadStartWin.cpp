@@ -61,6 +61,17 @@ bool StartThread(ThreadProc proc, void* arg, ThreadHandle* pHandle)
     return true;
 }
 
+bool TryJoinThread(ThreadHandle handle, unsigned ms)
+{
+    HANDLE thread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+    if (thread == nullptr)
+        return true;
+    if (WaitForSingleObject(thread, static_cast<DWORD>(ms)) != WAIT_OBJECT_0)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
 void JoinThread(ThreadHandle handle)
 {
     HANDLE thread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
