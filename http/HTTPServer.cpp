@@ -1,5 +1,6 @@
 #include "http/HTTPServer.h"
 
+#include "platform/PlatformLock.h"
 #include "platform/PlatformThread.h"
 #include "support/DebugLog.h"
 
@@ -12,8 +13,6 @@
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <event2/util.h>
-#include <mutex>
-#include <type_traits>
 
 namespace
 {
@@ -25,9 +24,8 @@ const char kUnimplementedReply[] = "APIResult;01;Un-implemented methods!";
 // register (tests), hence the lock. Neither has a destructor, so a server torn down
 // after the library's static objects are gone (a host stopping the client from an
 // exit handler registered before it loaded the library) still finds both intact.
-std::mutex g_serversLock;
+platform::StaticLock g_serversLock = {};
 CHTTPServer* g_pServers = nullptr;
-static_assert(std::is_trivially_destructible<std::mutex>::value, "the servers' lock outlives every server");
 
 // The "Date" header libevent writes into every HTTP/1.1 reply, formatted once a second
 // per thread instead of once per reply (the formatting was about a tenth of the
@@ -129,7 +127,7 @@ CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short p
     m_pListener = evhttp_bound_socket_get_listener(bound);
     if (m_pListener != nullptr && m_pAcceptPause)
     {
-        std::lock_guard<std::mutex> lock(g_serversLock);
+        platform::CStaticLockGuard lock(g_serversLock);
         m_pNextServer = g_pServers;
         g_pServers = this;
         m_bListed = true;
@@ -141,7 +139,7 @@ CHTTPServer::~CHTTPServer()
 {
     if (m_bListed)
     {
-        std::lock_guard<std::mutex> lock(g_serversLock);
+        platform::CStaticLockGuard lock(g_serversLock);
         for (CHTTPServer** link = &g_pServers; *link != nullptr; link = &(*link)->m_pNextServer)
         {
             if (*link == this)
@@ -166,7 +164,7 @@ void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
     const int error = EVUTIL_SOCKET_ERROR();
     CHTTPServer* self = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_serversLock);
+        platform::CStaticLockGuard lock(g_serversLock);
         for (CHTTPServer* server = g_pServers; server != nullptr && self == nullptr;
              server = server->m_pNextServer)
         {

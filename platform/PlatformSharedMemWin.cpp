@@ -6,6 +6,7 @@
 // publishing thread owns: its owner's death shows as WAIT_ABANDONED, and only
 // the creator, SYSTEM and Administrators may wait on it, so no other user can
 // take a dead publisher's place and keep its port alive.
+#include "platform/PlatformLock.h"
 #include "platform/PlatformSharedMem.h"
 
 #include <cstdio>
@@ -46,7 +47,7 @@ const DWORD kClaimWaitMs = 50;
 
 // The claims held in this process, by mutex name: the mutex counts an owning
 // thread's second wait as success, so one process's sections ask here first.
-std::mutex g_claimsLock;
+StaticLock g_claimsLock = {};
 std::map<std::string, const ShmSection*>& Claims()
 {
     static std::map<std::string, const ShmSection*>* claims = new std::map<std::string, const ShmSection*>;
@@ -366,7 +367,7 @@ bool ShmClaim(ShmSection* section)
         return true;
     const std::string name = ClaimName(section->strName);
     {
-        std::lock_guard<std::mutex> guard(g_claimsLock);
+        CStaticLockGuard guard(g_claimsLock);
         if (Claims().count(name) != 0)
             return false;
     }
@@ -388,7 +389,7 @@ bool ShmClaim(ShmSection* section)
         return false;
     }
     {
-        std::lock_guard<std::mutex> guard(g_claimsLock);
+        CStaticLockGuard guard(g_claimsLock);
         Claims()[name] = section;
     }
     section->hClaim = mutex;
@@ -404,7 +405,7 @@ void ShmUnclaim(ShmSection* section)
     ReleaseMutex(section->hClaim);
     CloseHandle(section->hClaim);
     section->hClaim = nullptr;
-    std::lock_guard<std::mutex> guard(g_claimsLock);
+    CStaticLockGuard guard(g_claimsLock);
     Claims().erase(ClaimName(section->strName));
 }
 
@@ -414,7 +415,7 @@ bool ShmClaimedByOther(const ShmSection* section)
         return false;
     const std::string name = ClaimName(section->strName);
     {
-        std::lock_guard<std::mutex> guard(g_claimsLock);
+        CStaticLockGuard guard(g_claimsLock);
         auto it = Claims().find(name);
         if (it != Claims().end())
             return it->second != section;
