@@ -29,6 +29,10 @@ struct ShmSection
     void* pView = nullptr;
     std::string strName;
     HANDLE hClaim = nullptr; // the owned publisher mutex, or null
+    // The publisher mutex as a reader tests it, opened and judged once: a
+    // reader asks at every request. Holding it keeps the mutex in being, which
+    // changes nothing: liveness is its ownership.
+    mutable HANDLE hProbe = nullptr;
 };
 
 namespace
@@ -333,6 +337,8 @@ void ShmClose(ShmSection* section)
     if (section == nullptr)
         return;
     ShmUnclaim(section);
+    if (section->hProbe != nullptr)
+        CloseHandle(section->hProbe);
     if (section->pView != nullptr)
         UnmapViewOfFile(section->pView);
     CloseHandle(section->hMapping);
@@ -420,35 +426,35 @@ bool ShmClaimedByOther(const ShmSection* section)
         if (it != Claims().end())
             return it->second != section;
     }
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str());
-    if (mutex == nullptr)
+    if (section->hProbe == nullptr)
     {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND)
-            return false;
-        // A mutex this process may not test: for a section it may write, not
-        // one a trusted publisher made (those let this user wait); for a
-        // machine-wide record it may only read, the publisher's own, made in
-        // "Global\", where only privileged accounts create objects.
-        return !section->bWritable;
-    }
-    bool claimed = true;
-    if (!IsTrustedObject(mutex, kMutexChangeRights, nullptr))
-    {
-        claimed = false; // planted: proves nothing about a publisher
-    }
-    else
-    {
-        DWORD wait = WaitForSingleObject(mutex, 0);
-        if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
+        HANDLE mutex = OpenMutexA(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str());
+        if (mutex == nullptr)
         {
-            // Nobody held it, or its holder died: no live publisher.
-            ReleaseMutex(mutex);
-            claimed = false;
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND)
+                return false;
+            // A mutex this process may not test: for a section it may write,
+            // not one a trusted publisher made (those let this user wait); for
+            // a machine-wide record it may only read, the publisher's own, made
+            // in "Global\", where only privileged accounts create objects.
+            return !section->bWritable;
         }
+        if (!IsTrustedObject(mutex, kMutexChangeRights, nullptr))
+        {
+            CloseHandle(mutex);
+            return false; // planted: proves nothing about a publisher
+        }
+        section->hProbe = mutex;
     }
-    CloseHandle(mutex);
-    return claimed;
+    DWORD wait = WaitForSingleObject(section->hProbe, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
+    {
+        // Nobody held it, or its holder died: no live publisher.
+        ReleaseMutex(section->hProbe);
+        return false;
+    }
+    return true;
 }
 
 } // namespace platform
