@@ -158,7 +158,7 @@ void CHostThreadRecord::OnForkChild()
     // the copy leaves the parent's connection as it is.
     for (CHostThreadRecord* record = g_pFirstRecord; record != nullptr; record = record->m_pNext)
     {
-        platform::StreamClose(record->m_connection.Descriptor());
+        platform::StreamClose(record->m_connection.Socket());
         record->m_connection.Forget();
     }
     g_registryLock.unlock();
