@@ -103,6 +103,15 @@ void platform::OnLibraryAttach()
 void platform::OnLibraryDetach(bool bProcessExit)
 {
     g_bUnloading.store(true);
+    // At process exit the other threads were stopped wherever they were,
+    // perhaps inside the registry or the slot table: freeing records takes
+    // those locks, so the records, their sockets and the slot are left to
+    // the system, which reclaims them with the process.
+    if (bProcessExit)
+    {
+        DebugLog("\n\nDLL_PROCESS_DETACH   %d\n\n", g_nLiveResults.load());
+        return;
+    }
     if (g_dwResultSlot != platform::kInvalidThreadKey)
     {
         void* value = platform::GetThreadKeyValue(g_dwResultSlot);
@@ -124,10 +133,7 @@ void platform::OnLibraryDetach(bool bProcessExit)
     if (g_nCallsInside.load() == 0)
         g_nLiveResults.fetch_sub(CHostThreadRecord::DestroyAll());
     // The cached record goes with the library; a caller still reading keeps
-    // its own reference until it is done. At process exit the other threads
-    // were stopped wherever they were, perhaps holding the lock: the system
-    // reclaims the record then, and waiting here would hang the exit.
-    if (!bProcessExit)
+    // its own reference until it is done.
     {
         std::lock_guard<std::mutex> guard(RecordCache().lock);
         RecordCache().record.reset();

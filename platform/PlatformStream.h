@@ -45,8 +45,8 @@ StreamStatus StreamReceive(SocketHandle fd, char* buffer, size_t capacity, size_
 
 // Without waiting: true when nothing is pending on fd, neither a byte nor the
 // peer's close; false when the connection has something to read, has ended
-// or fd is not usable. Windows form: select with a zero time-out, then a
-// one-byte peek.
+// or fd is not usable. Windows form: select with a zero time-out (a pending
+// byte and the peer's close or reset all show as readable).
 bool StreamIsQuiet(SocketHandle fd);
 
 // Closes fd; kInvalidSocket is ignored. The caller's error state is kept.
