@@ -1,17 +1,25 @@
 // KestrumClient.dll as a Windows host loads it, under wine or Windows: the
-// thread-detach notification frees a thread's result text, and FreeLibrary
-// while the client thread runs does not crash the host. Each case runs in a
-// child process (this program with "--host <case>"), which installs an
-// unhandled-exception filter with an exit code of its own and reports on
-// standard output; the test checks both, as an exit code after a crash
-// under wine can be 0.
+// thread-detach notification frees a thread's result text and closes its kept
+// connection, and FreeLibrary while the client thread runs does not crash the
+// host. Each case runs in a child process (this program with "--host <case>"),
+// which installs an unhandled-exception filter with an exit code of its own
+// and reports on standard output; the test checks both, as an exit code after
+// a crash under wine can be 0.
+
+// The listen-port record the kept-connection case publishes; before
+// windows.h, whose macros clash with its names.
+#include "api/SharedMemInt.h"
+// Winsock before gtest and windows.h, which would bring in the old winsock.h.
+#include <winsock2.h>
+// Then windows.h.
+#include <windows.h>
+// The rest.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <windows.h>
 
 namespace
 {
@@ -99,6 +107,84 @@ DWORD WINAPI CallOnce(LPVOID arg)
     return 0;
 }
 
+std::string g_strKeptResult;
+
+DWORD WINAPI CallKept(LPVOID arg)
+{
+    g_strKeptResult = reinterpret_cast<RequestURLFunction>(arg)("http://kept.test/");
+    return 0;
+}
+
+// Waits up to ms for s to become readable; false on time-out.
+bool WaitReadable(SOCKET s, long ms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &tv) == 1;
+}
+
+// A host thread's kept connection to a local API played here with plain
+// Winsock: the thread calls once and ends; its connection must close then,
+// while the library is still loaded, not only when it is unloaded.
+int KeptConnectionHost(RequestURLFunction requestURL, StopFunction stop, HMODULE dll)
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return 2;
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof(addr);
+    if (listener == INVALID_SOCKET ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
+        std::printf("no listener: %d\n", WSAGetLastError());
+        return 2;
+    }
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, "KestrumClientListenPort", false);
+    if (!record.Write(ntohs(addr.sin_port)))
+    {
+        std::printf("cannot publish the port\n");
+        return 2;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, CallKept, reinterpret_cast<LPVOID>(requestURL), 0, nullptr);
+    if (!WaitReadable(listener, 10000))
+    {
+        std::printf("no connection came\n");
+        return 2;
+    }
+    SOCKET peer = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char buf[512];
+    while (request.find("\r\n\r\n") == std::string::npos && WaitReadable(peer, 10000))
+    {
+        int n = ::recv(peer, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        request.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\nAPIResult;00;kept";
+    ::send(peer, reply, sizeof(reply) - 1, 0);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    std::printf("result: %s\n", g_strKeptResult.c_str());
+    // The thread has ended: its record, and with it the socket, must be gone.
+    bool closed = WaitReadable(peer, 5000) && ::recv(peer, buf, sizeof(buf), 0) <= 0;
+    std::printf(closed ? "closed at thread end\n" : "still open after the thread ended\n");
+    std::fflush(stdout);
+    stop();
+    FreeLibrary(dll);
+    record.Write(0);
+    closesocket(peer);
+    closesocket(listener);
+    std::printf("unloaded\n");
+    return 0;
+}
+
 // The host side: returns the process exit code.
 int Host(const std::string& which, const std::string& log)
 {
@@ -131,6 +217,8 @@ int Host(const std::string& which, const std::string& log)
         (void)log;
         return 0;
     }
+    if (which == "thread-detach-kept")
+        return KeptConnectionHost(requestURL, stop, dll);
     if (which == "unload-running")
     {
         requestURL("http://unload.test/"); // starts the client thread
@@ -178,6 +266,15 @@ TEST_F(WinLibraryTest, ThreadDetachFreesTheEndedThreadsResultText)
     EXPECT_NE(std::string::npos, log.find("DLL_PROCESS_ATTACH   0")) << log;
     EXPECT_NE(std::string::npos, log.find("DLL_PROCESS_DETACH   0"))
         << log << "\nthe thread's text outlived it";
+}
+
+TEST_F(WinLibraryTest, ThreadDetachClosesTheEndedThreadsKeptConnection)
+{
+    HostRun run = RunHost("thread-detach-kept", m_strLog);
+    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("result: kept")) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("closed at thread end")) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("unloaded")) << run.strOutput;
 }
 
 TEST_F(WinLibraryTest, FreeLibraryWhileTheClientThreadRunsDoesNotCrashTheHost)
