@@ -88,9 +88,9 @@ Json::Value CClientStatus::Build() const
         for (const std::string& addr : s.GetResolvedAddrs())
             resolved.append(addr);
         doc["ResolvedAddresses"] = std::move(resolved);
-        const sockaddr_in& server = s.GetServerAddr();
-        doc["ServerAddress"] =
-            server.sin_family == AF_INET ? platform::FormatIPv4(server.sin_addr.s_addr) : std::string();
+        // No port until an address has been chosen.
+        const platform::SocketAddress& server = s.GetServerAddr();
+        doc["ServerAddress"] = server.wPort != 0 ? platform::FormatIPv4(server.nAddr) : std::string();
         doc["ClientId"] = Json::Value(static_cast<Json::UInt>(s.GetClientId()));
         doc["ReliablePending"] = Count(s.GetPendingCount());
         const SReceiveCounts& counts = s.GetReceiveCounts();

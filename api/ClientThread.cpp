@@ -1,12 +1,13 @@
 #include "api/ClientThread.h"
 
 #include "api/ClientServices.h"
+#include "platform/PlatformLock.h"
+#include "platform/PlatformSocket.h"
 #include "platform/PlatformThreadCancel.h"
 #include "platform/PlatformThreadStart.h"
 #include "support/DebugLog.h"
 
 #include <event2/event.h>
-#include <mutex>
 
 std::atomic<bool> g_bStopClient{false};
 
@@ -17,7 +18,7 @@ namespace
 // handle is joined exactly once and at most one thread is made per call.
 // Both are trivially destructible, so the library may be unloaded and the
 // process may exit with the lock or the handle in any state.
-std::mutex g_controlLock;
+platform::StaticLock g_controlLock = {};
 platform::ThreadHandle g_hClientThread = 0;
 bool g_bClientThreadHeld = false;
 
@@ -34,7 +35,7 @@ void RunClientThread(void* parameter)
 
 void ControlClientThread(bool bStart)
 {
-    std::lock_guard<std::mutex> lock(g_controlLock);
+    platform::CStaticLockGuard lock(g_controlLock);
     if (g_bClientThreadHeld)
     {
         g_bStopClient.store(true);
@@ -60,7 +61,9 @@ void ControlClientThread(bool bStart)
 
 void KestrumClientProc(void* /*parameter*/)
 {
-    // The socket library of this platform needs no start-up.
+    // Never matched by a clean-up: host threads may still use sockets.
+    if (!platform::StartSocketLibrary())
+        return;
     event_base* base = event_base_new();
     if (base == nullptr)
         return;
@@ -78,6 +81,6 @@ void PollStopFlag(void* arg)
 
 bool IsClientThreadHeld()
 {
-    std::lock_guard<std::mutex> lock(g_controlLock);
+    platform::CStaticLockGuard lock(g_controlLock);
     return g_bClientThreadHeld;
 }

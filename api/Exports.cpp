@@ -1,13 +1,15 @@
 // The library boundary: the two exports, the per-thread result texts and the
 // load and unload handling. The exports run on any host thread, concurrently;
-// the constructor and destructor run on the thread that loads or unloads.
+// the load and unload hooks run on the thread that loads or unloads.
 #include "KestrumClient.h"
 #include "api/ClientServices.h"
 #include "api/ClientThread.h"
 #include "api/HostThreadRecord.h"
 #include "api/SharedMemInt.h"
 #include "http/URLEncode.h"
+#include "platform/PlatformLibrary.h"
 #include "platform/PlatformSharedMem.h"
+#include "platform/PlatformSocket.h"
 #include "platform/PlatformThread.h"
 #include "platform/PlatformThreadCancel.h"
 #include "platform/PlatformThreadKey.h"
@@ -54,6 +56,9 @@ public:
     CCallInside& operator=(const CCallInside&) = delete;
 };
 
+// Whether this process's host threads have started the socket library.
+std::atomic<bool> g_bSocketLibraryStarted{false};
+
 // The listen-port record that the last full look-up opened, shared by every
 // host thread: opening and mapping the record for each call cost about as much
 // as the rest of the call's own work. Held in a holder that is never destroyed,
@@ -84,7 +89,9 @@ void ReleaseHostThreadRecord(void* value)
     g_nLiveResults.fetch_sub(1);
 }
 
-__attribute__((constructor)) void OnProcessAttach()
+} // namespace
+
+void platform::OnLibraryAttach()
 {
     g_dwResultSlot = platform::CreateThreadKey(ReleaseHostThreadRecord);
     if (g_dwResultSlot == platform::kInvalidThreadKey)
@@ -93,9 +100,18 @@ __attribute__((constructor)) void OnProcessAttach()
     DebugLog("\n\nDLL_PROCESS_ATTACH   %d\n\n", g_nLiveResults.load());
 }
 
-__attribute__((destructor)) void OnProcessDetach()
+void platform::OnLibraryDetach(bool bProcessExit)
 {
     g_bUnloading.store(true);
+    // At process exit the other threads were stopped wherever they were,
+    // perhaps inside the registry or the slot table: freeing records takes
+    // those locks, so the records, their sockets and the slot are left to
+    // the system, which reclaims them with the process.
+    if (bProcessExit)
+    {
+        DebugLog("\n\nDLL_PROCESS_DETACH   %d\n\n", g_nLiveResults.load());
+        return;
+    }
     if (g_dwResultSlot != platform::kInvalidThreadKey)
     {
         void* value = platform::GetThreadKeyValue(g_dwResultSlot);
@@ -125,6 +141,9 @@ __attribute__((destructor)) void OnProcessDetach()
     DebugLog("\n\nDLL_PROCESS_DETACH   %d\n\n", g_nLiveResults.load());
 }
 
+namespace
+{
+
 // The cached record's live port, when a full look-up would open that same
 // record now: its name is still the one the look-up picks first (the
 // machine-wide name; the per-user one only while no machine-wide section
@@ -143,9 +162,8 @@ uint16_t CachedListenPort()
     const std::string& name = record->GetObjectName();
     if (name != global)
     {
-        platform::ShmInfo info;
         if (name != CSharedMemInt::LocalName(kListenPortRecordName) ||
-            platform::ShmGetInfoByName(global.c_str(), &info))
+            platform::ShmNameExists(global.c_str()))
             return 0;
     }
     if (!record->IsStillNamed())
@@ -208,6 +226,15 @@ const char* RequestURLImpl(const char* url)
     uint16_t port = FindListenPort();
     if (port == 0)
         return kEmptyResult;
+    // The published port may belong to another process's client, so this
+    // process may not have started its socket library yet. Never matched by
+    // a clean-up, as host threads of the process may still use sockets.
+    if (!g_bSocketLibraryStarted.load())
+    {
+        if (!platform::StartSocketLibrary())
+            return kEmptyResult;
+        g_bSocketLibraryStarted.store(true);
+    }
 
     char tail[32];
     std::snprintf(tail, sizeof(tail), "&clientid=%u", platform::CurrentProcessId());

@@ -1,6 +1,7 @@
 #include "api/HostThreadRecord.h"
 
 #include "platform/PlatformFork.h"
+#include "platform/PlatformLock.h"
 #include "platform/PlatformStream.h"
 
 #include <new>
@@ -9,9 +10,9 @@ namespace
 {
 
 // The registry: a list of every record, under one lock. Both are trivially
-// destructible, so a host thread still calling while the process exits
-// finds them intact.
-std::mutex g_registryLock;
+// destructible (a std::mutex is not everywhere), so a host thread still
+// calling while the process exits finds them intact.
+platform::StaticLock g_registryLock = {};
 CHostThreadRecord* g_pFirstRecord = nullptr;
 std::atomic<bool> g_bForkHandlingRegistered{false};
 
@@ -22,7 +23,7 @@ CHostThreadRecord* CHostThreadRecord::Create()
     CHostThreadRecord* record = new (std::nothrow) CHostThreadRecord();
     if (record == nullptr)
         return nullptr;
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    platform::CStaticLockGuard guard(g_registryLock);
     record->m_pNext = g_pFirstRecord;
     if (g_pFirstRecord != nullptr)
         g_pFirstRecord->m_pPrev = record;
@@ -35,7 +36,7 @@ void CHostThreadRecord::Destroy(CHostThreadRecord* record)
     if (record == nullptr)
         return;
     {
-        std::lock_guard<std::mutex> guard(g_registryLock);
+        platform::CStaticLockGuard guard(g_registryLock);
         if (record->m_pPrev != nullptr)
             record->m_pPrev->m_pNext = record->m_pNext;
         else
@@ -82,7 +83,7 @@ void CHostThreadRecord::CloseOrAskOwner()
 
 void CHostThreadRecord::CloseAllConnections()
 {
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    platform::CStaticLockGuard guard(g_registryLock);
     for (CHostThreadRecord* record = g_pFirstRecord; record != nullptr; record = record->m_pNext)
         record->CloseOrAskOwner();
 }
@@ -90,7 +91,7 @@ void CHostThreadRecord::CloseAllConnections()
 int CHostThreadRecord::DestroyAll()
 {
     int freed = 0;
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    platform::CStaticLockGuard guard(g_registryLock);
     CHostThreadRecord* record = g_pFirstRecord;
     g_pFirstRecord = nullptr;
     CHostThreadRecord* kept = nullptr;
@@ -122,7 +123,7 @@ int CHostThreadRecord::DestroyAll()
 int CHostThreadRecord::OpenConnections()
 {
     int open = 0;
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    platform::CStaticLockGuard guard(g_registryLock);
     for (CHostThreadRecord* record = g_pFirstRecord; record != nullptr; record = record->m_pNext)
     {
         // A record in an exchange counts as open: its owner holds the lock.
@@ -143,12 +144,12 @@ void CHostThreadRecord::RegisterForkHandling()
 // list whole (no thread was half-way through changing it).
 void CHostThreadRecord::OnForkPrepare()
 {
-    g_registryLock.lock();
+    platform::LockStatic(&g_registryLock);
 }
 
 void CHostThreadRecord::OnForkParent()
 {
-    g_registryLock.unlock();
+    platform::UnlockStatic(&g_registryLock);
 }
 
 void CHostThreadRecord::OnForkChild()
@@ -158,8 +159,8 @@ void CHostThreadRecord::OnForkChild()
     // the copy leaves the parent's connection as it is.
     for (CHostThreadRecord* record = g_pFirstRecord; record != nullptr; record = record->m_pNext)
     {
-        platform::StreamClose(record->m_connection.Descriptor());
+        platform::StreamClose(record->m_connection.Socket());
         record->m_connection.Forget();
     }
-    g_registryLock.unlock();
+    platform::UnlockStatic(&g_registryLock);
 }

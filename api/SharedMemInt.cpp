@@ -14,8 +14,7 @@ namespace
 
 const uint32_t kMagic = 0x12345678u;
 const size_t kSectionSize = 8;
-const int64_t kValueOffset = 4;
-const int64_t kValueLength = 4;
+const size_t kValueOffset = 4;
 
 const char kDefaultName[] = "DefaultSharedMemIntName";
 
@@ -61,23 +60,13 @@ std::string BaseName(const char* name)
     return n;
 }
 
-// Formats into a buffer of (length of the base name + 64) bytes, cut to fit.
-std::string FormatName(const std::string& base, const char* format, const char* a, const char* b,
-                       const char* c)
+// The name as it would come out of a buffer of (length of the base name + 64)
+// bytes: cut to fit.
+std::string FitName(const std::string& base, std::string name)
 {
-    std::vector<char> buffer(base.size() + 64);
-    std::snprintf(buffer.data(), buffer.size(), format, a, b, c);
-    return std::string(buffer.data());
-}
-
-// A section is trusted when root or this user owns it and nobody else may
-// write it; anything else may have been planted by another user.
-bool IsTrusted(const platform::ShmInfo& info)
-{
-    uint32_t self = platform::EffectiveUserId();
-    if (info.nOwner != 0 && info.nOwner != self)
-        return false;
-    return (info.nMode & 022) == 0;
+    if (name.size() > base.size() + 63)
+        name.resize(base.size() + 63);
+    return name;
 }
 
 } // namespace
@@ -85,33 +74,24 @@ bool IsTrusted(const platform::ShmInfo& info)
 std::string CSharedMemInt::GlobalName(const char* name)
 {
     std::string n = BaseName(name);
-    std::string prefix = TestPrefix();
-    return FormatName(n, "/%sglobal.%s%s", prefix.c_str(), n.c_str(), "");
+    return FitName(n, platform::ShmObjectName(platform::SHM_SCOPE_MACHINE, TestPrefix(), n, ""));
 }
 
 std::string CSharedMemInt::LocalName(const char* name)
 {
     std::string n = BaseName(name);
-    std::string prefix = TestPrefix();
-    char uid[16];
-    std::snprintf(uid, sizeof(uid), "%u", platform::EffectiveUserId());
-    return FormatName(n, "/%slocal.%s.%s", prefix.c_str(), n.c_str(), uid);
+    return FitName(n, platform::ShmObjectName(platform::SHM_SCOPE_USER, TestPrefix(), n, ""));
 }
 
 std::string CSharedMemInt::SessionName(const char* name, const char* sessionText)
 {
     std::string n = BaseName(name);
-    std::string prefix = TestPrefix();
-    std::string session = sessionText ? sessionText : "";
-    char uid[16];
-    std::snprintf(uid, sizeof(uid), "%u", platform::EffectiveUserId());
-    // The user id ends the name, so one user cannot name another's section.
-    std::string tail = n + session + "." + uid;
-    return FormatName(n, "/%ssession.%s.%s", prefix.c_str(), session.c_str(), tail.c_str());
+    return FitName(n, platform::ShmObjectName(platform::SHM_SCOPE_SESSION, TestPrefix(), n,
+                                              sessionText ? sessionText : ""));
 }
 
 CSharedMemInt::CSharedMemInt(SharedMemScope scope, const char* name, bool useEvent, const char* sessionText)
-    : m_nFd(-1), m_pValue(nullptr), m_pView(nullptr), m_bUseEvent(useEvent), m_bWritable(false),
+    : m_pSection(nullptr), m_pValue(nullptr), m_pView(nullptr), m_bUseEvent(useEvent), m_bWritable(false),
       m_bPublisher(false), m_nScope(scope), m_bNullName(name == nullptr), m_strName(name ? name : ""),
       m_bNullSession(sessionText == nullptr), m_strSessionText(sessionText ? sessionText : "")
 {
@@ -133,22 +113,21 @@ void CSharedMemInt::Open()
     switch (m_nScope)
     {
     case SMS_LOCAL:
-        TryOpen(LocalName(name), OPEN_OR_CREATE, false, false);
+        TryOpen(LocalName(name), OPEN_OR_CREATE, false);
         break;
     case SMS_GLOBAL_OR_LOCAL:
     {
         std::string global = GlobalName(name);
         std::string local = LocalName(name);
-        // Another user takes root's machine-wide record only while root's
-        // client publishes in it; otherwise it keeps to its own record.
-        bool bRoot = platform::EffectiveUserId() == 0;
-        if (TryOpen(global, OPEN_EXISTING, true, !bRoot))
+        // A process that may not write the machine-wide record takes it only
+        // while a client publishes in it; otherwise it keeps to its own record.
+        if (TryOpen(global, OPEN_EXISTING, true))
             break;
-        if (TryOpen(local, OPEN_EXISTING, false, false))
+        if (TryOpen(local, OPEN_EXISTING, false))
             break;
-        if (TryOpen(global, OPEN_OR_CREATE, true, !bRoot))
+        if (TryOpen(global, OPEN_OR_CREATE, true))
             break;
-        TryOpen(local, OPEN_OR_CREATE, false, false);
+        TryOpen(local, OPEN_OR_CREATE, false);
         break;
     }
     case SMS_SESSION:
@@ -157,11 +136,11 @@ void CSharedMemInt::Open()
             DebugLog("Shared memory integer: refused session text (letters, digits and ._- only)\n");
             return;
         }
-        TryOpen(SessionName(name, sessionText), OPEN_OR_CREATE, false, false);
+        TryOpen(SessionName(name, sessionText), OPEN_OR_CREATE, false, platform::SHM_SCOPE_SESSION);
         break;
     case SMS_GLOBAL:
     default:
-        TryOpen(GlobalName(name), OPEN_OR_CREATE, true, false);
+        TryOpen(GlobalName(name), OPEN_OR_CREATE, true);
         break;
     }
 }
@@ -171,19 +150,18 @@ CSharedMemInt::~CSharedMemInt()
     Close();
 }
 
-bool CSharedMemInt::TryOpen(const std::string& objectName, OpenStep step, bool bGlobal, bool bOnlyIfPublished)
+bool CSharedMemInt::TryOpen(const std::string& objectName, OpenStep step, bool bGlobal, int scope)
 {
-    // Machine-wide sections belong to root: only root writes or creates them.
-    bool bMayWrite = !bGlobal || platform::EffectiveUserId() == 0;
-    int fd = -1;
+    const platform::ShmScope shmScope = bGlobal      ? platform::SHM_SCOPE_MACHINE
+                                        : scope >= 0 ? static_cast<platform::ShmScope>(scope)
+                                                     : platform::SHM_SCOPE_USER;
+    platform::ShmSection* section = nullptr;
+    if (step == OPEN_OR_CREATE)
+        section = platform::ShmCreate(objectName.c_str(), shmScope, kSectionSize);
     int error = 0;
-    if (step == OPEN_OR_CREATE && bMayWrite)
-        fd = platform::ShmOpen(objectName.c_str(), platform::SHM_CREATE_READ_WRITE, bGlobal ? 0644 : 0600);
-    if (fd < 0)
-        fd =
-            platform::ShmOpen(objectName.c_str(),
-                              bMayWrite ? platform::SHM_OPEN_READ_WRITE : platform::SHM_OPEN_READ, 0, &error);
-    if (fd < 0)
+    if (section == nullptr)
+        section = platform::ShmOpenExisting(objectName.c_str(), shmScope, &error);
+    if (section == nullptr)
     {
         // Anyone may plant a FIFO or the like under a name; the open did not
         // wait on it, and it is refused here.
@@ -192,36 +170,32 @@ bool CSharedMemInt::TryOpen(const std::string& objectName, OpenStep step, bool b
                      objectName.c_str());
         return false;
     }
-    if (!MapAndCheck(objectName, fd, bMayWrite, bOnlyIfPublished))
+    // A machine-wide record this process may only read is taken only while
+    // another client publishes in it.
+    const bool bOnlyIfPublished = bGlobal && !platform::ShmIsWritable(section);
+    if (!MapAndCheck(objectName, section, bOnlyIfPublished))
     {
-        platform::ShmClose(fd);
+        platform::ShmClose(section);
         return false;
     }
     return true;
 }
 
-bool CSharedMemInt::MapAndCheck(const std::string& objectName, int fd, bool bWritable, bool bOnlyIfPublished)
+bool CSharedMemInt::MapAndCheck(const std::string& objectName, platform::ShmSection* section,
+                                bool bOnlyIfPublished)
 {
-    platform::ShmInfo info;
-    if (!platform::ShmGetInfo(fd, &info))
-        return false;
-    if (!IsTrusted(info))
+    std::string why;
+    if (!platform::ShmIsTrusted(section, &why))
     {
-        DebugLog("Shared memory integer: refused %s, owner %u mode %03o is not trusted\n", objectName.c_str(),
-                 info.nOwner, info.nMode);
+        DebugLog("Shared memory integer: refused %s, %s is not trusted\n", objectName.c_str(), why.c_str());
         return false;
     }
-    if (info.nSize < static_cast<int64_t>(kSectionSize))
-    {
-        // Zero-filled by the system; a reader waits for the creator to size it.
-        if (!bWritable || !platform::ShmResize(fd, kSectionSize))
-            return false;
-    }
-    void* view = platform::ShmMap(fd, kSectionSize, bWritable);
+    void* view = platform::ShmMap(section, kSectionSize);
     if (view == nullptr)
         return false;
 
-    m_nFd = fd;
+    const bool bWritable = platform::ShmIsWritable(section);
+    m_pSection = section;
     m_pView = static_cast<volatile uint32_t*>(view);
     m_pValue = reinterpret_cast<volatile int32_t*>(static_cast<char*>(view) + kValueOffset);
     m_bWritable = bWritable;
@@ -232,28 +206,20 @@ bool CSharedMemInt::MapAndCheck(const std::string& objectName, int fd, bool bWri
     }
     if (bOnlyIfPublished && !IsPublishedByOther())
     {
-        platform::ShmUnmap(view, kSectionSize);
-        m_nFd = -1;
+        // The caller closes the section, and with it the mapping.
+        m_pSection = nullptr;
         m_pView = nullptr;
         m_pValue = nullptr;
         m_bWritable = false;
         return false;
     }
     m_strObjectName = objectName;
-    m_nDevice = info.nDevice;
-    m_nInode = info.nInode;
     return true;
 }
 
 bool CSharedMemInt::IsStillNamed() const
 {
-    if (m_pValue == nullptr)
-        return false;
-    platform::ShmInfo info;
-    if (!platform::ShmGetInfoByName(m_strObjectName.c_str(), &info))
-        return false;
-    return info.nDevice == m_nDevice && info.nInode == m_nInode && IsTrusted(info) &&
-           info.nSize >= static_cast<int64_t>(kSectionSize);
+    return m_pValue != nullptr && platform::ShmIsStillNamed(m_pSection);
 }
 
 bool CSharedMemInt::IsPublishedByOther() const
@@ -262,7 +228,7 @@ bool CSharedMemInt::IsPublishedByOther() const
         return false;
     if (__atomic_load_n(m_pValue, __ATOMIC_ACQUIRE) == 0)
         return false;
-    return platform::ShmRangeLockedByOther(m_nFd, kValueOffset, kValueLength);
+    return platform::ShmClaimedByOther(m_pSection);
 }
 
 int32_t CSharedMemInt::Read() const
@@ -276,7 +242,7 @@ int32_t CSharedMemInt::Read() const
         return value;
     // A value whose publisher no longer holds the section is stale: its
     // process ended without clearing it.
-    if (!platform::ShmRangeLockedByOther(m_nFd, kValueOffset, kValueLength))
+    if (!platform::ShmClaimedByOther(m_pSection))
         return 0;
     return value;
 }
@@ -296,10 +262,10 @@ bool CSharedMemInt::Write(int v)
         return false;
     if (v != 0)
     {
-        // The lock first, then the value: a reader never sees a fresh value
+        // The claim first, then the value: a reader never sees a fresh value
         // without its publisher. A live publisher elsewhere keeps its value.
         if (!m_bPublisher)
-            m_bPublisher = platform::ShmTryLockExclusive(m_nFd, kValueOffset, kValueLength);
+            m_bPublisher = platform::ShmClaim(m_pSection);
         if (!m_bPublisher)
             return false;
         __atomic_store_n(m_pValue, v, __ATOMIC_RELEASE);
@@ -308,7 +274,7 @@ bool CSharedMemInt::Write(int v)
     if (!m_bPublisher)
         return false; // another object's value, or none: nothing of ours to withdraw
     __atomic_store_n(m_pValue, 0, __ATOMIC_RELEASE);
-    platform::ShmUnlock(m_nFd, kValueOffset, kValueLength);
+    platform::ShmUnclaim(m_pSection);
     m_bPublisher = false;
     return true;
 }
@@ -328,12 +294,10 @@ bool CSharedMemInt::ReopenWritable()
 
 void CSharedMemInt::Close()
 {
-    if (m_pView != nullptr)
-        platform::ShmUnmap(const_cast<uint32_t*>(m_pView), kSectionSize);
     m_pView = nullptr;
     m_pValue = nullptr;
-    platform::ShmClose(m_nFd); // also drops the publisher lock
-    m_nFd = -1;
+    platform::ShmClose(m_pSection); // also unmaps and gives up the publisher's claim
+    m_pSection = nullptr;
     m_bPublisher = false;
     m_bWritable = false;
     m_strObjectName.clear();

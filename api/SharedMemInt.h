@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <string>
 
+namespace platform
+{
+struct ShmSection;
+}
+
 enum SharedMemScope
 {
     SMS_GLOBAL = 0,          // the machine-wide name only
@@ -69,21 +74,21 @@ private:
     };
     void Open();
     bool ReopenWritable();
-    bool TryOpen(const std::string& objectName, OpenStep step, bool bGlobal, bool bOnlyIfPublished);
-    bool MapAndCheck(const std::string& objectName, int fd, bool bWritable, bool bOnlyIfPublished);
+    // scope: a platform::ShmScope for names that are not machine-wide, or -1
+    // for the per-user scope.
+    bool TryOpen(const std::string& objectName, OpenStep step, bool bGlobal, int scope = -1);
+    bool MapAndCheck(const std::string& objectName, platform::ShmSection* section, bool bOnlyIfPublished);
     bool IsPublishedByOther() const;
     void Close();
 
-    int m_nFd;                   // descriptor of the section, or -1
-    volatile int32_t* m_pValue;  // into the view, 4 bytes after its start; null when not open
-    volatile uint32_t* m_pView;  // start of the view (the magic), or null
-    bool m_bUseEvent;            // a companion event was asked for (none is made, see docs/library.md)
-    bool m_bWritable;            // mapped for writing
-    bool m_bPublisher;           // this object holds the publisher lock on the value
-    std::string m_strObjectName; // the name that was opened
-    uint64_t m_nDevice = 0;      // with m_nInode: the section that was opened
-    uint64_t m_nInode = 0;
-    SharedMemScope m_nScope; // what construction was given, kept for a reopen
+    platform::ShmSection* m_pSection; // the open section (owned), or null
+    volatile int32_t* m_pValue;       // into the view, 4 bytes after its start; null when not open
+    volatile uint32_t* m_pView;       // start of the view (the magic), or null
+    bool m_bUseEvent;                 // a companion event was asked for (none is made, see docs/library.md)
+    bool m_bWritable;                 // mapped for writing
+    bool m_bPublisher;                // this object holds the publisher's claim on the section
+    std::string m_strObjectName;      // the name that was opened
+    SharedMemScope m_nScope;          // what construction was given, kept for a reopen
     bool m_bNullName;
     std::string m_strName;
     bool m_bNullSession;

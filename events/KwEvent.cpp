@@ -3,14 +3,14 @@
 #include "platform/PlatformSocket.h"
 #include "support/DebugLog.h"
 
-void DispatchEventCallback(int fd, short what, void* arg)
+void DispatchEventCallback(evutil_socket_t fd, short what, void* arg)
 {
     if (arg == nullptr)
         return;
     static_cast<CKwEvent*>(arg)->OnEvent(fd, what);
 }
 
-CKwEvent::CKwEvent(event_base* base, const timeval* timeout, int fd, short events)
+CKwEvent::CKwEvent(event_base* base, const timeval* timeout, evutil_socket_t fd, short events)
     : m_pEvent(nullptr), m_nFd(fd), m_nEvents(events)
 {
     if (base == nullptr)
@@ -31,10 +31,11 @@ CKwEvent::~CKwEvent()
         m_pEvent = nullptr;
     }
     // Descriptor 0 is a valid socket on Linux when standard input was closed,
-    // so only negative values mean "no descriptor".
-    if ((m_nEvents & (EV_READ | EV_WRITE)) != 0 && m_nFd >= 0)
+    // so only the invalid value means "no socket".
+    if ((m_nEvents & (EV_READ | EV_WRITE)) != 0 &&
+        m_nFd != static_cast<evutil_socket_t>(platform::kInvalidSocket))
     {
-        platform::CloseSocket(m_nFd);
-        m_nFd = -1;
+        platform::CloseSocket(static_cast<platform::SocketHandle>(m_nFd));
+        m_nFd = static_cast<evutil_socket_t>(platform::kInvalidSocket);
     }
 }

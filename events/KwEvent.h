@@ -9,7 +9,7 @@
 typedef void (*TimerCallback)(void*);
 
 // The one function registered with every event: arg is the owning CKwEvent.
-void DispatchEventCallback(int fd, short what, void* arg);
+void DispatchEventCallback(evutil_socket_t fd, short what, void* arg);
 
 class CKwEvent
 {
@@ -17,16 +17,17 @@ public:
     // Creates and adds the event on base with the given time-out (null: none).
     // With a null base the object is inert. A failed add is logged; the
     // object then never fires.
-    CKwEvent(event_base* base, const timeval* timeout, int fd, short events);
+    CKwEvent(event_base* base, const timeval* timeout, evutil_socket_t fd, short events);
 
     CKwEvent(const CKwEvent&) = delete;
     CKwEvent& operator=(const CKwEvent&) = delete;
 
     // Called from the loop for every firing: fd as libevent reports it, what
     // the flags that fired.
-    virtual void OnEvent(int fd, short what) = 0;
+    virtual void OnEvent(evutil_socket_t fd, short what) = 0;
 
-    int GetFd() const { return m_nFd; }
+    // The socket (read/write events), the signal number, or -1 (timers).
+    evutil_socket_t GetFd() const { return m_nFd; }
     short GetEvents() const { return m_nEvents; }
     // Whether a libevent event was made (false when inert).
     bool HasEvent() const { return m_pEvent != nullptr; }
@@ -37,6 +38,6 @@ protected:
     ~CKwEvent();
 
     event* m_pEvent;
-    int m_nFd;
+    evutil_socket_t m_nFd;
     short m_nEvents;
 };

@@ -7,7 +7,7 @@ CSignalHandler::CSignalHandler(event_base* base, int signum)
 {
 }
 
-void CSignalHandler::OnEvent(int, short)
+void CSignalHandler::OnEvent(evutil_socket_t, short)
 {
     DebugLog("End event loop due to signal!\n");
     if (m_pBase != nullptr)

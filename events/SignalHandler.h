@@ -12,7 +12,7 @@ public:
     ~CSignalHandler() = default;
 
     // Logs "End event loop due to signal!" and breaks the running loop.
-    void OnEvent(int fd, short what) override;
+    void OnEvent(evutil_socket_t fd, short what) override;
 
 private:
     event_base* m_pBase;

@@ -11,7 +11,7 @@ CTimerEvent::CTimerEvent(event_base* base, const timeval* interval, TimerCallbac
         DebugLog("Time specification for time event is NULL, so there will be no timer\n");
 }
 
-void CTimerEvent::OnEvent(int, short)
+void CTimerEvent::OnEvent(evutil_socket_t, short)
 {
     if (m_pfnCallback != nullptr)
         m_pfnCallback(m_pArg);

@@ -14,7 +14,7 @@ public:
     ~CTimerEvent() = default;
 
     // Calls the callback with its argument; the fired flags are ignored.
-    void OnEvent(int fd, short what) override;
+    void OnEvent(evutil_socket_t fd, short what) override;
 
 private:
     TimerCallback m_pfnCallback;

@@ -3,25 +3,25 @@
 #include "platform/PlatformSocket.h"
 #include "support/DebugLog.h"
 
-int CreateUDPSocket(unsigned short port)
+platform::SocketHandle CreateUDPSocket(unsigned short port)
 {
-    int fd = platform::OpenUDPSocket();
-    if (fd < 0)
+    platform::SocketHandle fd = platform::OpenUDPSocket();
+    if (fd == platform::kInvalidSocket)
     {
         platform::PrintSocketError("socket()");
-        return -1;
+        return platform::kInvalidSocket;
     }
     if (!platform::SetSocketReuseAddress(fd))
     {
         platform::PrintSocketError("setsockopt()");
         platform::CloseSocket(fd);
-        return -1;
+        return platform::kInvalidSocket;
     }
     if (!platform::BindSocketAnyAddress(fd, port))
     {
         platform::PrintSocketError("bind()");
         platform::CloseSocket(fd);
-        return -1;
+        return platform::kInvalidSocket;
     }
     // The requested port is logged, so a request for any port logs 0.
     DebugLog("bind() success - [0.0.0.0] [%u]\n", static_cast<unsigned>(port));
@@ -29,8 +29,8 @@ int CreateUDPSocket(unsigned short port)
 }
 
 CUDPEvent::CUDPEvent(event_base* base, unsigned short port)
-    : CKwEvent(base, nullptr, CreateUDPSocket(port), EV_READ | EV_PERSIST)
+    : CKwEvent(base, nullptr, static_cast<evutil_socket_t>(CreateUDPSocket(port)), EV_READ | EV_PERSIST)
 {
 }
 
-void CUDPEvent::OnEvent(int, short) {}
+void CUDPEvent::OnEvent(evutil_socket_t, short) {}

@@ -3,20 +3,21 @@
 #pragma once
 
 #include "events/KwEvent.h"
+#include "platform/PlatformSocket.h"
 
 // Creates an IPv4 UDP socket with SO_REUSEADDR bound to 0.0.0.0:port (0: any
 // free port). The descriptor, or -1 after a perror-style line on standard
 // error ("socket()", "setsockopt()" or "bind()").
-int CreateUDPSocket(unsigned short port);
+platform::SocketHandle CreateUDPSocket(unsigned short port);
 
 class CUDPEvent : public CKwEvent
 {
 public:
     // Binds the socket with CreateUDPSocket and watches it for reading
     // (EV_READ | EV_PERSIST). When the socket cannot be made the descriptor
-    // is -1 and the object never fires.
+    // is invalid and the object never fires.
     CUDPEvent(event_base* base, unsigned short port);
     ~CUDPEvent() = default;
 
-    void OnEvent(int fd, short what) override;
+    void OnEvent(evutil_socket_t fd, short what) override;
 };

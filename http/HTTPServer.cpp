@@ -1,8 +1,9 @@
 #include "http/HTTPServer.h"
 
+#include "platform/PlatformLock.h"
+#include "platform/PlatformThread.h"
 #include "support/DebugLog.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <event2/buffer.h>
@@ -12,8 +13,6 @@
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <event2/util.h>
-#include <mutex>
-#include <type_traits>
 
 namespace
 {
@@ -25,9 +24,8 @@ const char kUnimplementedReply[] = "APIResult;01;Un-implemented methods!";
 // register (tests), hence the lock. Neither has a destructor, so a server torn down
 // after the library's static objects are gone (a host stopping the client from an
 // exit handler registered before it loaded the library) still finds both intact.
-std::mutex g_serversLock;
+platform::StaticLock g_serversLock = {};
 CHTTPServer* g_pServers = nullptr;
-static_assert(std::is_trivially_destructible<std::mutex>::value, "the servers' lock outlives every server");
 
 // The "Date" header libevent writes into every HTTP/1.1 reply, formatted once a second
 // per thread instead of once per reply (the formatting was about a tenth of the
@@ -52,7 +50,7 @@ void AddDateHeader(evhttp_request* req)
     if (now != t_date.m_tSecond)
     {
         tm utc;
-        if (gmtime_r(&now, &utc) == nullptr ||
+        if (!platform::UtcCalendarTime(static_cast<int64_t>(now), &utc) ||
             evutil_date_rfc1123(t_date.m_szText, sizeof(t_date.m_szText), &utc) <= 0)
             return; // libevent then writes its own
         t_date.m_tSecond = now;
@@ -129,7 +127,7 @@ CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short p
     m_pListener = evhttp_bound_socket_get_listener(bound);
     if (m_pListener != nullptr && m_pAcceptPause)
     {
-        std::lock_guard<std::mutex> lock(g_serversLock);
+        platform::CStaticLockGuard lock(g_serversLock);
         m_pNextServer = g_pServers;
         g_pServers = this;
         m_bListed = true;
@@ -141,7 +139,7 @@ CHTTPServer::~CHTTPServer()
 {
     if (m_bListed)
     {
-        std::lock_guard<std::mutex> lock(g_serversLock);
+        platform::CStaticLockGuard lock(g_serversLock);
         for (CHTTPServer** link = &g_pServers; *link != nullptr; link = &(*link)->m_pNextServer)
         {
             if (*link == this)
@@ -163,10 +161,10 @@ void CHTTPServer::CEventFree::operator()(event* ev) const
 
 void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
 {
-    const int error = errno;
+    const int error = EVUTIL_SOCKET_ERROR();
     CHTTPServer* self = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_serversLock);
+        platform::CStaticLockGuard lock(g_serversLock);
         for (CHTTPServer* server = g_pServers; server != nullptr && self == nullptr;
              server = server->m_pNextServer)
         {
@@ -181,11 +179,12 @@ void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
     timeval pause = {0, kAcceptPauseMicroseconds};
     event_add(self->m_pAcceptPause.get(), &pause);
     if (self->m_nAcceptPauses++ % 100 == 0)
-        DebugLog("Local API: accept failed (%s), pausing %ld ms (pause %lu)\n", std::strerror(error),
-                 kAcceptPauseMicroseconds / 1000, self->m_nAcceptPauses);
+        DebugLog("Local API: accept failed (%s), pausing %ld ms (pause %lu)\n",
+                 evutil_socket_error_to_string(error), kAcceptPauseMicroseconds / 1000,
+                 self->m_nAcceptPauses);
 }
 
-void CHTTPServer::OnAcceptPauseOver(int, short, void* arg)
+void CHTTPServer::OnAcceptPauseOver(evutil_socket_t, short, void* arg)
 {
     CHTTPServer* self = static_cast<CHTTPServer*>(arg);
     if (self != nullptr && self->m_pListener != nullptr)

@@ -2,6 +2,7 @@
 // connections. Client thread only: construct, serve and destroy on the thread that runs the event base.
 #pragma once
 
+#include <event2/util.h>
 #include <memory>
 #include <string>
 
@@ -66,7 +67,7 @@ protected:
     // The listener's error callback (arg is the evhttp object): pauses accepting.
     static void OnAcceptError(evconnlistener* listener, void* arg);
     // The end of a pause: accepting again. arg is the CHTTPServer.
-    static void OnAcceptPauseOver(int fd, short what, void* arg);
+    static void OnAcceptPauseOver(evutil_socket_t fd, short what, void* arg);
 
     std::unique_ptr<evhttp, CEvhttpFree> m_pHttp;
     unsigned short m_nPort = 0;

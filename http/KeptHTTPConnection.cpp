@@ -57,7 +57,7 @@ private:
 } // namespace
 
 CKeptHTTPConnection::CKeptHTTPConnection(const CHTTPClientSettings& settings)
-    : m_settings(settings), m_nSocket(-1), m_nPort(0), m_bTrailingBytes(false)
+    : m_settings(settings), m_hSocket(platform::kInvalidSocket), m_nPort(0), m_bTrailingBytes(false)
 {
 }
 
@@ -68,10 +68,10 @@ CKeptHTTPConnection::~CKeptHTTPConnection()
 
 void CKeptHTTPConnection::Close()
 {
-    if (m_nSocket >= 0)
+    if (m_hSocket != platform::kInvalidSocket)
     {
-        platform::StreamClose(m_nSocket);
-        m_nSocket = -1;
+        platform::StreamClose(m_hSocket);
+        m_hSocket = platform::kInvalidSocket;
     }
 }
 
@@ -190,9 +190,9 @@ bool CKeptHTTPConnection::Connect(const char* host, unsigned short port, bool wi
         platform::StreamStatus status;
         {
             platform::CCancellationWindow cancellable;
-            m_nSocket = platform::StreamConnect(host, port, m_settings.nTimeoutMs, &status);
+            m_hSocket = platform::StreamConnect(host, port, m_settings.nTimeoutMs, &status);
         }
-        if (m_nSocket >= 0)
+        if (m_hSocket != platform::kInvalidSocket)
         {
             m_strHost.assign(host);
             m_nPort = port;
@@ -207,9 +207,10 @@ CKeptHTTPConnection::Outcome CKeptHTTPConnection::Exchange(const char* host, uns
     // A kept socket serves only its own address, and only while nothing is
     // pending on it: a close by the server (its idle time-out, its end) or
     // bytes nobody asked for mean it is not to be used again.
-    if (m_nSocket >= 0 && (m_nPort != port || m_strHost != host || !platform::StreamIsQuiet(m_nSocket)))
+    if (m_hSocket != platform::kInvalidSocket &&
+        (m_nPort != port || m_strHost != host || !platform::StreamIsQuiet(m_hSocket)))
         Close();
-    bool reused = m_nSocket >= 0;
+    bool reused = m_hSocket != platform::kInvalidSocket;
     if (!reused && !Connect(host, port, true))
         return kNoConnection;
     CCloseUnlessKept guard(this);
@@ -239,7 +240,7 @@ CKeptHTTPConnection::Outcome CKeptHTTPConnection::SendAndReceive(bool* beforeRep
     platform::StreamStatus status;
     {
         platform::CCancellationWindow cancellable;
-        status = platform::StreamSendAll(m_nSocket, m_strRequest.data(), m_strRequest.size());
+        status = platform::StreamSendAll(m_hSocket, m_strRequest.data(), m_strRequest.size());
     }
     if (status != platform::kStreamOk)
     {
@@ -254,7 +255,7 @@ CKeptHTTPConnection::Outcome CKeptHTTPConnection::SendAndReceive(bool* beforeRep
             // The wait for the reply: a cancelled host thread ends here, and
             // the guard of Exchange closes the connection on its way out.
             platform::CCancellationWindow cancellable;
-            status = platform::StreamReceive(m_nSocket, buffer, sizeof(buffer), &received);
+            status = platform::StreamReceive(m_hSocket, buffer, sizeof(buffer), &received);
         }
         if (status == platform::kStreamClosed)
         {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "http/HTTPReplyParser.h"
+#include "platform/PlatformSocket.h"
 
 #include <string>
 
@@ -44,12 +45,12 @@ public:
 
     // Closes the kept socket, if any.
     void Close();
-    bool IsOpen() const { return m_nSocket >= 0; }
-    // The kept socket's descriptor (-1 when none), for the owner's fork
+    bool IsOpen() const { return m_hSocket != platform::kInvalidSocket; }
+    // The kept socket (kInvalidSocket when none), for the owner's fork
     // handling: a child closes its copy without touching the parent's.
-    int Descriptor() const { return m_nSocket; }
+    platform::SocketHandle Socket() const { return m_hSocket; }
     // Forgets the socket without closing it (a copy that someone else closed).
-    void Forget() { m_nSocket = -1; }
+    void Forget() { m_hSocket = platform::kInvalidSocket; }
 
 private:
     enum Outcome
@@ -71,8 +72,8 @@ private:
     void Pause(unsigned ms);
 
     CHTTPClientSettings m_settings;
-    int m_nSocket;         // owned; the kept connection, or -1
-    std::string m_strHost; // where m_nSocket leads
+    platform::SocketHandle m_hSocket; // owned; the kept connection, or kInvalidSocket
+    std::string m_strHost;            // where m_hSocket leads
     unsigned short m_nPort;
     bool m_bTrailingBytes;     // bytes came after the last reply
     std::string m_strRequest;  // the request being sent (capacity kept)

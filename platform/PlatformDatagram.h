@@ -1,16 +1,17 @@
-// Datagram sends and receives on an IPv4 UDP descriptor, none of which ever
-// waits. Any thread may call these functions on a descriptor it uses.
+// Datagram sends and receives on an IPv4 UDP socket, none of which ever
+// waits. Any thread may call these functions on a socket it uses.
 #pragma once
 
+#include "platform/PlatformSocket.h"
+
 #include <cstddef>
-#include <netinet/in.h>
 
 namespace platform
 {
 
 // Sends len bytes of data as one datagram to `to` without waiting for room in
 // the send buffer. The number of bytes sent, or -1.
-long SendDatagramTo(int fd, const void* data, size_t len, const sockaddr_in& to);
+long SendDatagramTo(SocketHandle fd, const void* data, size_t len, const SocketAddress& to);
 
 // Takes the next queued datagram off fd (or, with bPeek, copies it and leaves
 // it queued) without waiting: at most cap bytes go to buf and the sender to
@@ -28,6 +29,6 @@ long SendDatagramTo(int fd, const void* data, size_t len, const sockaddr_in& to)
 //   clears together with the socket's error queue so that it does not fire
 //   again. Nothing is taken off then.
 // The call allocates nothing, whatever the datagram's length.
-long ReceiveDatagram(int fd, void* buf, size_t cap, sockaddr_in* pFrom, bool bPeek);
+long ReceiveDatagram(SocketHandle fd, void* buf, size_t cap, SocketAddress* pFrom, bool bPeek);
 
 } // namespace platform

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -35,24 +36,30 @@ void DrainErrorQueue(int fd)
 
 } // namespace
 
-long SendDatagramTo(int fd, const void* data, size_t len, const sockaddr_in& to)
+long SendDatagramTo(SocketHandle socket, const void* data, size_t len, const SocketAddress& to)
 {
-    if (fd < 0)
+    if (socket < 0)
         return -1;
+    const int fd = static_cast<int>(socket);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = to.nAddr;
+    dest.sin_port = to.wPort;
     ssize_t n;
     do
     {
-        n = sendto(fd, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        n = sendto(fd, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest));
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<long>(n);
 }
 
-long ReceiveDatagram(int fd, void* buf, size_t cap, sockaddr_in* pFrom, bool bPeek)
+long ReceiveDatagram(SocketHandle socket, void* buf, size_t cap, SocketAddress* pFrom, bool bPeek)
 {
     if (pFrom)
-        std::memset(pFrom, 0, sizeof(*pFrom));
-    if (fd < 0)
+        *pFrom = SocketAddress();
+    if (socket < 0)
         return -1;
+    const int fd = static_cast<int>(socket);
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     int flags = MSG_DONTWAIT | MSG_TRUNC | (bPeek ? MSG_PEEK : 0);
@@ -69,7 +76,10 @@ long ReceiveDatagram(int fd, void* buf, size_t cap, sockaddr_in* pFrom, bool bPe
         return -1;
     }
     if (pFrom && fromLen >= sizeof(sockaddr_in) && from.sin_family == AF_INET)
-        *pFrom = from;
+    {
+        pFrom->nAddr = from.sin_addr.s_addr;
+        pFrom->wPort = from.sin_port;
+    }
     return static_cast<long>(n);
 }
 

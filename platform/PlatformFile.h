@@ -33,4 +33,15 @@ bool AppendToFile(const char* path, const char* data, size_t len);
 // The full path of the running executable, or "" when unknown.
 std::string ExecutablePath();
 
+// The separator of directories in a path ('/' on Linux, '\\' on Windows,
+// which also accepts '/').
+extern const char kPathSeparator;
+
+// Whether path ends in a separator of directories.
+bool EndsWithPathSeparator(const std::string& path);
+
+// The directory part of path up to and including its last separator, or ""
+// when it has none.
+std::string DirectoryOfPath(const std::string& path);
+
 } // namespace platform

@@ -101,4 +101,19 @@ std::string ExecutablePath()
     return std::string(buf, static_cast<size_t>(n));
 }
 
+const char kPathSeparator = '/';
+
+bool EndsWithPathSeparator(const std::string& path)
+{
+    return !path.empty() && path.back() == '/';
+}
+
+std::string DirectoryOfPath(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return path.substr(0, slash + 1);
+}
+
 } // namespace platform

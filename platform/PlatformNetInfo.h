@@ -18,20 +18,24 @@ struct NetAdapter
     std::vector<std::string> vecGateways; // IPv4 gateways of its routes, dotted, table order
 };
 
-// The non-loopback interfaces that carry an IPv4 address, in the kernel's
-// interface index order, each with its hardware address and the gateways of
-// the IPv4 routes through it (from /proc/net/route). False when the interface
-// list cannot be read; a missing routing table only leaves the gateways empty.
+// The non-loopback interfaces that carry an IPv4 address, in the system's
+// order (Linux: interface index; Windows: GetAdaptersInfo's), each with its
+// hardware address and its IPv4 gateways (Linux: the routes through it in
+// /proc/net/route; Windows: the adapter's gateway list, where "0.0.0.0" and
+// "" mean none). False when the adapter list cannot be read; a missing
+// routing table only leaves the gateways empty.
 bool ListNetAdapters(std::vector<NetAdapter>& out);
 
-// Parses the text of /proc/net/route and appends, for each route through
+// Parses the text of Linux's /proc/net/route and appends, for each route through
 // ifaceName that is up and has a non-zero gateway, the gateway as a dotted
 // text (each gateway once, in table order).
 void ParseRouteGateways(const std::string& routeTable, const std::string& ifaceName,
                         std::vector<std::string>& out);
 
-// The low 32 bits of the file system id of the file system holding path
-// (statfs). False when the file system cannot be asked.
+// The serial of the volume holding path: Linux: the low 32 bits of the file
+// system id (statfs); Windows: the volume serial number of the drive that
+// path names or lies on (GetVolumeInformationA; "/" means "C:\\"). False
+// when the volume cannot be asked.
 bool VolumeSerialOf(const char* path, uint32_t* pSerial);
 
 } // namespace platform

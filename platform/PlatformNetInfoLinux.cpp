@@ -1,3 +1,5 @@
+// Linux adapters from getifaddrs and /proc/net/route, the volume serial from
+// statfs.
 #include "platform/PlatformNetInfo.h"
 
 #include <algorithm>
@@ -18,36 +20,6 @@
 
 namespace platform
 {
-
-void ParseRouteGateways(const std::string& routeTable, const std::string& ifaceName,
-                        std::vector<std::string>& out)
-{
-    std::istringstream in(routeTable);
-    std::string line;
-    std::getline(in, line); // column titles
-    while (std::getline(in, line))
-    {
-        std::istringstream fields(line);
-        std::string iface, dest, gateway, flags;
-        if (!(fields >> iface >> dest >> gateway >> flags) || iface != ifaceName)
-            continue;
-        char* end = nullptr;
-        unsigned long nFlags = std::strtoul(flags.c_str(), &end, 16);
-        if (end == flags.c_str() || *end != '\0' || !(nFlags & RTF_UP) || !(nFlags & RTF_GATEWAY))
-            continue;
-        unsigned long nGateway = std::strtoul(gateway.c_str(), &end, 16);
-        if (end == gateway.c_str() || *end != '\0' || nGateway == 0 || nGateway > 0xFFFFFFFFul)
-            continue;
-        // The kernel prints the address as the raw network-order word.
-        in_addr addr;
-        addr.s_addr = static_cast<uint32_t>(nGateway);
-        char text[INET_ADDRSTRLEN] = {};
-        if (!inet_ntop(AF_INET, &addr, text, sizeof(text)))
-            continue;
-        if (std::find(out.begin(), out.end(), text) == out.end())
-            out.push_back(text);
-    }
-}
 
 bool ListNetAdapters(std::vector<NetAdapter>& out)
 {

@@ -1,5 +1,7 @@
-// IPv4 address texts and the system's host-name resolver, for the server name
-// resolution and the client socket. Any thread may call these functions.
+// IPv4 address texts, the system's host-name resolver, the system's list of
+// DNS servers and a query of one named DNS server, for the server name
+// resolution and the client socket. Any thread may call these functions; the
+// two DNS functions block while they ask.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +28,21 @@ std::string FormatIPv4(uint32_t netOrder);
 // once. On failure returns false and sets *pError to the resolver's error
 // code (a positive number).
 bool SystemResolveIPv4(const char* host, std::vector<uint32_t>& out, unsigned* pError);
+
+// The DNS servers the system is configured with, as address texts in the
+// system's order (Windows: GetNetworkParams; its first entry may be empty).
+// False with *pError set when the list cannot be had; Linux keeps its list in
+// the resolver file only, so there it is always false with *pError 0 and the
+// caller reads the file.
+bool SystemNameServers(std::vector<std::string>& out, unsigned* pError);
+
+// Asks the one DNS server `server` for the A records of host, bypassing the
+// hosts file and any search list; a server that never answers costs about two
+// seconds. server is an IPv4 address, "address:port", "[v6]:port" (Linux; on
+// Windows only port 53 is offered) or a host name, which the system resolver
+// turns into its first address. True with the answer addresses (possibly none)
+// when the server answered; false with a text for the log in reason otherwise.
+bool QueryNameServerIPv4(const std::string& server, const std::string& host, std::vector<uint32_t>& out,
+                         std::string& reason);
 
 } // namespace platform

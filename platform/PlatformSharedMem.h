@@ -1,72 +1,93 @@
-// Named POSIX shared memory and the open-file-description locks that tell
-// whether a holder of a section is still alive. Any thread may call these
-// functions; each works on the descriptor it is given.
+// Named shared-memory sections that processes open by name, who may write
+// them, and the claim by which a publisher of a value shows readers that it
+// is alive. Any thread may call these functions on a section it opened; a
+// claim is taken and given back on one thread.
 #pragma once
 
 #include "platform/PlatformFile.h"
 
 #include <cstddef>
-#include <cstdint>
+#include <string>
 
 namespace platform
 {
 
-// How a named section is opened.
-enum ShmOpenMode
+// An open section: opaque, owned by whoever opened it until ShmClose.
+struct ShmSection;
+
+// The namespaces a section name can live in.
+enum ShmScope
 {
-    SHM_OPEN_READ,         // existing section, read only
-    SHM_OPEN_READ_WRITE,   // existing section, read and write
-    SHM_CREATE_READ_WRITE, // a new section only (fails when the name exists), read and write
+    SHM_SCOPE_MACHINE, // every process of the machine
+    SHM_SCOPE_USER,    // this user's processes (Windows: this logon session)
+    SHM_SCOPE_SESSION, // a caller-given session text within the user's names
 };
 
-// Opens the section "name" (a leading "/" and no other "/"). Never waits,
-// whatever another user has put under the name, and opens only a regular
-// shared-memory section (see PlatformFile.h). A new section gets exactly the
-// given mode, whatever the umask. Returns the descriptor (close-on-exec), or
-// -1 with *pError (when not null) set to the errno value (EEXIST: the name is
-// taken, for SHM_CREATE_READ_WRITE), or to kErrorNotRegularFile when the name
-// leads to anything but a section (a FIFO, say).
-int ShmOpen(const char* name, ShmOpenMode how, unsigned mode, int* pError = nullptr);
+// The system name of a section: base (already lower-cased, letters, digits
+// and ._- only) in the given scope, with prefix (the same characters, may be
+// empty) inserted so that tests keep apart from real clients. session is used
+// by SHM_SCOPE_SESSION only. Linux: "/<prefix>global.<base>",
+// "/<prefix>local.<base>.<euid>", "/<prefix>session.<session>.<base><session>.<euid>".
+// Windows: "Global\<prefix><base>", "Local\<prefix><base><session id>",
+// "Session\<session>\<prefix><base><session>".
+std::string ShmObjectName(ShmScope scope, const std::string& prefix, const std::string& base,
+                          const std::string& session);
 
-// Removes the name of a section; holders keep their mapping. False on failure.
-bool ShmUnlink(const char* name);
+// Creates the section `name` of the given scope with size zero-filled bytes,
+// never waiting on what another user may have put under the name.
+// Only its creator may write it (Linux: mode 0644 machine-wide, 0600 otherwise;
+// Windows: an explicit access list giving write to the creator, SYSTEM and
+// Administrators, read to everyone for a machine-wide section and to nobody
+// else otherwise). Null when the name exists already or this process may not
+// create a section in that scope (Linux: machine-wide only for root; Windows:
+// "Global\" needs the privilege to create global objects).
+ShmSection* ShmCreate(const char* name, ShmScope scope, size_t size);
 
-// Owner, permission bits and size of an open section; false when it is not a
-// regular shared-memory object or cannot be examined.
-struct ShmInfo
-{
-    uint32_t nOwner;
-    unsigned nMode;
-    int64_t nSize;
-    uint64_t nDevice; // with nInode: which section this is
-    uint64_t nInode;
-};
-bool ShmGetInfo(int fd, ShmInfo* pInfo);
-// The same for the section a name leads to now, without opening it; false
-// when there is no such section.
-bool ShmGetInfoByName(const char* name, ShmInfo* pInfo);
+// Opens the existing section `name` of the given scope, for reading and
+// writing where this process may write it, else for reading. Never waits,
+// whatever another user has put under the name, and opens only a section (see
+// PlatformFile.h). Null when there is no such section or it cannot be opened
+// at all, with *pError (when given) set to the system's error value, or to
+// kErrorNotRegularFile when the name leads to anything but a section (a FIFO,
+// or on Windows an object of another kind).
+ShmSection* ShmOpenExisting(const char* name, ShmScope scope, int* pError = nullptr);
 
-// Grows or shrinks an open section to size bytes. False on failure.
-bool ShmResize(int fd, size_t size);
+// Whether the section was opened for writing.
+bool ShmIsWritable(const ShmSection* section);
 
-// Maps size bytes of an open section, shared. Null on failure.
-void* ShmMap(int fd, size_t size, bool bWritable);
-void ShmUnmap(void* p, size_t size);
+// Whether nobody but this user and the system's administrators (Linux: root;
+// Windows: SYSTEM and Administrators) can write the section, so that its
+// contents can be believed. When not, *pWhy (if given) tells the owner and
+// access that were found, for the log.
+bool ShmIsTrusted(const ShmSection* section, std::string* pWhy);
 
-void ShmClose(int fd);
+// Maps the first size bytes of the section with the access it was opened
+// with. A writable section smaller than size (created by another process that
+// has not sized it yet) is grown first; a read-only one is refused. Null on
+// failure. One mapping per section.
+void* ShmMap(ShmSection* section, size_t size);
 
-// Exclusive lock on bytes [offset, offset + length) of the section, held by
-// this open description until unlocked or closed (also by the death of the
-// process). Never waits; false when another description holds a lock there
-// or when the descriptor is not open for writing.
-bool ShmTryLockExclusive(int fd, int64_t offset, int64_t length);
-void ShmUnlock(int fd, int64_t offset, int64_t length);
+// Closes the section: unmaps its mapping, gives up its claim, releases it.
+void ShmClose(ShmSection* section);
 
-// True when some other open description holds any lock on the range. Works
-// on a read-only descriptor.
-bool ShmRangeLockedByOther(int fd, int64_t offset, int64_t length);
+// Whether a section of that name exists now (also one this process could not
+// open).
+bool ShmNameExists(const char* name);
 
-// The effective user id of the calling process.
-uint32_t EffectiveUserId();
+// Whether the name still leads to this section, and that section would still
+// be trusted: what opening the name afresh would find.
+bool ShmIsStillNamed(const ShmSection* section);
+
+// Claims the section as its publisher: held until ShmUnclaim, ShmClose or the
+// end of the process (also when it is killed). Never waits for another
+// publisher; false when another holder has the claim, or the section is not
+// writable (so a reader cannot keep a value alive).
+bool ShmClaim(ShmSection* section);
+void ShmUnclaim(ShmSection* section);
+
+// True when some other holder of the section (another process, or another
+// open of it in this one) has the claim. When that cannot be told, true: a
+// value that may be live is not hidden.
+bool ShmClaimedByOther(const ShmSection* section);
 
 } // namespace platform

@@ -1,11 +1,16 @@
+// Linux sections: POSIX shared memory (shm_open, files in /dev/shm), trust by
+// owner and permission bits, and the publisher's claim as an
+// open-file-description lock on the value word, which the kernel drops when
+// the holder closes the section or dies.
 #include "platform/PlatformFilePosix.h"
 #include "platform/PlatformSharedMem.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +18,33 @@
 namespace platform
 {
 
+struct ShmSection
+{
+    int nFd = -1;
+    bool bWritable = false;
+    void* pView = nullptr;
+    size_t nViewSize = 0;
+    std::string strName;
+    dev_t nDevice = 0; // with nInode: which section this is
+    ino_t nInode = 0;
+};
+
 namespace
 {
+
+// The claim covers bytes 4 to 8 of the section: the value word of the record,
+// the range every version of the library locks.
+const off_t kClaimOffset = 4;
+const off_t kClaimLength = 4;
+
+bool IsTrustedStat(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return false;
+    return (st.st_mode & 022) == 0;
+}
 
 // glibc keeps named sections as files here; a name is "/" and a flat file name.
 const char kShmDir[] = "/dev/shm";
@@ -26,146 +56,216 @@ bool IsSectionName(const char* name)
     return std::strcmp(name, "/.") != 0 && std::strcmp(name, "/..") != 0 && std::strlen(name + 1) <= NAME_MAX;
 }
 
-} // namespace
-
-int ShmOpen(const char* name, ShmOpenMode how, unsigned mode, int* pError)
+// The file that glibc keeps a section's name as; "" for a name it cannot be.
+std::string ShmPath(const char* name)
 {
     if (!IsSectionName(name))
-    {
-        if (pError != nullptr)
-            *pError = EINVAL;
-        return -1;
-    }
-    int flags = O_RDONLY;
-    if (how == SHM_OPEN_READ_WRITE)
-        flags = O_RDWR;
-    else if (how == SHM_CREATE_READ_WRITE)
-        flags = O_RDWR | O_CREAT | O_EXCL;
-    // Opened as shm_open would, but through the one open that never waits on
-    // what another user planted under the name.
-    std::string path = std::string(kShmDir) + name;
-    int fd = OpenRegularPath(path.c_str(), flags | O_NOFOLLOW, mode, pError);
-    if (fd < 0)
-        return -1;
-    if (how == SHM_CREATE_READ_WRITE && fchmod(fd, static_cast<mode_t>(mode)) != 0)
-    {
-        if (pError != nullptr)
-            *pError = errno;
-        close(fd);
-        shm_unlink(name);
-        return -1;
-    }
-    return fd;
+        return std::string();
+    return std::string(kShmDir) + name;
 }
 
-bool ShmUnlink(const char* name)
-{
-    return name != nullptr && shm_unlink(name) == 0;
-}
-
-namespace
-{
-
-bool FillInfo(const struct stat& st, ShmInfo* pInfo)
-{
-    if (!S_ISREG(st.st_mode))
-        return false;
-    pInfo->nOwner = static_cast<uint32_t>(st.st_uid);
-    pInfo->nMode = static_cast<unsigned>(st.st_mode & 07777);
-    pInfo->nSize = static_cast<int64_t>(st.st_size);
-    pInfo->nDevice = static_cast<uint64_t>(st.st_dev);
-    pInfo->nInode = static_cast<uint64_t>(st.st_ino);
-    return true;
-}
-
-} // namespace
-
-bool ShmGetInfo(int fd, ShmInfo* pInfo)
+ShmSection* Adopt(int fd, const char* name, bool bWritable)
 {
     struct stat st;
-    if (pInfo == nullptr || fstat(fd, &st) != 0)
-        return false;
-    return FillInfo(st, pInfo);
-}
-
-bool ShmGetInfoByName(const char* name, ShmInfo* pInfo)
-{
-    if (pInfo == nullptr || !IsSectionName(name))
-        return false;
-    std::string path = std::string(kShmDir) + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
-    return FillInfo(st, pInfo);
-}
-
-bool ShmResize(int fd, size_t size)
-{
-    int rc;
-    do
-        rc = ftruncate(fd, static_cast<off_t>(size));
-    while (rc != 0 && errno == EINTR);
-    return rc == 0;
-}
-
-void* ShmMap(int fd, size_t size, bool bWritable)
-{
-    void* p = mmap(nullptr, size, bWritable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
-void ShmUnmap(void* p, size_t size)
-{
-    if (p != nullptr)
-        munmap(p, size);
-}
-
-void ShmClose(int fd)
-{
-    if (fd >= 0)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
         close(fd);
+        return nullptr;
+    }
+    ShmSection* section = new (std::nothrow) ShmSection;
+    if (section == nullptr)
+    {
+        close(fd);
+        return nullptr;
+    }
+    section->nFd = fd;
+    section->bWritable = bWritable;
+    section->strName = name;
+    section->nDevice = st.st_dev;
+    section->nInode = st.st_ino;
+    return section;
 }
 
-namespace
-{
-
-struct flock MakeLock(short type, int64_t offset, int64_t length)
+struct flock MakeLock(short type)
 {
     struct flock lk;
     std::memset(&lk, 0, sizeof(lk));
     lk.l_type = type;
     lk.l_whence = SEEK_SET;
-    lk.l_start = static_cast<off_t>(offset);
-    lk.l_len = static_cast<off_t>(length);
+    lk.l_start = kClaimOffset;
+    lk.l_len = kClaimLength;
     lk.l_pid = 0; // required by open-file-description locks
     return lk;
 }
 
 } // namespace
 
-bool ShmTryLockExclusive(int fd, int64_t offset, int64_t length)
+std::string ShmObjectName(ShmScope scope, const std::string& prefix, const std::string& base,
+                          const std::string& session)
 {
-    struct flock lk = MakeLock(F_WRLCK, offset, length);
-    return fcntl(fd, F_OFD_SETLK, &lk) == 0;
+    const std::string uid = std::to_string(static_cast<unsigned>(geteuid()));
+    switch (scope)
+    {
+    case SHM_SCOPE_MACHINE:
+        return "/" + prefix + "global." + base;
+    case SHM_SCOPE_USER:
+        return "/" + prefix + "local." + base + "." + uid;
+    case SHM_SCOPE_SESSION:
+    default:
+        // The user id ends the name, so one user cannot name another's section.
+        return "/" + prefix + "session." + session + "." + base + session + "." + uid;
+    }
 }
 
-void ShmUnlock(int fd, int64_t offset, int64_t length)
+ShmSection* ShmCreate(const char* name, ShmScope scope, size_t size)
 {
-    struct flock lk = MakeLock(F_UNLCK, offset, length);
-    fcntl(fd, F_OFD_SETLK, &lk);
+    if (name == nullptr)
+        return nullptr;
+    // Machine-wide sections belong to root: only root creates or writes them.
+    if (scope == SHM_SCOPE_MACHINE && geteuid() != 0)
+        return nullptr;
+    const mode_t mode = scope == SHM_SCOPE_MACHINE ? 0644 : 0600;
+    // Opened as shm_open would, but through the one open that never waits on
+    // what another user planted under the name.
+    const std::string path = ShmPath(name);
+    if (path.empty())
+        return nullptr;
+    int fd = OpenRegularPath(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, nullptr);
+    if (fd < 0)
+        return nullptr;
+    int rc;
+    do
+        rc = ftruncate(fd, static_cast<off_t>(size));
+    while (rc != 0 && errno == EINTR);
+    // The mode exactly as given, whatever the umask.
+    if (rc != 0 || fchmod(fd, mode) != 0)
+    {
+        close(fd);
+        shm_unlink(name);
+        return nullptr;
+    }
+    return Adopt(fd, name, true);
 }
 
-bool ShmRangeLockedByOther(int fd, int64_t offset, int64_t length)
+ShmSection* ShmOpenExisting(const char* name, ShmScope scope, int* pError)
 {
-    struct flock lk = MakeLock(F_WRLCK, offset, length);
-    if (fcntl(fd, F_OFD_GETLK, &lk) != 0)
+    const std::string path = ShmPath(name);
+    if (path.empty())
+    {
+        if (pError != nullptr)
+            *pError = EINVAL;
+        return nullptr;
+    }
+    const bool bMayWrite = scope != SHM_SCOPE_MACHINE || geteuid() == 0;
+    int fd = OpenRegularPath(path.c_str(), (bMayWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW, 0, pError);
+    if (fd < 0)
+        return nullptr;
+    return Adopt(fd, name, bMayWrite);
+}
+
+bool ShmIsWritable(const ShmSection* section)
+{
+    return section != nullptr && section->bWritable;
+}
+
+bool ShmIsTrusted(const ShmSection* section, std::string* pWhy)
+{
+    struct stat st;
+    if (section == nullptr || fstat(section->nFd, &st) != 0)
+        return false;
+    if (IsTrustedStat(st))
+        return true;
+    if (pWhy != nullptr)
+    {
+        char text[64];
+        std::snprintf(text, sizeof(text), "owner %u mode %03o", static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_mode & 07777));
+        *pWhy = text;
+    }
+    return false;
+}
+
+void* ShmMap(ShmSection* section, size_t size)
+{
+    if (section == nullptr || section->pView != nullptr)
+        return nullptr;
+    struct stat st;
+    if (fstat(section->nFd, &st) != 0)
+        return nullptr;
+    if (st.st_size < static_cast<off_t>(size))
+    {
+        // Zero-filled by the system; a reader waits for the creator to size it.
+        if (!section->bWritable)
+            return nullptr;
+        int rc;
+        do
+            rc = ftruncate(section->nFd, static_cast<off_t>(size));
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            return nullptr;
+    }
+    void* p = mmap(nullptr, size, section->bWritable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                   section->nFd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    section->pView = p;
+    section->nViewSize = size;
+    return p;
+}
+
+void ShmClose(ShmSection* section)
+{
+    if (section == nullptr)
+        return;
+    if (section->pView != nullptr)
+        munmap(section->pView, section->nViewSize);
+    close(section->nFd); // also drops the claim
+    delete section;
+}
+
+bool ShmNameExists(const char* name)
+{
+    const std::string path = ShmPath(name);
+    struct stat st;
+    return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+bool ShmIsStillNamed(const ShmSection* section)
+{
+    if (section == nullptr)
+        return false;
+    const std::string path = ShmPath(section->strName.c_str());
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) != 0)
+        return false;
+    return st.st_dev == section->nDevice && st.st_ino == section->nInode && IsTrustedStat(st) &&
+           (section->nViewSize == 0 || st.st_size >= static_cast<off_t>(section->nViewSize));
+}
+
+bool ShmClaim(ShmSection* section)
+{
+    if (section == nullptr || !section->bWritable)
+        return false;
+    struct flock lk = MakeLock(F_WRLCK);
+    return fcntl(section->nFd, F_OFD_SETLK, &lk) == 0;
+}
+
+void ShmUnclaim(ShmSection* section)
+{
+    if (section == nullptr)
+        return;
+    struct flock lk = MakeLock(F_UNLCK);
+    fcntl(section->nFd, F_OFD_SETLK, &lk);
+}
+
+bool ShmClaimedByOther(const ShmSection* section)
+{
+    if (section == nullptr)
+        return false;
+    struct flock lk = MakeLock(F_WRLCK);
+    if (fcntl(section->nFd, F_OFD_GETLK, &lk) != 0)
         return true; // cannot tell: do not hide a value that may be live
     return lk.l_type != F_UNLCK;
-}
-
-uint32_t EffectiveUserId()
-{
-    return static_cast<uint32_t>(geteuid());
 }
 
 } // namespace platform

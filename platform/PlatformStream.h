@@ -1,8 +1,10 @@
 // Blocking IPv4 TCP client sockets for request and reply exchanges: connect
 // with a time-out, send all of a buffer, receive what is there, test whether
 // anything is pending, close. Any thread may call these functions on a
-// descriptor it uses; one descriptor is used by one thread at a time.
+// socket it uses; one socket is used by one thread at a time.
 #pragma once
+
+#include "platform/PlatformSocket.h"
 
 #include <cstddef>
 
@@ -22,31 +24,32 @@ enum StreamStatus
 // Resolves host (a dotted IPv4 address, or a name through the system
 // resolver, first IPv4 address), opens a TCP socket closed on exec, with
 // Nagle's delay off and send and receive time-outs of timeoutMs (0: none), and
-// connects it to host:port within timeoutMs. The descriptor (0 or more), or -1
+// connects it to host:port within timeoutMs. The socket, or kInvalidSocket
 // with *status telling why. A blocking call: a cancellation point of the
 // thread. Windows form: WSAStartup once per process first, a SOCKET made not
 // inheritable, the time-outs set as DWORD milliseconds, and, since connect
 // there ignores the send time-out, a non-blocking connect waited for with
 // select before the socket is made blocking again.
-int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status);
+SocketHandle StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status);
 
 // Sends all length bytes, waiting at most the send time-out for each part.
 // Never raises SIGPIPE. kStreamOk, kStreamClosed, kStreamTimedOut or
 // kStreamFailed.
-StreamStatus StreamSendAll(int fd, const char* data, size_t length);
+StreamStatus StreamSendAll(SocketHandle fd, const char* data, size_t length);
 
 // Receives up to capacity bytes, waiting at most the receive time-out for the
-// first one (signals that interrupt the wait do not lengthen it). *received gets the count; kStreamClosed with *received 0 when the
-// peer has closed (orderly or by reset) and nothing is left to read.
-StreamStatus StreamReceive(int fd, char* buffer, size_t capacity, size_t* received);
+// first one (signals that interrupt the wait do not lengthen it). *received
+// gets the count; kStreamClosed with *received 0 when the peer has closed
+// (orderly or by reset) and nothing is left to read.
+StreamStatus StreamReceive(SocketHandle fd, char* buffer, size_t capacity, size_t* received);
 
 // Without waiting: true when nothing is pending on fd, neither a byte nor the
 // peer's close; false when the connection has something to read, has ended
-// or fd is not usable. Windows form: select with a zero time-out, then a
-// one-byte peek.
-bool StreamIsQuiet(int fd);
+// or fd is not usable. Windows form: select with a zero time-out (a pending
+// byte and the peer's close or reset all show as readable).
+bool StreamIsQuiet(SocketHandle fd);
 
-// Closes fd; negative values are ignored. The caller's error state is kept.
-void StreamClose(int fd);
+// Closes fd; kInvalidSocket is ignored. The caller's error state is kept.
+void StreamClose(SocketHandle fd);
 
 } // namespace platform

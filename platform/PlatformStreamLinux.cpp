@@ -20,6 +20,11 @@ namespace platform
 namespace
 {
 
+int Fd(SocketHandle fd)
+{
+    return static_cast<int>(fd);
+}
+
 bool ResolveIPv4(const char* host, in_addr* address)
 {
     if (inet_pton(AF_INET, host, address) == 1)
@@ -152,7 +157,7 @@ private:
 
 } // namespace
 
-int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status)
+SocketHandle StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, StreamStatus* status)
 {
     StreamStatus ignored;
     if (status == nullptr)
@@ -163,10 +168,10 @@ int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, Str
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (host == nullptr || !ResolveIPv4(host, &addr.sin_addr))
-        return -1;
+        return kInvalidSocket;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
+        return kInvalidSocket;
     CClosesUnlessReleased owner(fd);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -185,12 +190,13 @@ int StreamConnect(const char* host, unsigned short port, unsigned timeoutMs, Str
     else
         *status = StatusOfError(errno);
     if (*status != kStreamOk)
-        return -1;
-    return owner.Release();
+        return kInvalidSocket;
+    return static_cast<SocketHandle>(owner.Release());
 }
 
-StreamStatus StreamSendAll(int fd, const char* data, size_t length)
+StreamStatus StreamSendAll(SocketHandle socket, const char* data, size_t length)
 {
+    const int fd = Fd(socket);
     CWaitAfterSignals wait(fd, SO_SNDTIMEO);
     while (length > 0)
     {
@@ -211,8 +217,9 @@ StreamStatus StreamSendAll(int fd, const char* data, size_t length)
     return kStreamOk;
 }
 
-StreamStatus StreamReceive(int fd, char* buffer, size_t capacity, size_t* received)
+StreamStatus StreamReceive(SocketHandle socket, char* buffer, size_t capacity, size_t* received)
 {
+    const int fd = Fd(socket);
     *received = 0;
     CWaitAfterSignals wait(fd, SO_RCVTIMEO);
     for (;;)
@@ -232,8 +239,9 @@ StreamStatus StreamReceive(int fd, char* buffer, size_t capacity, size_t* receiv
     }
 }
 
-bool StreamIsQuiet(int fd)
+bool StreamIsQuiet(SocketHandle socket)
 {
+    const int fd = Fd(socket);
     char byte;
     ssize_t n;
     do
@@ -242,12 +250,12 @@ bool StreamIsQuiet(int fd)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void StreamClose(int fd)
+void StreamClose(SocketHandle fd)
 {
     if (fd < 0)
         return;
     int saved = errno;
-    ::close(fd);
+    ::close(Fd(fd));
     errno = saved;
 }
 

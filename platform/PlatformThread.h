@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace platform
 {
@@ -28,5 +29,9 @@ LocalTimeOfDay GetLocalTimeOfDay();
 
 // Wall-clock seconds since 1970.
 int64_t WallClockSeconds();
+
+// The UTC calendar fields of seconds since 1970 into *pOut. False when the
+// time cannot be represented.
+bool UtcCalendarTime(int64_t seconds, std::tm* pOut);
 
 } // namespace platform

@@ -13,6 +13,8 @@ const ThreadKey kInvalidThreadKey = ~0u;
 
 // Allocates a slot. When a thread that holds a non-null value in it ends, the
 // destructor runs on that thread with the value (until the slot is deleted).
+// On Windows the library's thread-detach notification runs it, so only in
+// the shared library, not in a program that links the code itself.
 ThreadKey CreateThreadKey(ThreadKeyDestructor destructor);
 
 // Releases a slot; destructors no longer run for values still held in it.

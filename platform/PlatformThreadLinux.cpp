@@ -1,18 +1,23 @@
 #include "platform/PlatformThread.h"
 
+#include <cerrno>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace platform
 {
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t CurrentThreadId()
+{
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t CurrentProcessId()
+{
+    return static_cast<uint32_t>(getpid());
+}
 
 void SleepMs(unsigned ms)
 {
@@ -35,6 +40,15 @@ LocalTimeOfDay GetLocalTimeOfDay()
                           static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(ts.tv_nsec / 1000000L)};
 }
 
-int64_t WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t WallClockSeconds()
+{
+    return static_cast<int64_t>(time(nullptr));
+}
+
+bool UtcCalendarTime(int64_t seconds, std::tm* pOut)
+{
+    time_t t = static_cast<time_t>(seconds);
+    return pOut != nullptr && gmtime_r(&t, pOut) != nullptr;
+}
 
 } // namespace platform

@@ -75,7 +75,7 @@ bool CMessageHandler::OnReceive(CKwMessage* msg)
     return true;
 }
 
-void CMessageHandler::OnHeartbeat(uint32_t, const sockaddr_in*) {}
+void CMessageHandler::OnHeartbeat(uint32_t, const platform::SocketAddress*) {}
 
 void CMessageHandler::OnJsonMessage(CKwMessage*, const Json::Value&) {}
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "events/EasyTimerHolder.h"
+#include "platform/PlatformSocket.h"
 #include "transport/MessageSink.h"
 
 #include <cstdint>
 #include <json/json.h>
-#include <netinet/in.h>
 
 struct event_base;
 class CClientReliableUDPSocket;
@@ -31,7 +31,7 @@ public:
     // message without a buffer); false for the types left to a subclass.
     bool OnReceive(CKwMessage* msg) override;
     // A received heartbeat with the sender's client id. Does nothing here.
-    virtual void OnHeartbeat(uint32_t clientId, const sockaddr_in* from);
+    virtual void OnHeartbeat(uint32_t clientId, const platform::SocketAddress* from);
     // A received JSON body that parsed into a non-empty object or array; body
     // lives for the call only. Does nothing here.
     virtual void OnJsonMessage(CKwMessage* msg, const Json::Value& body);

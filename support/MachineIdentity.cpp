@@ -50,7 +50,8 @@ bool GetMacAddressText(std::string& out)
     {
         for (const std::string& gateway : adapter.vecGateways)
         {
-            if (gateway.empty())
+            // Windows reports an adapter without a gateway as "0.0.0.0".
+            if (gateway.empty() || gateway == "0.0.0.0")
                 continue;
             // Six bytes always, whatever length the adapter reported.
             char text[30] = {};

@@ -36,7 +36,7 @@ constexpr size_t kMaxIdentityAdapters = 16;
 uint32_t GetVolumeSerial();
 
 // Sets out to the 12 hexadecimal digits of the first adapter that has a
-// non-empty gateway and returns true; leaves out empty and returns false
+// gateway (a text other than "" and "0.0.0.0") and returns true; leaves out empty and returns false
 // when no adapter qualifies or the adapter query fails.
 bool GetMacAddressText(std::string& out);
 

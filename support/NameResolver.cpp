@@ -9,9 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <event2/dns.h>
-#include <event2/event.h>
-#include <event2/util.h>
 
 namespace
 {
@@ -20,17 +17,6 @@ const char kIniFileName[] = "host.ini";
 const char kIniSection[] = "DNSNames";
 // Values are read into a buffer of this size: at most 255 characters.
 const size_t kIniValueBuffer = 256;
-
-// Each server gets kDnsTimeoutSeconds per attempt and kDnsAttempts attempts.
-// evdns itself is allowed one attempt more, and the query is cancelled
-// kDnsGiveUpMarginMs after our last one has timed out: when evdns gives up by
-// itself it declares the server failed with a log line, and evdns's log lines
-// go to the host's libevent log (its standard error by default). The library
-// sets no log function of its own: that setting is the whole process's and
-// would outlive the library.
-const int kDnsTimeoutSeconds = 1;
-const int kDnsAttempts = 2;
-const long kDnsGiveUpMarginMs = 250;
 
 std::string g_strModuleDirectoryForTest;
 
@@ -48,113 +34,11 @@ int Count(const std::vector<std::string>& addresses)
     return static_cast<int>(addresses.size());
 }
 
-// The outcome of one query, filled by its callback on the private base.
-struct DnsQuery
+void LogNameServers(const std::vector<std::string>& servers)
 {
-    event_base* pBase = nullptr;
-    bool bDone = false;
-    int nResult = DNS_ERR_UNKNOWN;
-    std::vector<uint32_t> vecAddrs;
-};
-
-void OnDnsReply(int result, char type, int count, int /*ttl*/, void* addresses, void* arg)
-{
-    DnsQuery* query = static_cast<DnsQuery*>(arg);
-    if (query->bDone)
-        return;
-    query->bDone = true;
-    // Cancelled by our own time-out, not by evdns.
-    query->nResult = result == DNS_ERR_CANCEL ? DNS_ERR_TIMEOUT : result;
-    if (result == DNS_ERR_NONE && type == DNS_IPv4_A && addresses != nullptr)
-    {
-        const uint32_t* addrs = static_cast<const uint32_t*>(addresses);
-        for (int i = 0; i < count; ++i)
-            query->vecAddrs.push_back(addrs[i]);
-    }
-    event_base_loopbreak(query->pBase);
-}
-
-// Adds server to dns: as an address (with an optional port) or, failing
-// that, as a host name through the system resolver (its first address). The
-// text is parsed first: evdns logs a warning for a text that is no address.
-bool AddNameServer(evdns_base* dns, const std::string& server)
-{
-    alignas(16) unsigned char parsed[128]; // room for any socket address
-    int parsedLength = static_cast<int>(sizeof(parsed));
-    if (evutil_parse_sockaddr_port(server.c_str(), reinterpret_cast<sockaddr*>(parsed), &parsedLength) == 0)
-        return evdns_base_nameserver_ip_add(dns, server.c_str()) == 0;
-    std::vector<uint32_t> found;
-    unsigned error = 0;
-    if (!platform::SystemResolveIPv4(server.c_str(), found, &error) || found.empty())
-        return false;
-    return evdns_base_nameserver_ip_add(dns, platform::FormatIPv4(found[0]).c_str()) == 0;
-}
-
-// Runs one A query for hostName at server on a private event base. True with
-// the answer addresses (possibly none) when the server answered; false with
-// the reason otherwise.
-bool QueryServer(const std::string& server, const std::string& hostName, std::vector<uint32_t>& out,
-                 std::string& reason)
-{
-    event_base* base = event_base_new();
-    if (base == nullptr)
-    {
-        reason = "no event base for the query";
-        return false;
-    }
-    evdns_base* dns = evdns_base_new(base, 0); // no resolv.conf, no hosts file, no search list
-    if (dns == nullptr)
-    {
-        event_base_free(base);
-        reason = "no resolver for the query";
-        return false;
-    }
-    evdns_base_set_option(dns, "timeout:", std::to_string(kDnsTimeoutSeconds).c_str());
-    evdns_base_set_option(dns, "attempts:", std::to_string(kDnsAttempts + 1).c_str());
-
-    bool answered = false;
-    if (!AddNameServer(dns, server))
-    {
-        reason = "the name server address is not usable";
-    }
-    else
-    {
-        DnsQuery query;
-        query.pBase = base;
-        evdns_request* request =
-            evdns_base_resolve_ipv4(dns, hostName.c_str(), DNS_QUERY_NO_SEARCH, OnDnsReply, &query);
-        if (request == nullptr)
-        {
-            reason = "the query could not be made";
-        }
-        else
-        {
-            // Our own time-out, before evdns's last attempt runs out.
-            timeval guard = {kDnsTimeoutSeconds * kDnsAttempts, kDnsGiveUpMarginMs * 1000};
-            event_base_loopexit(base, &guard);
-            event_base_dispatch(base);
-            if (!query.bDone)
-            {
-                evdns_cancel_request(dns, request);
-                event_base_loop(base, EVLOOP_NONBLOCK); // delivers the cancellation
-                if (!query.bDone)
-                    query.nResult = DNS_ERR_TIMEOUT;
-            }
-            if (query.nResult == DNS_ERR_NONE || query.nResult == DNS_ERR_NODATA)
-            {
-                out = query.vecAddrs;
-                answered = true;
-            }
-            else
-            {
-                const char* text = evdns_err_to_string(query.nResult);
-                reason = text != nullptr ? text : "";
-            }
-        }
-    }
-    evdns_base_free(dns, 0);
-    event_base_free(base);
-    return answered;
+    DebugLog("DNS Servers:\n");
+    for (const std::string& server : servers)
+        DebugLog("\t%s\n", server.c_str());
 }
 
 std::string IniPath()
@@ -214,9 +98,23 @@ int ResolveByNetwork(const std::string& hostName, std::vector<std::string>& addr
 int GetNameServers(std::vector<std::string>& servers)
 {
     servers.clear();
+    const std::string resolvConf = GetSettingResolvConf();
+    if (resolvConf.empty())
+    {
+        // No resolver file configured: the system's own list.
+        unsigned error = 0;
+        if (!platform::SystemNameServers(servers, &error))
+        {
+            DebugLog("GetNetworkParams failed with error: %u\n", error);
+            return 0;
+        }
+        if (servers.empty())
+            servers.push_back(std::string());
+        LogNameServers(servers);
+        return Count(servers);
+    }
     std::string content;
     int error = 0;
-    const std::string resolvConf = GetSettingResolvConf();
     if (!platform::ReadWholeFile(resolvConf.c_str(), true, content, &error))
     {
         if (error == platform::kErrorNotRegularFile)
@@ -253,9 +151,7 @@ int GetNameServers(std::vector<std::string>& servers)
     if (servers.empty())
         servers.push_back(std::string());
 
-    DebugLog("DNS Servers:\n");
-    for (const std::string& server : servers)
-        DebugLog("\t%s\n", server.c_str());
+    LogNameServers(servers);
     return Count(servers);
 }
 
@@ -273,7 +169,7 @@ int nslookup(const std::string& server, const std::string& hostName, std::vector
 
     std::vector<uint32_t> found;
     std::string reason;
-    if (!QueryServer(server, hostName, found, reason))
+    if (!platform::QueryNameServerIPv4(server, hostName, found, reason))
     {
         if (!reason.empty())
             DebugLog("DnsQuery Failed: %s\n", reason.c_str());
@@ -325,16 +221,12 @@ std::string GetModuleDirectory()
 {
     if (!g_strModuleDirectoryForTest.empty())
         return g_strModuleDirectoryForTest;
-    std::string path = GetModulePath();
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    return path.substr(0, slash + 1);
+    return platform::DirectoryOfPath(GetModulePath());
 }
 
 void SetModuleDirectoryForTest(const std::string& dir)
 {
     g_strModuleDirectoryForTest = dir;
-    if (!dir.empty() && dir.back() != '/')
-        g_strModuleDirectoryForTest += '/';
+    if (!dir.empty() && !platform::EndsWithPathSeparator(dir))
+        g_strModuleDirectoryForTest += platform::kPathSeparator;
 }

@@ -20,7 +20,8 @@ int ResolveByNetwork(const std::string& hostName, std::vector<std::string>& addr
 // The DNS servers listed by the `nameserver` lines of the resolver
 // configuration file (GetSettingResolvConf()), in file order; a line may give
 // a port ("nameserver 127.0.0.1:5353"). A readable file without such lines
-// gives one empty entry. The number of entries; 0 when the file is unreadable.
+// gives one empty entry. With no file configured (the Windows default), the
+// system's own list. The number of entries; 0 when the list is unreadable.
 int GetNameServers(std::vector<std::string>& servers);
 
 // Asks the one DNS server `server` (an address, "address:port", "[v6]:port"
@@ -39,13 +40,13 @@ int LoadHostFromIni(const std::string& hostName, std::vector<std::string>& addre
 // addresses given.
 int SaveHostToIni(const std::string& hostName, const std::vector<std::string>& addresses);
 
-// The directory of the host process's executable, ending in '/', or "" when
-// the path has no '/'. The directory of "host.ini".
+// The directory of the host process's executable, ending in its path
+// separator, or "" when the path has none. The directory of "host.ini".
 std::string GetModuleDirectory();
 
 // The full path of the host process's executable, or "" when unknown.
 std::string GetModulePath();
 
-// Test seam: makes GetModuleDirectory() answer dir (a trailing '/' is added
-// when missing); an empty dir restores the executable's directory.
+// Test seam: makes GetModuleDirectory() answer dir (a trailing separator is
+// added when missing); an empty dir restores the executable's directory.
 void SetModuleDirectoryForTest(const std::string& dir);

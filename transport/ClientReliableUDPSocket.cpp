@@ -15,7 +15,6 @@ CClientReliableUDPSocket::CClientReliableUDPSocket(event_base* base, CMessageSin
     : CReliableUDPSocket(base, handler, 0), m_nClientId(0), m_strServerHost(host), m_nServerPort(port),
       m_pResolve(resolve != nullptr ? resolve : &ResolveHostName)
 {
-    std::memset(&m_serverAddr, 0, sizeof(m_serverAddr));
     if (!UpdateServerAddress())
         DebugLog("Wrong server address given!\n");
 }
@@ -38,10 +37,8 @@ bool CClientReliableUDPSocket::UpdateServerAddress()
     if (ip == platform::kInvalidIPv4)
         return false;
     DebugLog("Now set server address to: %s\n", addr.c_str());
-    std::memset(&m_serverAddr, 0, sizeof(m_serverAddr));
-    m_serverAddr.sin_family = AF_INET;
-    m_serverAddr.sin_addr.s_addr = ip;
-    m_serverAddr.sin_port = htons(m_nServerPort);
+    m_serverAddr.nAddr = ip;
+    m_serverAddr.wPort = platform::HostToNetwork16(m_nServerPort);
     return true;
 }
 
@@ -79,12 +76,12 @@ bool CClientReliableUDPSocket::IsRecentlyUsed(const std::string& addr) const
 
 int CClientReliableUDPSocket::SendUnreliable(std::unique_ptr<CKwTxMessage> msg)
 {
-    return SendUnreliableTo(std::move(msg), m_serverAddr.sin_addr.s_addr, m_serverAddr.sin_port);
+    return SendUnreliableTo(std::move(msg), m_serverAddr.nAddr, m_serverAddr.wPort);
 }
 
 int CClientReliableUDPSocket::SendReliable(std::unique_ptr<CKwTxMessage> msg)
 {
-    return SendReliableTo(std::move(msg), m_serverAddr.sin_addr.s_addr, m_serverAddr.sin_port);
+    return SendReliableTo(std::move(msg), m_serverAddr.nAddr, m_serverAddr.wPort);
 }
 
 bool CClientReliableUDPSocket::AcceptMessage(CKwMessage* msg)

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ public:
     // True only for messages from the current server's address and port.
     bool AcceptMessage(CKwMessage* msg) override;
 
-    const sockaddr_in& GetServerAddr() const { return m_serverAddr; }
+    const platform::SocketAddress& GetServerAddr() const { return m_serverAddr; }
     const std::string& GetServerHost() const { return m_strServerHost; }
     unsigned short GetServerPort() const { return m_nServerPort; }
     const std::vector<std::string>& GetUsedAddrs() const { return m_vecUsedAddrs; }
@@ -59,7 +58,7 @@ protected:
     bool IsRecentlyUsed(const std::string& addr) const;
 
     uint32_t m_nClientId;
-    sockaddr_in m_serverAddr;
+    platform::SocketAddress m_serverAddr;
     std::string m_strServerHost;
     unsigned short m_nServerPort;
     std::vector<std::string> m_vecUsedAddrs;     // oldest first

@@ -138,7 +138,7 @@ uint64_t CKwMessage::GetDupKey() const
 {
     if (!m_pBuf)
         return 0;
-    return (uint64_t(GetSeq()) << 48) | (uint64_t(m_addr.sin_port) << 32) | uint64_t(m_addr.sin_addr.s_addr);
+    return (uint64_t(GetSeq()) << 48) | (uint64_t(m_addr.wPort) << 32) | uint64_t(m_addr.nAddr);
 }
 
 uint32_t CKwMessage::GetClientId() const
@@ -158,27 +158,24 @@ uint32_t CKwMessage::GetBodyLen() const
 
 void CKwMessage::ClearAddr()
 {
-    std::memset(&m_addr, 0, sizeof(m_addr));
+    m_addr = platform::SocketAddress();
 }
 
 void CKwMessage::SetDest(unsigned ip, unsigned short port)
 {
     ClearAddr();
-    m_addr.sin_family = AF_INET;
-    m_addr.sin_addr.s_addr = ip;
-    m_addr.sin_port = port;
+    m_addr.nAddr = ip;
+    m_addr.wPort = port;
 }
 
-bool CKwMessage::SameDest(const sockaddr_in& rec) const
+bool CKwMessage::SameDest(const platform::SocketAddress& rec) const
 {
-    return m_addr.sin_port == rec.sin_port && m_addr.sin_addr.s_addr == rec.sin_addr.s_addr;
+    return m_addr.wPort == rec.wPort && m_addr.nAddr == rec.nAddr;
 }
 
-void CKwMessage::CopyDest(sockaddr_in& rec) const
+void CKwMessage::CopyDest(platform::SocketAddress& rec) const
 {
-    rec.sin_family = m_addr.sin_family;
-    rec.sin_port = m_addr.sin_port;
-    rec.sin_addr = m_addr.sin_addr;
+    rec = m_addr;
 }
 
 uint16_t CKwMessage::RawU16(unsigned offset) const

@@ -3,9 +3,10 @@
 // Client thread only (any single thread that owns the object).
 #pragma once
 
+#include "platform/PlatformSocket.h"
+
 #include <cstdint>
 #include <memory>
-#include <netinet/in.h>
 
 // Message type codes: the low four bits of header byte 1.
 enum
@@ -91,15 +92,14 @@ public:
     void SetSendLen(unsigned len) { m_nSendLen = len; }
     unsigned GetSendLen() const { return m_nSendLen; }
 
-    sockaddr_in* GetAddr() { return &m_addr; }
-    const sockaddr_in* GetAddr() const { return &m_addr; }
-    unsigned GetAddrLen() const { return sizeof(m_addr); }
+    platform::SocketAddress* GetAddr() { return &m_addr; }
+    const platform::SocketAddress* GetAddr() const { return &m_addr; }
     void ClearAddr();
     // ip and port already in network byte order.
     void SetDest(unsigned ip, unsigned short port);
-    // Same port and address (the family is not compared).
-    bool SameDest(const sockaddr_in& rec) const;
-    void CopyDest(sockaddr_in& rec) const;
+    // Same port and address.
+    bool SameDest(const platform::SocketAddress& rec) const;
+    void CopyDest(platform::SocketAddress& rec) const;
 
 protected:
     // Reads and writes of the header's fixed-width fields as the bytes
@@ -112,5 +112,5 @@ protected:
     unsigned m_nSendLen = 0;
     unsigned m_nBufSize = 0;
     std::unique_ptr<unsigned char[]> m_pBuf;
-    sockaddr_in m_addr;
+    platform::SocketAddress m_addr;
 };

@@ -52,7 +52,7 @@ CKwTxMessage::CKwTxMessage(unsigned char type, unsigned clientId, unsigned short
         std::memcpy(p + KW_HEADER_SIZE, body, bodyLen);
 }
 
-int CKwTxMessage::Send(int fd, unsigned tick)
+int CKwTxMessage::Send(platform::SocketHandle fd, unsigned tick)
 {
     long sent = -1;
     if (m_pBuf)

@@ -26,7 +26,7 @@ public:
     // then counts the attempt and records tick, whether or not it went out.
     // Bytes sent, or -1 (no buffer, a send length beyond the buffer, or a
     // failed send).
-    int Send(int fd, unsigned tick);
+    int Send(platform::SocketHandle fd, unsigned tick);
     // At least 9 ticks of 100 ms since the last transmission, in unsigned
     // 32-bit arithmetic so a wrapped tick count still measures right.
     bool IsDue(unsigned tick) const;

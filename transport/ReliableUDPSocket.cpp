@@ -24,7 +24,6 @@ CReliableUDPSocket::CReliableUDPSocket(event_base* base, CMessageSink* handler, 
     : CUDPEvent(base, port), m_pBase(base), m_pHandler(handler), m_nNextScanSeq(0), m_nTick(0),
       m_nSameDestCount(0)
 {
-    std::memset(&m_lastDest, 0, sizeof(m_lastDest));
     timeval interval{0, 100000};
     m_pRetransTimer.reset(
         new CTimerEvent(base, &interval, &CReliableUDPSocket::RetransTimerCallback, this, true));
@@ -45,7 +44,7 @@ CReliableUDPSocket::~CReliableUDPSocket()
     m_lstReceivedOrder.clear();
 }
 
-void CReliableUDPSocket::OnEvent(int, short)
+void CReliableUDPSocket::OnEvent(evutil_socket_t, short)
 {
     CKwMessage msg(true);
     if (msg.GetBuffer() == nullptr)
@@ -80,7 +79,7 @@ void CReliableUDPSocket::OnEvent(int, short)
         m_pHandler->OnReceive(&msg);
 }
 
-void CReliableUDPSocket::TakeOff(int fd)
+void CReliableUDPSocket::TakeOff(platform::SocketHandle fd)
 {
     char scratch[4];
     platform::ReceiveDatagram(fd, scratch, sizeof(scratch), nullptr, false);
@@ -153,7 +152,7 @@ void CReliableUDPSocket::ForgetReceived()
     m_lstReceivedOrder.clear();
 }
 
-int CReliableUDPSocket::Receive(int fd, CKwMessage* msg)
+int CReliableUDPSocket::Receive(platform::SocketHandle fd, CKwMessage* msg)
 {
     msg->ClearAddr();
     const unsigned size = msg->GetRecvSize();
@@ -228,7 +227,7 @@ bool CReliableUDPSocket::IsDuplicate(const CKwMessage* msg)
     return false;
 }
 
-void CReliableUDPSocket::OnAck(unsigned short seq, const sockaddr_in& sender)
+void CReliableUDPSocket::OnAck(unsigned short seq, const platform::SocketAddress& sender)
 {
     auto it = m_mapPending.find(seq);
     if (it == m_mapPending.end())
@@ -284,7 +283,7 @@ void CReliableUDPSocket::OnRetransTimer()
     bool limitOn = m_nSameDestCount < size;
     if (limitOn)
     {
-        std::memset(&m_lastDest, 0, sizeof(m_lastDest));
+        m_lastDest = platform::SocketAddress();
         m_nSameDestCount = 0;
     }
     const bool crowded = size > kCrowdedPending;

@@ -13,7 +13,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
 #include <set>
 
 class CMessageSink;
@@ -42,7 +41,7 @@ public:
 
     // Reads and handles one datagram: acknowledgement of a pending message,
     // or acknowledged (when asked), de-duplicated and delivered.
-    void OnEvent(int fd, short what) override;
+    void OnEvent(evutil_socket_t fd, short what) override;
 
     // Sends to the peer that a subclass knows. Here placeholders: the message
     // is dropped and 0 returned.
@@ -91,15 +90,15 @@ protected:
     // queued, a queued error, no valid message, a message AcceptMessage
     // refuses (neither needs more than the header, so the buffer never grows
     // for them), a datagram longer than its message may be.
-    int Receive(int fd, CKwMessage* msg);
+    int Receive(platform::SocketHandle fd, CKwMessage* msg);
     // Takes the next datagram off fd unread.
-    static void TakeOff(int fd);
+    static void TakeOff(platform::SocketHandle fd);
     // Records msg's key; true when it is among the last 2001 recorded. The
     // oldest key is forgotten first, so a sender whose counter has wrapped
     // is not taken for a repeat of its previous lap.
     bool IsDuplicate(const CKwMessage* msg);
     // Completes the pending message seq when sender is its destination.
-    void OnAck(unsigned short seq, const sockaddr_in& sender);
+    void OnAck(unsigned short seq, const platform::SocketAddress& sender);
     void AddPending(std::unique_ptr<CKwTxMessage> msg);
     // Counts msg against the run of messages to one destination; true from
     // the fifth in a row.
@@ -115,7 +114,7 @@ protected:
     PendingMap m_mapPending;
     unsigned m_nNextScanSeq;
     unsigned m_nTick;
-    sockaddr_in m_lastDest;
+    platform::SocketAddress m_lastDest;
     unsigned m_nSameDestCount;
     std::set<uint64_t> m_mapReceived;
     // The keys of m_mapReceived in the order they were recorded.

@@ -19,10 +19,10 @@ class CRecordingHandler : public CMessageHandler
 public:
     CRecordingHandler() : CMessageHandler(nullptr) {}
 
-    void OnHeartbeat(uint32_t clientId, const sockaddr_in* from) override
+    void OnHeartbeat(uint32_t clientId, const platform::SocketAddress* from) override
     {
         m_vecHeartbeats.push_back(clientId);
-        m_nFromPort = from ? ntohs(from->sin_port) : 0;
+        m_nFromPort = from ? ntohs(from->wPort) : 0;
     }
     void OnJsonMessage(CKwMessage*, const Json::Value& body) override
     {
@@ -55,8 +55,7 @@ void Fill(CKwMessage* msg, unsigned char type, uint32_t clientId, uint32_t bodyL
     EXPECT_LE(body.size(), msg->GetRecvSize() - 14u);
     std::memcpy(buf + 14, body.data(), body.size());
     msg->NetToHost();
-    msg->GetAddr()->sin_family = AF_INET;
-    msg->GetAddr()->sin_port = htons(915);
+    msg->GetAddr()->wPort = htons(915);
 }
 
 TEST(MessageHandlerTest, HeartbeatGoesToItsHook)

@@ -73,6 +73,8 @@ TEST_F(MachineIdentityTest, AdapterChoice)
     const auto emptyGw = Adapter({0x01, 0x02, 0x03, 0x04, 0x05, 0x07}, {""});
     const auto secondGw = Adapter({0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54}, {"", "172.16.0.1"});
     const auto shortAddr = Adapter({0x12, 0x34}, {"10.1.1.1"});
+    // Windows lists an adapter without a gateway with the text "0.0.0.0".
+    const auto zeroGw = Adapter({0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, {"0.0.0.0"});
 
     struct Case
     {
@@ -88,6 +90,8 @@ TEST_F(MachineIdentityTest, AdapterChoice)
         {"skips gatewayless", {noGw, emptyGw, a2}, "AABBCCDDEEFF0A0B0C0D"},
         {"second gateway entry qualifies", {emptyGw, secondGw}, "FEDCBA9876540A0B0C0D"},
         {"six bytes always", {shortAddr}, "1234000000000A0B0C0D"},
+        {"0.0.0.0 is no gateway", {zeroGw, a2}, "AABBCCDDEEFF0A0B0C0D"},
+        {"only 0.0.0.0", {zeroGw}, "0A0B0C0D"},
     };
     for (const Case& c : cases)
     {

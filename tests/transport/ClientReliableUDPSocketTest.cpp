@@ -51,10 +51,12 @@ int ScriptedResolve(const std::string&, std::vector<std::string>& addresses, boo
     return static_cast<int>(addresses.size());
 }
 
-std::string Dotted(const sockaddr_in& addr)
+std::string Dotted(const platform::SocketAddress& addr)
 {
+    in_addr in{};
+    in.s_addr = addr.nAddr;
     char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+    inet_ntop(AF_INET, &in, text, sizeof(text));
     return text;
 }
 
@@ -187,8 +189,7 @@ TEST_F(ClientReliableUDPSocketTest, RotatesThroughTheResolvedAddresses)
         }
         EXPECT_EQ(k.expected, chosen);
         EXPECT_EQ(k.expected.size(), g_nResolveCalls);
-        EXPECT_EQ(AF_INET, sock.GetServerAddr().sin_family);
-        EXPECT_EQ(915, ntohs(sock.GetServerAddr().sin_port));
+        EXPECT_EQ(915, ntohs(sock.GetServerAddr().wPort));
     }
     EXPECT_NE(std::string::npos, Log().find(": Now set server address to: 192.0.2.3\n"));
     EXPECT_EQ(std::string::npos, Log().find("Wrong server address given!"));
@@ -202,7 +203,7 @@ TEST_F(ClientReliableUDPSocketTest, DottedHostIsUsedWithoutResolution)
     {
         EXPECT_TRUE(sock.UpdateServerAddress());
         EXPECT_EQ("192.0.2.10", Dotted(sock.GetServerAddr()));
-        EXPECT_EQ(915, ntohs(sock.GetServerAddr().sin_port));
+        EXPECT_EQ(915, ntohs(sock.GetServerAddr().wPort));
     }
     EXPECT_EQ(0u, g_nResolveCalls);
     EXPECT_EQ(4u, CountOf(Log(), ": Now set server address to: 192.0.2.10\n"));
@@ -216,8 +217,8 @@ TEST_F(ClientReliableUDPSocketTest, PortZeroNeverChoosesAnAddress)
         SCOPED_TRACE(host);
         CClientReliableUDPSocket sock(m_pBase, &m_sink, host, 0, &ScriptedResolve);
         EXPECT_FALSE(sock.UpdateServerAddress());
-        EXPECT_EQ(0u, sock.GetServerAddr().sin_addr.s_addr);
-        EXPECT_EQ(0, sock.GetServerAddr().sin_port);
+        EXPECT_EQ(0u, sock.GetServerAddr().nAddr);
+        EXPECT_EQ(0, sock.GetServerAddr().wPort);
     }
     EXPECT_EQ(2u, CountOf(Log(), ": Wrong server address given!\n"));
     EXPECT_EQ(std::string::npos, Log().find("Now set server address"));
@@ -256,7 +257,7 @@ TEST_F(ClientReliableUDPSocketTest, KeepsTheClientId)
 {
     CClientReliableUDPSocket sock(m_pBase, &m_sink, "192.0.2.10");
     EXPECT_EQ(0u, sock.GetClientId());
-    EXPECT_EQ(915, ntohs(sock.GetServerAddr().sin_port));
+    EXPECT_EQ(915, ntohs(sock.GetServerAddr().wPort));
     sock.SetClientId(0xDEADBEEF);
     EXPECT_EQ(0xDEADBEEFu, sock.GetClientId());
 }

@@ -367,29 +367,29 @@ TEST(ReceivedMessage, DupKeyPacksSequencePortAndAddress)
     EXPECT_LT(key, later.GetDupKey()); // ordered by sequence number first
 }
 
-TEST(ReceivedMessage, DestinationsCompareByPortAndAddressOnly)
+TEST(ReceivedMessage, DestinationsCompareByPortAndAddress)
 {
     CKwMessage msg(false);
     msg.SetDest(inet_addr("127.0.0.1"), htons(915));
-    EXPECT_EQ(AF_INET, msg.GetAddr()->sin_family);
-    EXPECT_EQ(16u, msg.GetAddrLen());
+    EXPECT_EQ(inet_addr("127.0.0.1"), msg.GetAddr()->nAddr);
+    EXPECT_EQ(htons(915), msg.GetAddr()->wPort);
 
-    sockaddr_in other{};
-    other.sin_addr.s_addr = inet_addr("127.0.0.1");
-    other.sin_port = htons(915);
-    EXPECT_TRUE(msg.SameDest(other)); // family differs, not compared
-    other.sin_port = htons(916);
+    platform::SocketAddress other;
+    other.nAddr = inet_addr("127.0.0.1");
+    other.wPort = htons(915);
+    EXPECT_TRUE(msg.SameDest(other));
+    other.wPort = htons(916);
     EXPECT_FALSE(msg.SameDest(other));
-    other.sin_port = htons(915);
-    other.sin_addr.s_addr = inet_addr("127.0.0.2");
+    other.wPort = htons(915);
+    other.nAddr = inet_addr("127.0.0.2");
     EXPECT_FALSE(msg.SameDest(other));
 
-    sockaddr_in copy{};
+    platform::SocketAddress copy;
     msg.CopyDest(copy);
     EXPECT_TRUE(msg.SameDest(copy));
-    EXPECT_EQ(AF_INET, copy.sin_family);
     msg.ClearAddr();
-    EXPECT_EQ(0, msg.GetAddr()->sin_port);
+    EXPECT_EQ(0, msg.GetAddr()->wPort);
+    EXPECT_EQ(0u, msg.GetAddr()->nAddr);
 }
 
 } // namespace

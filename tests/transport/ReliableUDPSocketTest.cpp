@@ -38,7 +38,7 @@ public:
         if (msg->GetBodyLen() > 0)
             body.assign(msg->GetBuffer() + 14, msg->GetBodyLen() < room ? msg->GetBodyLen() : room);
         m_vecReceived.push_back(
-            {msg->GetType(), msg->GetSeq(), ntohs(msg->GetAddr()->sin_port), body, msg->GetRecvSize()});
+            {msg->GetType(), msg->GetSeq(), ntohs(msg->GetAddr()->wPort), body, msg->GetRecvSize()});
         return true;
     }
     void OnSendTimeout(CKwTxMessage* msg) override
@@ -446,8 +446,7 @@ public:
     }
     bool AcceptMessage(CKwMessage* msg) override
     {
-        return msg->GetAddr()->sin_port == m_wServerPort &&
-               msg->GetAddr()->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        return msg->GetAddr()->wPort == m_wServerPort && msg->GetAddr()->nAddr == htonl(INADDR_LOOPBACK);
     }
     void OnEvent(int fd, short what) override
     {

@@ -1,0 +1,93 @@
+// Windows file services: CreateFileA and WriteFile for the marker test and
+// the log's appends, GetModuleFileNameA for the host executable's path.
+#include "platform/PlatformFile.h"
+
+#include <vector>
+#include <windows.h>
+
+namespace platform
+{
+
+namespace
+{
+
+bool IsRegularFile(HANDLE file)
+{
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+        return false;
+    return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+} // namespace
+
+const char kPathSeparator = '\\';
+
+bool FileIsReadable(const char* path)
+{
+    if (path == nullptr)
+        return false;
+    // A directory fails here (no backup semantics asked for), so a folder of
+    // the marker's name, which ordinary users may make in C:\, switches nothing on.
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool regular = IsRegularFile(file);
+    CloseHandle(file);
+    return regular;
+}
+
+bool AppendToFile(const char* path, const char* data, size_t len)
+{
+    if (path == nullptr || len > 0xFFFFFFFFu)
+        return false;
+    // FILE_APPEND_DATA alone: every write goes to the end in one piece, so
+    // lines of all threads and processes stay whole. The reparse point itself
+    // is opened, and refused below, so a symbolic link is not followed.
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = IsRegularFile(file);
+    DWORD written = 0;
+    if (ok)
+        ok = WriteFile(file, data, static_cast<DWORD>(len), &written, nullptr) && written == len;
+    CloseHandle(file);
+    return ok;
+}
+
+std::string ExecutablePath()
+{
+    // A buffer that is too small is filled to the brim without a terminator:
+    // grow until the path fits with room to spare.
+    std::vector<char> buf(MAX_PATH);
+    for (int i = 0; i < 8; ++i)
+    {
+        DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0)
+            return std::string();
+        if (n < buf.size())
+            return std::string(buf.data(), n);
+        buf.resize(buf.size() * 2);
+    }
+    return std::string();
+}
+
+bool EndsWithPathSeparator(const std::string& path)
+{
+    return !path.empty() && (path.back() == '\\' || path.back() == '/');
+}
+
+std::string DirectoryOfPath(const std::string& path)
+{
+    size_t slash = path.find_last_of("\\/");
+    if (slash == std::string::npos)
+        return std::string();
+    return path.substr(0, slash + 1);
+}
+
+} // namespace platform

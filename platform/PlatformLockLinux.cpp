@@ -1,0 +1,22 @@
+// The static lock on Linux: a pthread mutex in the lock's zeroed storage,
+// which is what PTHREAD_MUTEX_INITIALIZER makes with glibc.
+#include "platform/PlatformLock.h"
+
+#include <pthread.h>
+
+namespace platform
+{
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(StaticLock), "a pthread mutex fits the lock");
+
+void LockStatic(StaticLock* lock)
+{
+    pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(lock->opaque));
+}
+
+void UnlockStatic(StaticLock* lock)
+{
+    pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(lock->opaque));
+}
+
+} // namespace platform

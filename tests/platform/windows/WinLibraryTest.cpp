@@ -1,0 +1,299 @@
+// KestrumClient.dll as a Windows host loads it, under wine or Windows: the
+// thread-detach notification frees a thread's result text and closes its kept
+// connection, and FreeLibrary while the client thread runs does not crash the
+// host. Each case runs in a child process (this program with "--host <case>"),
+// which installs an unhandled-exception filter with an exit code of its own
+// and reports on standard output; the test checks both, as an exit code after
+// a crash under wine can be 0.
+
+// The listen-port record the kept-connection case publishes; before
+// windows.h, whose macros clash with its names.
+#include "api/SharedMemInt.h"
+// Winsock before gtest and windows.h, which would bring in the old winsock.h.
+#include <winsock2.h>
+// Then windows.h.
+#include <windows.h>
+// The rest.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+typedef const char*(__cdecl* RequestURLFunction)(const char*);
+typedef void(__cdecl* StopFunction)(void);
+
+const int kCrashExitCode = 97;
+
+std::string g_strSelf;
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info)
+{
+    std::printf("crashed: exception 0x%08lX\n",
+                info && info->ExceptionRecord
+                    ? static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode)
+                    : 0ul);
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), kCrashExitCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+std::string TempPath(const std::string& name)
+{
+    char temp[MAX_PATH] = {};
+    GetTempPathA(sizeof(temp), temp);
+    return std::string(temp) + "kestrum-lib-" + std::to_string(GetCurrentProcessId()) + "-" + name;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs this program as a host for one case; its output and exit code.
+struct HostRun
+{
+    std::string strOutput;
+    DWORD dwExitCode = 0xFFFFFFFF;
+};
+
+HostRun RunHost(const std::string& which, const std::string& log)
+{
+    HostRun run;
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0))
+        return run;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    std::string command = "\"" + g_strSelf + "\" --host " + which + " \"" + log + "\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    BOOL started =
+        CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(writeEnd);
+    if (!started)
+    {
+        CloseHandle(readEnd);
+        return run;
+    }
+    char buf[512];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buf, sizeof(buf), &n, nullptr) && n > 0)
+        run.strOutput.append(buf, n);
+    WaitForSingleObject(pi.hProcess, 60000);
+    GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(readEnd);
+    return run;
+}
+
+DWORD WINAPI CallOnce(LPVOID arg)
+{
+    reinterpret_cast<RequestURLFunction>(arg)("http://thread-detach.test/");
+    return 0;
+}
+
+std::string g_strKeptResult;
+
+DWORD WINAPI CallKept(LPVOID arg)
+{
+    g_strKeptResult = reinterpret_cast<RequestURLFunction>(arg)("http://kept.test/");
+    return 0;
+}
+
+// Waits up to ms for s to become readable; false on time-out.
+bool WaitReadable(SOCKET s, long ms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &tv) == 1;
+}
+
+// A host thread's kept connection to a local API played here with plain
+// Winsock: the thread calls once and ends; its connection must close then,
+// while the library is still loaded, not only when it is unloaded.
+int KeptConnectionHost(RequestURLFunction requestURL, StopFunction stop, HMODULE dll)
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return 2;
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof(addr);
+    if (listener == INVALID_SOCKET ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
+        std::printf("no listener: %d\n", WSAGetLastError());
+        return 2;
+    }
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, "KestrumClientListenPort", false);
+    if (!record.Write(ntohs(addr.sin_port)))
+    {
+        std::printf("cannot publish the port\n");
+        return 2;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, CallKept, reinterpret_cast<LPVOID>(requestURL), 0, nullptr);
+    if (!WaitReadable(listener, 10000))
+    {
+        std::printf("no connection came\n");
+        return 2;
+    }
+    SOCKET peer = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char buf[512];
+    while (request.find("\r\n\r\n") == std::string::npos && WaitReadable(peer, 10000))
+    {
+        int n = ::recv(peer, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        request.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\nAPIResult;00;kept";
+    ::send(peer, reply, sizeof(reply) - 1, 0);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    std::printf("result: %s\n", g_strKeptResult.c_str());
+    // The thread has ended: its record, and with it the socket, must be gone.
+    bool closed = WaitReadable(peer, 5000) && ::recv(peer, buf, sizeof(buf), 0) <= 0;
+    std::printf(closed ? "closed at thread end\n" : "still open after the thread ended\n");
+    std::fflush(stdout);
+    stop();
+    FreeLibrary(dll);
+    record.Write(0);
+    closesocket(peer);
+    closesocket(listener);
+    std::printf("unloaded\n");
+    return 0;
+}
+
+// The host side: returns the process exit code.
+int Host(const std::string& which, const std::string& log)
+{
+    SetUnhandledExceptionFilter(OnUnhandledException);
+    HMODULE dll = LoadLibraryA(KESTRUMCLIENT_PATH);
+    if (dll == nullptr)
+    {
+        std::printf("cannot load %s: %lu\n", KESTRUMCLIENT_PATH, static_cast<unsigned long>(GetLastError()));
+        return 2;
+    }
+    // Through void*: FARPROC's own type is not the exports' type.
+    RequestURLFunction requestURL =
+        reinterpret_cast<RequestURLFunction>(reinterpret_cast<void*>(GetProcAddress(dll, "RequestURL")));
+    StopFunction stop =
+        reinterpret_cast<StopFunction>(reinterpret_cast<void*>(GetProcAddress(dll, "StopKestrumClient")));
+    if (requestURL == nullptr || stop == nullptr)
+    {
+        std::printf("exports missing\n");
+        return 2;
+    }
+    if (which == "thread-detach")
+    {
+        // A host thread that calls once and ends: its text must go with it.
+        HANDLE thread = CreateThread(nullptr, 0, CallOnce, reinterpret_cast<LPVOID>(requestURL), 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        stop();
+        FreeLibrary(dll);
+        std::printf("unloaded\n");
+        (void)log;
+        return 0;
+    }
+    if (which == "thread-detach-kept")
+        return KeptConnectionHost(requestURL, stop, dll);
+    if (which == "unload-running")
+    {
+        requestURL("http://unload.test/"); // starts the client thread
+        FreeLibrary(dll);                  // without StopKestrumClient
+        Sleep(1500);                       // the client's timers keep running its code
+        std::printf("survived\n");
+        std::fflush(stdout);
+        return 0;
+    }
+    std::printf("unknown case %s\n", which.c_str());
+    return 2;
+}
+
+class WinLibraryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strMarker = TempPath("marker");
+        m_strLog =
+            TempPath(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
+        std::ofstream(m_strMarker).put('x');
+        DeleteFileA(m_strLog.c_str());
+        _putenv_s("KESTRUM_DEBUG_MARKER", m_strMarker.c_str());
+        _putenv_s("KESTRUM_LOG_FILE", m_strLog.c_str());
+        _putenv_s("KESTRUM_SERVER_HOST", "127.0.0.1");
+        _putenv_s("KESTRUM_TEST_SHM_PREFIX",
+                  ("kestrum-lib-" + std::to_string(GetCurrentProcessId()) + ".").c_str());
+    }
+    void TearDown() override
+    {
+        DeleteFileA(m_strMarker.c_str());
+        DeleteFileA(m_strLog.c_str());
+    }
+    std::string m_strMarker;
+    std::string m_strLog;
+};
+
+TEST_F(WinLibraryTest, ThreadDetachFreesTheEndedThreadsResultText)
+{
+    HostRun run = RunHost("thread-detach", m_strLog);
+    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("unloaded")) << run.strOutput;
+    const std::string log = ReadAll(m_strLog);
+    EXPECT_NE(std::string::npos, log.find("DLL_PROCESS_ATTACH   0")) << log;
+    EXPECT_NE(std::string::npos, log.find("DLL_PROCESS_DETACH   0"))
+        << log << "\nthe thread's text outlived it";
+}
+
+TEST_F(WinLibraryTest, ThreadDetachClosesTheEndedThreadsKeptConnection)
+{
+    HostRun run = RunHost("thread-detach-kept", m_strLog);
+    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("result: kept")) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("closed at thread end")) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("unloaded")) << run.strOutput;
+}
+
+TEST_F(WinLibraryTest, FreeLibraryWhileTheClientThreadRunsDoesNotCrashTheHost)
+{
+    HostRun run = RunHost("unload-running", m_strLog);
+    EXPECT_EQ(std::string::npos, run.strOutput.find("crashed")) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("survived")) << run.strOutput;
+    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "--host")
+        return Host(argv[2], argv[3]);
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, sizeof(self) - 1);
+    g_strSelf = self;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,255 @@
+// The listen-port record on Windows, under wine or Windows: sections made
+// with an explicit access list, distrust of a section another user could
+// write, the fall-back to "Local\" when "Global\" is taken, and a publisher
+// killed while it publishes. Planted sections are made in the test with the
+// system calls themselves. Its own main: run with "--publish <prefix> <port>"
+// the program is the publishing host that the tests start and kill.
+#include "api/SharedMemInt.h"
+#include "platform/PlatformSharedMem.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <new>
+#include <string>
+#include <vector>
+
+// Then windows.h, and after it the interfaces that build on it.
+#include <windows.h>
+// These need windows.h first.
+#include <sddl.h>
+
+namespace
+{
+
+const char kName[] = "KestrumClientListenPort";
+
+std::string g_strSelf; // this program's path, for the publishing child
+
+std::string SelfSidText()
+{
+    HANDLE token = nullptr;
+    std::string result;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return result;
+    unsigned char buffer[256];
+    DWORD size = sizeof(buffer);
+    char* text = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer, size, &size) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text))
+    {
+        result = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return result;
+}
+
+class WinSharedMemTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static int s_nTest = 0;
+        m_strPrefix =
+            "kestrum-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++s_nTest) + ".";
+        _putenv_s("KESTRUM_TEST_SHM_PREFIX", m_strPrefix.c_str());
+    }
+    void TearDown() override
+    {
+        for (HANDLE h : m_vecPlanted)
+            CloseHandle(h);
+        _putenv_s("KESTRUM_TEST_SHM_PREFIX", "");
+    }
+
+    // Makes a section the way another program of this user might, owned by
+    // this user (so only its access list can make it untrusted), with the
+    // access list of an SDDL text ("" for a null list). Held until the test ends.
+    void Plant(const std::string& name, const char* dacl)
+    {
+        SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, FALSE};
+        PSECURITY_DESCRIPTOR parsed = nullptr;
+        SECURITY_DESCRIPTOR nullList;
+        PSID self = nullptr;
+        if (dacl[0] == '\0')
+        {
+            ASSERT_TRUE(ConvertStringSidToSidA(SelfSidText().c_str(), &self));
+            ASSERT_TRUE(InitializeSecurityDescriptor(&nullList, SECURITY_DESCRIPTOR_REVISION));
+            ASSERT_TRUE(SetSecurityDescriptorOwner(&nullList, self, FALSE));
+            ASSERT_TRUE(SetSecurityDescriptorDacl(&nullList, TRUE, nullptr, FALSE));
+            sa.lpSecurityDescriptor = &nullList;
+        }
+        else
+        {
+            const std::string sddl = "O:" + SelfSidText() + dacl;
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                             &parsed, nullptr));
+            sa.lpSecurityDescriptor = parsed;
+        }
+        HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 8, name.c_str());
+        DWORD error = GetLastError();
+        if (parsed != nullptr)
+            LocalFree(parsed);
+        if (self != nullptr)
+            LocalFree(self);
+        ASSERT_NE(nullptr, h) << error;
+        ASSERT_NE(static_cast<DWORD>(ERROR_ALREADY_EXISTS), error);
+        m_vecPlanted.push_back(h);
+    }
+
+    std::string m_strPrefix;
+    std::vector<HANDLE> m_vecPlanted;
+};
+
+TEST_F(WinSharedMemTest, NamesAreGlobalAndLocalWithTheSessionId)
+{
+    DWORD session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    EXPECT_EQ("Global\\" + m_strPrefix + "kestrumclientlistenport", CSharedMemInt::GlobalName(kName));
+    EXPECT_EQ("Local\\" + m_strPrefix + "kestrumclientlistenport" + std::to_string(session),
+              CSharedMemInt::LocalName(kName));
+}
+
+TEST_F(WinSharedMemTest, NewRecordIsMachineWideWithAnExplicitAccessList)
+{
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kName, false);
+    ASSERT_TRUE(record.IsOpen());
+    EXPECT_EQ(CSharedMemInt::GlobalName(kName), record.GetObjectName());
+    EXPECT_EQ(0, record.Read());
+
+    // Read the access list back: present, and write only for trusted accounts.
+    HANDLE h = OpenFileMappingA(READ_CONTROL, FALSE, record.GetObjectName().c_str());
+    ASSERT_NE(nullptr, h);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(
+        GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0, reinterpret_cast<LPDWORD>(&sd)) ||
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER);
+    DWORD size = 0;
+    GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    ASSERT_TRUE(GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, buffer.data(), size, &size));
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
+        buffer.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::string sddl = text;
+    LocalFree(text);
+    CloseHandle(h);
+    EXPECT_NE(std::string::npos, sddl.find("D:P")) << sddl;
+    EXPECT_NE(std::string::npos, sddl.find(";;;WD)")) << sddl << ": everyone may read";
+    EXPECT_EQ(std::string::npos, sddl.find("(A;;0xf001f;;;WD)")) << sddl;
+    EXPECT_EQ(std::string::npos, sddl.find("(A;;GA;;;WD)")) << sddl;
+}
+
+TEST_F(WinSharedMemTest, PlantedGlobalSectionsSendTheRecordToLocal)
+{
+    struct Case
+    {
+        const char* name;
+        const char* sddl;
+    } cases[] = {
+        {"empty access list: nobody may open it", "D:P"},
+        {"null access list: anyone may rewrite the port", ""},
+        {"everyone may write", "D:P(A;;0xF001F;;;WD)"},
+    };
+    for (const Case& c : cases)
+    {
+        SetUp();
+        Plant(CSharedMemInt::GlobalName(kName), c.sddl);
+        if (HasFatalFailure())
+            return;
+        CSharedMemInt publisher(SMS_GLOBAL_OR_LOCAL, kName, false);
+        ASSERT_TRUE(publisher.IsOpen()) << c.name;
+        EXPECT_EQ(CSharedMemInt::LocalName(kName), publisher.GetObjectName()) << c.name;
+        EXPECT_TRUE(publisher.Write(28324)) << c.name;
+        CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false);
+        EXPECT_EQ(CSharedMemInt::LocalName(kName), reader.GetObjectName()) << c.name;
+        EXPECT_EQ(28324, reader.Read()) << c.name;
+        EXPECT_TRUE(publisher.Write(0));
+        TearDown();
+        m_vecPlanted.clear();
+    }
+}
+
+TEST_F(WinSharedMemTest, OnePublisherAtATimeAndOnlyItWithdraws)
+{
+    CSharedMemInt first(SMS_GLOBAL_OR_LOCAL, kName, false);
+    CSharedMemInt second(SMS_GLOBAL_OR_LOCAL, kName, false);
+    ASSERT_TRUE(first.IsOpen());
+    ASSERT_TRUE(second.IsOpen());
+    EXPECT_TRUE(first.Write(28324));
+    EXPECT_EQ(28324, second.Read()) << "a reader on the publisher's own thread";
+    EXPECT_FALSE(second.Write(28325)) << "a live publisher keeps its value";
+    EXPECT_FALSE(second.Write(0));
+    EXPECT_EQ(28324, second.Read());
+    EXPECT_TRUE(first.Write(0));
+    EXPECT_EQ(0, second.Read());
+    EXPECT_TRUE(second.Write(28325));
+    EXPECT_EQ(28325, first.Read());
+}
+
+// Starts this program as a publishing host and waits until its port shows.
+HANDLE StartPublisher(const std::string& prefix, int port, CSharedMemInt& reader)
+{
+    std::string command = "\"" + g_strSelf + "\" --publish " + prefix + " " + std::to_string(port);
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    for (int i = 0; i < 500 && reader.Read() != port; ++i)
+    {
+        if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0)
+            break;
+        if (!reader.IsOpen())
+            reader.~CSharedMemInt(), new (&reader) CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kName, false);
+    }
+    return pi.hProcess;
+}
+
+TEST_F(WinSharedMemTest, KilledPublishersPortReadsZeroWhileTheSectionLives)
+{
+    CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false); // holds the section beyond the publisher
+    ASSERT_TRUE(reader.IsOpen());
+    HANDLE child = StartPublisher(m_strPrefix, 28330, reader);
+    ASSERT_NE(nullptr, child);
+    ASSERT_EQ(28330, reader.Read()) << "the publisher did not publish";
+    CSharedMemInt late(SMS_GLOBAL_OR_LOCAL, kName, false);
+    EXPECT_EQ(28330, late.Read());
+    EXPECT_FALSE(late.Write(28331)) << "the live publisher keeps its port";
+
+    ASSERT_TRUE(TerminateProcess(child, 9));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child, 10000));
+    CloseHandle(child);
+
+    EXPECT_EQ(0, reader.Read()) << "a dead publisher's port was handed out";
+    EXPECT_FALSE(reader.DiffersFrom(0));
+    CSharedMemInt next(SMS_GLOBAL_OR_LOCAL, kName, false);
+    EXPECT_EQ(0, next.Read());
+    EXPECT_TRUE(next.Write(28331)) << "the next client takes over";
+    EXPECT_EQ(28331, reader.Read());
+    EXPECT_TRUE(next.Write(0));
+}
+
+int RunPublisher(const char* prefix, const char* port)
+{
+    _putenv_s("KESTRUM_TEST_SHM_PREFIX", prefix);
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kName, false);
+    if (!record.Write(std::atoi(port)))
+        return 3;
+    Sleep(60000); // killed by the test long before
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "--publish")
+        return RunPublisher(argv[2], argv[3]);
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, sizeof(self) - 1);
+    g_strSelf = self;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
