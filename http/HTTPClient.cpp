@@ -1,4 +1,5 @@
 #include "http/HTTPClient.h"
+#include "http/HTTPUri.h"
 
 #include "platform/PlatformThreadCancel.h"
 #include "support/DebugLog.h"
@@ -20,11 +21,6 @@ const int kRetries = 5;
 // be cancelled in between (never inside libevent).
 const long kCancelCheckMicroseconds = 100000;
 
-struct UriFree
-{
-    void operator()(evhttp_uri* uri) const { evhttp_uri_free(uri); }
-};
-
 struct BaseFree
 {
     void operator()(event_base* base) const { event_base_free(base); }
@@ -40,21 +36,6 @@ void BreakLoop(evutil_socket_t, short, void* arg)
     event_base_loopbreak(static_cast<event_base*>(arg));
 }
 
-// The request target: path and query joined by "?", "/" for a URL with
-// neither, and "/" in place of a missing path before a query.
-std::string RequestTarget(const evhttp_uri* uri)
-{
-    const char* path = evhttp_uri_get_path(uri);
-    const char* query = evhttp_uri_get_query(uri);
-    size_t pathLength = path ? std::strlen(path) : 0;
-    if (pathLength == 0 && query == nullptr)
-        return "/";
-    std::string target = pathLength ? path : "/";
-    target += '?';
-    if (query != nullptr)
-        target += query;
-    return target;
-}
 
 } // namespace
 
@@ -92,7 +73,7 @@ void CHTTPClient::RequestURL(std::string sURL, CHTTPRequest* pReq)
     pReq->Reset();
     pReq->m_pClient = this;
 
-    std::unique_ptr<evhttp_uri, UriFree> uri(evhttp_uri_parse(sURL.c_str()));
+    HTTPUriPtr uri(evhttp_uri_parse(sURL.c_str()));
     if (!uri)
         return;
     const char* host = evhttp_uri_get_host(uri.get());
@@ -113,7 +94,7 @@ void CHTTPClient::RequestURL(std::string sURL, CHTTPRequest* pReq)
         return;
     }
 
-    std::string target = RequestTarget(uri.get());
+    std::string target = HTTPRequestTarget(uri.get());
     evhttp_add_header(evhttp_request_get_output_headers(pReq->m_pRequest), "Host", host);
     evhttp_connection_set_timeout(pReq->m_pConnection, kTimeoutSeconds);
     evhttp_connection_set_retries(pReq->m_pConnection, kRetries);

@@ -1,6 +1,7 @@
 #include "http/KeptHTTPConnection.h"
 
 #include "http/HTTPClient.h"
+#include "http/HTTPUri.h"
 #include "platform/PlatformStream.h"
 #include "platform/PlatformThread.h"
 #include "platform/PlatformThreadCancel.h"
@@ -13,27 +14,6 @@
 namespace
 {
 
-struct UriFree
-{
-    void operator()(evhttp_uri* uri) const { evhttp_uri_free(uri); }
-};
-
-// The request target: path and query joined by "?", "/" for a URL with
-// neither, and "/" in place of a missing path before a query (as the
-// one-shot client sends it).
-std::string RequestTarget(const evhttp_uri* uri)
-{
-    const char* path = evhttp_uri_get_path(uri);
-    const char* query = evhttp_uri_get_query(uri);
-    size_t pathLength = path ? std::strlen(path) : 0;
-    if (pathLength == 0 && query == nullptr)
-        return "/";
-    std::string target = pathLength ? path : "/";
-    target += '?';
-    if (query != nullptr)
-        target += query;
-    return target;
-}
 
 // Closes the connection when an exchange does not end normally: a time-out,
 // a broken or refused reply, an exception, or the thread's cancellation
@@ -94,7 +74,7 @@ void CKeptHTTPConnection::Get(const std::string& url, std::string* pResult)
     if (url.empty())
         return;
     DebugLog("In CHTTPClient::RequestURL, sURL=\"%s\"\n", url.c_str());
-    std::unique_ptr<evhttp_uri, UriFree> uri(evhttp_uri_parse(url.c_str()));
+    HTTPUriPtr uri(evhttp_uri_parse(url.c_str()));
     if (!uri)
         return;
     const char* host = evhttp_uri_get_host(uri.get());
@@ -103,7 +83,7 @@ void CKeptHTTPConnection::Get(const std::string& url, std::string* pResult)
     int port = evhttp_uri_get_port(uri.get());
     if (port < 0)
         port = 80;
-    GetTarget(host, static_cast<unsigned short>(port), RequestTarget(uri.get()), pResult);
+    GetTarget(host, static_cast<unsigned short>(port), HTTPRequestTarget(uri.get()), pResult);
 }
 
 void CKeptHTTPConnection::GetTarget(const char* host, unsigned short port, const std::string& target,
@@ -155,13 +135,13 @@ void CKeptHTTPConnection::GetTarget(const char* host, unsigned short port, const
                 break;
             }
             DebugLog("In CHTTPClient::RequestURL, sURL=\"%s\"\n", m_parser.Location().c_str());
-            std::unique_ptr<evhttp_uri, UriFree> uri(evhttp_uri_parse(m_parser.Location().c_str()));
+            HTTPUriPtr uri(evhttp_uri_parse(m_parser.Location().c_str()));
             const char* next = uri ? evhttp_uri_get_host(uri.get()) : nullptr;
             if (next == nullptr || next[0] == '\0')
                 return;
             int nextPort = evhttp_uri_get_port(uri.get());
             nextHost = next;
-            nextTarget = RequestTarget(uri.get());
+            nextTarget = HTTPRequestTarget(uri.get());
             host = nextHost.c_str();
             port = static_cast<unsigned short>(nextPort < 0 ? 80 : nextPort);
             pTarget = &nextTarget;
