@@ -3,6 +3,7 @@
 #include "api/ClientServices.h"
 #include "api/SharedMemInt.h"
 #include "http/HTTPClient.h"
+#include "platform/PlatformSocket.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,11 @@ StatusQuery_t QueryClientStatus(std::string& document)
         return STATUSQ_NoClient;
     char url[64];
     std::snprintf(url, sizeof(url), "http://127.0.0.1:%d/Status", static_cast<int>(port));
+    // The client that answers runs in another process, so this one may not
+    // have started its socket library yet (Windows); left started for the
+    // rest of the process, as the exports leave it.
+    if (!platform::StartSocketLibrary())
+        return STATUSQ_NoClient;
     std::string reply;
     HTTPGetOnce(url, &reply);
     if (reply.empty())

@@ -54,4 +54,16 @@ out=$(get "$url" 10)
 [ "$out" = "response: hello from Linux" ] || fail "a second host got '$out'"
 signins=$(grep -c -i 'signin.*reply\|signed in' "$dir/server.log" || true)
 [ "$signins" -eq 1 ] || fail "expected one sign-in at the server, saw $signins"
+
+# kestrum-get.exe --status reads the serving host's client: online, the one push stored.
+cp "$KESTRUM_WIN_GET" "$dir/"
+rc=0
+wine "$dir/$(basename "$KESTRUM_WIN_GET")" --status --json >"$dir/status.txt" 2>>"$dir/get.log" || rc=$?
+status=$(tr -d '\r' <"$dir/status.txt")
+echo "$status"
+[ "$rc" -eq 0 ] || fail "kestrum-get.exe --status exited $rc, expected 0 (online)"
+case "$status" in
+    *'"LinkState":"Online"'*'"ResponsesStored":1'* | *'"ResponsesStored":1'*'"LinkState":"Online"'*) ;;
+    *) fail "the status shows no online client with one stored response: $status" ;;
+esac
 echo "ok"
