@@ -3,34 +3,14 @@
 // every wait bounded. Used from the test's own thread only.
 #pragma once
 
-#include <arpa/inet.h>
+#include "common/TestSocket.h"
+
 #include <cstdint>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 using UdpBytes = std::vector<unsigned char>;
-
-// Waits at most timeoutMs for fd to become readable (an error counts).
-inline bool WaitReadable(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, timeoutMs) == 1;
-}
-
-// The local port of a bound descriptor, host byte order (0 when unknown).
-inline uint16_t LocalPortOf(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 // A protocol datagram spelled out byte by byte: magic, type byte (flags
 // included), then client id, server id, sequence and the 32-bit length or
@@ -67,23 +47,19 @@ class CScriptedUdpPeer
 public:
     CScriptedUdpPeer()
     {
-        m_nFd = socket(AF_INET, SOCK_DGRAM, 0);
+        m_nFd = TestOpenSocket(AF_INET, SOCK_DGRAM);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (m_nFd >= 0)
-            bind(m_nFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            TestBind(m_nFd, a);
         m_wPort = LocalPortOf(m_nFd);
     }
-    ~CScriptedUdpPeer()
-    {
-        if (m_nFd >= 0)
-            close(m_nFd);
-    }
+    ~CScriptedUdpPeer() { TestCloseSocket(m_nFd); }
     CScriptedUdpPeer(const CScriptedUdpPeer&) = delete;
     CScriptedUdpPeer& operator=(const CScriptedUdpPeer&) = delete;
 
-    int Fd() const { return m_nFd; }
+    TestSocketFd Fd() const { return m_nFd; }
     uint16_t Port() const { return m_wPort; }
     uint16_t PortNet() const { return htons(m_wPort); }
     static uint32_t LoopbackNet() { return htonl(INADDR_LOOPBACK); }
@@ -95,8 +71,7 @@ public:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(port);
-        return sendto(m_nFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-               static_cast<ssize_t>(bytes.size());
+        return TestSendTo(m_nFd, bytes.data(), bytes.size(), to) == static_cast<long>(bytes.size());
     }
 
     // The next datagram to arrive within timeoutMs, or nothing.
@@ -105,7 +80,7 @@ public:
         if (!WaitReadable(m_nFd, timeoutMs))
             return std::nullopt;
         UdpBytes got(70000);
-        ssize_t n = recv(m_nFd, got.data(), got.size(), MSG_DONTWAIT);
+        long n = TestRecvNow(m_nFd, got.data(), got.size());
         if (n < 0)
             return std::nullopt;
         got.resize(size_t(n));
@@ -117,12 +92,12 @@ public:
     {
         size_t count = 0;
         UdpBytes scratch(70000);
-        while (recv(m_nFd, scratch.data(), scratch.size(), MSG_DONTWAIT) >= 0)
+        while (TestRecvNow(m_nFd, scratch.data(), scratch.size()) >= 0)
             ++count;
         return count;
     }
 
 private:
-    int m_nFd = -1;
+    TestSocketFd m_nFd = -1;
     uint16_t m_wPort = 0;
 };

@@ -7,19 +7,68 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#ifdef _WIN32
+#include <filesystem>
+#include <random>
+#endif
+
+// Sets (or with nullptr removes) an environment variable of this process.
+inline void TestSetEnv(const char* name, const char* value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
 
 class CTestDir
 {
 public:
+#ifdef _WIN32
+    // The system's temporary folder holds a new folder of a random name.
+    CTestDir()
+    {
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100 && m_strPath.empty(); ++attempt)
+        {
+            std::filesystem::path candidate = base / ("kestrum-test-" + std::to_string(seed()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec))
+                m_strPath = candidate.generic_string();
+        }
+        if (m_strPath.empty())
+            m_strPath = base.generic_string();
+    }
+    ~CTestDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_strPath, ec);
+    }
+#else
     CTestDir()
     {
         char pattern[] = "/tmp/kestrum-test-XXXXXX";
         const char* made = mkdtemp(pattern);
         m_strPath = made ? made : "/tmp";
     }
-    ~CTestDir() { std::system(("rm -rf '" + m_strPath + "'").c_str()); }
-    const std::string& Path() const { return m_strPath; }
-    std::string File(const std::string& name) const { return m_strPath + "/" + name; }
+    ~CTestDir()
+    {
+        std::system(("rm -rf '" + m_strPath + "'").c_str());
+    }
+#endif
+    const std::string& Path() const
+    {
+        return m_strPath;
+    }
+    std::string File(const std::string& name) const
+    {
+        return m_strPath + "/" + name;
+    }
 
     static std::string Read(const std::string& path)
     {
@@ -39,15 +88,15 @@ public:
     void PointDebugLogHere(const std::string& logName = "client.log") const
     {
         Write(File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", File(logName).c_str(), 1);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", File(logName).c_str());
         ResetDebugLogSwitchForTest();
     }
     // Undoes PointDebugLogHere: the settings are dropped, the switch forgotten.
     static void ForgetDebugLog()
     {
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
+        TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
+        TestSetEnv("KESTRUM_LOG_FILE", nullptr);
         ResetDebugLogSwitchForTest();
     }
 

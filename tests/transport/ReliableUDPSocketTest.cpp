@@ -1,18 +1,19 @@
 #include "transport/ReliableUDPSocket.h"
 
+#include "common/HangGuard.h"
 #include "common/ScriptedUdpPeer.h"
 #include "transport/KwTxMessage.h"
 #include "transport/MessageSink.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/ip.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <netinet/ip.h>
+#endif
 
 namespace
 {
@@ -425,9 +426,11 @@ TEST(ReliableSocketWithoutLoop, NoTimerIsReportedAndReliableSendsStillGoOnce)
 
 TEST_F(ReliableSocketTest, ReadWithNothingQueuedReturnsAtOnce)
 {
-    alarm(10); // a blocking read would hang here; the alarm ends the program instead
-    m_pSocket->OnEvent(m_pSocket->GetFd(), EV_READ);
-    alarm(0);
+    {
+        CHangGuard guard(
+            std::chrono::seconds(10)); // a blocking read would hang here; the guard ends the program
+        m_pSocket->OnEvent(m_pSocket->GetFd(), EV_READ);
+    }
     EXPECT_EQ(0u, m_sink.Calls());
 }
 
@@ -448,7 +451,7 @@ public:
     {
         return msg->GetAddr()->wPort == m_wServerPort && msg->GetAddr()->nAddr == htonl(INADDR_LOOPBACK);
     }
-    void OnEvent(int fd, short what) override
+    void OnEvent(evutil_socket_t fd, short what) override
     {
         ++m_nEventsHandled;
         CReliableUDPSocket::OnEvent(fd, what);
@@ -493,13 +496,18 @@ TEST(ServerBoundSocket, AckFromAnotherAddressLeavesTheMessagePending)
     event_base_free(base);
 }
 
+#ifndef _WIN32
 void StopLoop(evutil_socket_t, short, void* arg)
 {
     event_base_loopbreak(static_cast<event_base*>(arg));
 }
+#endif
 
 TEST(ServerBoundSocket, QueuedIcmpErrorDoesNotStallTheLoop)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "queues ICMP errors with the Linux-only IP_RECVERR";
+#else
     event_base* base = event_base_new();
     CRecordingSink sink;
     CScriptedUdpPeer server;
@@ -537,6 +545,7 @@ TEST(ServerBoundSocket, QueuedIcmpErrorDoesNotStallTheLoop)
         EXPECT_EQ(handled, sock.m_nEventsHandled);
     }
     event_base_free(base);
+#endif
 }
 
 } // namespace

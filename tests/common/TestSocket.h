@@ -1,0 +1,110 @@
+// The few socket calls the tests' own peers make, in one form for Winsock and
+// for POSIX sockets, so that the peers read the same on both systems. A
+// socket is held as an intptr_t, -1 when there is none (INVALID_SOCKET is
+// ~0 and so -1 too). Header-only; callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+using TestSocketFd = intptr_t;
+
+#ifdef _WIN32
+// Winsock is started once for the test program, before any peer is made.
+struct CTestWinsockStart
+{
+    CTestWinsockStart()
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+};
+inline CTestWinsockStart g_testWinsockStart;
+#endif
+
+inline TestSocketFd TestOpenSocket(int family, int type, int protocol = 0)
+{
+    return static_cast<TestSocketFd>(socket(family, type, protocol));
+}
+
+inline void TestCloseSocket(TestSocketFd fd)
+{
+    if (fd < 0)
+        return;
+#ifdef _WIN32
+    closesocket(static_cast<SOCKET>(fd));
+#else
+    close(static_cast<int>(fd));
+#endif
+}
+
+// Waits at most timeoutMs for fd to become readable (an error counts).
+inline bool WaitReadable(TestSocketFd fd, int timeoutMs)
+{
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+    return WSAPoll(&p, 1, timeoutMs) == 1;
+#else
+    pollfd p{static_cast<int>(fd), POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1;
+#endif
+}
+
+// The local port of a bound socket, host byte order (0 when unknown).
+inline uint16_t LocalPortOf(TestSocketFd fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+#ifdef _WIN32
+    if (getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+#else
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+#endif
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+inline bool TestBind(TestSocketFd fd, const sockaddr_in& a)
+{
+#ifdef _WIN32
+    return bind(static_cast<SOCKET>(fd), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+#else
+    return bind(static_cast<int>(fd), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+#endif
+}
+
+// Sends len bytes as one datagram to `to`; the count sent or -1.
+inline long TestSendTo(TestSocketFd fd, const void* data, size_t len, const sockaddr_in& to)
+{
+#ifdef _WIN32
+    return sendto(static_cast<SOCKET>(fd), static_cast<const char*>(data), static_cast<int>(len), 0,
+                  reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+#else
+    return sendto(static_cast<int>(fd), data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+#endif
+}
+
+// One receive that never blocks: the count received, or -1 when nothing is
+// queued (or on error).
+inline long TestRecvNow(TestSocketFd fd, void* buf, size_t len)
+{
+#ifdef _WIN32
+    if (!WaitReadable(fd, 0))
+        return -1;
+    return recv(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(len), 0);
+#else
+    return recv(static_cast<int>(fd), buf, len, MSG_DONTWAIT);
+#endif
+}
