@@ -2,9 +2,9 @@
 // parsed, and that no bad body gets through or throws.
 #include "protocol/MessageHandler.h"
 
+#include "common/TestSocket.h"
 #include "transport/KwMessage.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <stdexcept>

@@ -1,18 +1,15 @@
 #include "transport/KwMessage.h"
 
 #include "common/TestDir.h"
+#include "common/TestSocket.h"
 #include "support/DebugLog.h"
 #include "transport/KwTxMessage.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -61,19 +58,19 @@ class WireCapture
 public:
     WireCapture()
     {
-        m_nFd = socket(AF_INET, SOCK_DGRAM, 0);
+        m_nFd = TestOpenSocket(AF_INET, SOCK_DGRAM);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_nFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(m_addr);
-        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&m_addr), &len);
-        m_nSendFd = socket(AF_INET, SOCK_DGRAM, 0);
+        TestBind(m_nFd, a);
+        m_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_addr.sin_port = htons(LocalPortOf(m_nFd));
+        m_nSendFd = TestOpenSocket(AF_INET, SOCK_DGRAM);
     }
     ~WireCapture()
     {
-        close(m_nFd);
-        close(m_nSendFd);
+        TestCloseSocket(m_nFd);
+        TestCloseSocket(m_nSendFd);
     }
     // Sends msg to this receiver and returns the datagram that arrived.
     Bytes Transmit(CKwTxMessage& msg)
@@ -81,18 +78,17 @@ public:
         msg.SetDest(m_addr.sin_addr.s_addr, m_addr.sin_port);
         int sent = msg.Send(m_nSendFd, 7);
         EXPECT_EQ(static_cast<int>(msg.GetSendLen()), sent);
-        pollfd p{m_nFd, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1)
+        if (!WaitReadable(m_nFd, 2000))
             return {};
         Bytes got(70000);
-        ssize_t n = recv(m_nFd, got.data(), got.size(), 0);
+        long n = TestRecvNow(m_nFd, got.data(), got.size());
         got.resize(n < 0 ? 0 : size_t(n));
         return got;
     }
 
 private:
-    int m_nFd = -1;
-    int m_nSendFd = -1;
+    TestSocketFd m_nFd = -1;
+    TestSocketFd m_nSendFd = -1;
     sockaddr_in m_addr{};
 };
 
@@ -176,11 +172,11 @@ TEST(OutgoingMessage, UnbuildableMessagesHaveNoBufferAndStillCountAttempts)
 TEST(OutgoingMessage, SendLengthBeyondTheBufferIsRefused)
 {
     CKwTxMessage msg(MSG_Heartbeat, 0, 0, 1, 0, nullptr);
-    msg.SetSendLen(16);                      // buffer is 15 bytes
-    int fd = socket(AF_INET, SOCK_DGRAM, 0); // a real descriptor: only the length check can refuse
+    msg.SetSendLen(16);                                    // buffer is 15 bytes
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_DGRAM); // a real socket: only the length check can refuse
     msg.SetDest(htonl(INADDR_LOOPBACK), htons(9));
     EXPECT_EQ(-1, msg.Send(fd, 1));
-    close(fd);
+    TestCloseSocket(fd);
 }
 
 TEST(OutgoingMessage, DueAfterNineTicksAlsoAcrossTheWrap)
