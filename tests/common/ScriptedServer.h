@@ -3,14 +3,11 @@
 // the byte helpers to write and read the 14-byte header by hand. Test thread only.
 #pragma once
 
-#include <arpa/inet.h>
+#include "common/TestSocket.h"
+
 #include <cstdint>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace scripted
 {
@@ -87,24 +84,16 @@ class CScriptedServer
 public:
     CScriptedServer()
     {
-        m_nFd = socket(AF_INET, SOCK_DGRAM, 0);
+        m_nFd = TestOpenSocket(AF_INET, SOCK_DGRAM);
         sockaddr_in addr;
         std::memset(&addr, 0, sizeof(addr));
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_nFd >= 0 && bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
-        {
-            socklen_t len = sizeof(addr);
-            getsockname(m_nFd, reinterpret_cast<sockaddr*>(&addr), &len);
-            m_nPort = ntohs(addr.sin_port);
-        }
+        if (m_nFd >= 0 && TestBind(m_nFd, addr))
+            m_nPort = LocalPortOf(m_nFd);
         std::memset(&m_peer, 0, sizeof(m_peer));
     }
-    ~CScriptedServer()
-    {
-        if (m_nFd >= 0)
-            close(m_nFd);
-    }
+    ~CScriptedServer() { TestCloseSocket(m_nFd); }
     CScriptedServer(const CScriptedServer&) = delete;
     CScriptedServer& operator=(const CScriptedServer&) = delete;
 
@@ -114,13 +103,11 @@ public:
     // The next datagram, waiting at most timeoutMs; remembers its sender as the peer.
     bool Receive(std::string& out, int timeoutMs = 1000)
     {
-        pollfd p{m_nFd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
+        if (!::WaitReadable(m_nFd, timeoutMs))
             return false;
         char buf[70000];
-        sockaddr_in from;
-        socklen_t len = sizeof(from);
-        ssize_t n = recvfrom(m_nFd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        sockaddr_in from{};
+        long n = TestRecvFrom(m_nFd, buf, sizeof(buf), from);
         if (n < 0)
             return false;
         m_peer = from;
@@ -129,30 +116,24 @@ public:
     }
     // Whether a datagram is waiting right now. Loopback delivery is complete
     // when the sender's call returns, so no wait is needed.
-    bool HasDatagram() const
-    {
-        pollfd p{m_nFd, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    }
+    bool HasDatagram() const { return ::WaitReadable(m_nFd, 0); }
     // Sends bytes to the peer of the last datagram received.
     bool SendToPeer(const std::string& bytes) const
     {
-        return sendto(m_nFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_peer),
-                      sizeof(m_peer)) == static_cast<ssize_t>(bytes.size());
+        return TestSendTo(m_nFd, bytes.data(), bytes.size(), m_peer) == static_cast<long>(bytes.size());
     }
     const sockaddr_in& Peer() const { return m_peer; }
 
 private:
-    int m_nFd = -1;
+    TestSocketFd m_nFd = -1;
     unsigned short m_nPort = 0;
     sockaddr_in m_peer;
 };
 
 // Whether fd becomes readable within timeoutMs.
-inline bool WaitReadable(int fd, int timeoutMs)
+inline bool WaitReadable(TestSocketFd fd, int timeoutMs)
 {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, timeoutMs) > 0;
+    return ::WaitReadable(fd, timeoutMs);
 }
 
 } // namespace scripted

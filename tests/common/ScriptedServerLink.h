@@ -55,9 +55,9 @@ public:
     CScriptedServerLink()
     {
         CTestDir::Write(m_dir.File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
-        setenv("KESTRUM_SIGNIN_ADDEND", "0x11", 1);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str());
+        TestSetEnv("KESTRUM_SIGNIN_ADDEND", "0x11");
         ResetDebugLogSwitchForTest();
         SetMachineIdentitySource(&m_identity);
         g_nHeartbeatInterval = 60;

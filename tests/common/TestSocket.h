@@ -108,3 +108,15 @@ inline long TestRecvNow(TestSocketFd fd, void* buf, size_t len)
     return recv(static_cast<int>(fd), buf, len, MSG_DONTWAIT);
 #endif
 }
+
+// One receive that waits until a datagram is there; its sender in `from`.
+inline long TestRecvFrom(TestSocketFd fd, void* buf, size_t len, sockaddr_in& from)
+{
+    socklen_t fromLen = sizeof(from);
+#ifdef _WIN32
+    return recvfrom(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(len), 0,
+                    reinterpret_cast<sockaddr*>(&from), &fromLen);
+#else
+    return recvfrom(static_cast<int>(fd), buf, len, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+#endif
+}

@@ -6,14 +6,16 @@
 #include "protocol/JsonText.h"
 #include "protocol/KestrumClientMsgHandler.h"
 
-#include <csignal>
 #include <event2/event.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
+#ifndef _WIN32 // the real-server test runs the Linux server program
+#include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace
 {
