@@ -1,14 +1,20 @@
 #include "support/DebugLog.h"
 
-#include "common/Prompt.h"
 #include "common/TestDir.h"
 
-#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "common/Prompt.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace
 {
@@ -18,14 +24,14 @@ class DebugLogTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str());
         ResetDebugLogSwitchForTest();
     }
     void TearDown() override
     {
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
+        TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
+        TestSetEnv("KESTRUM_LOG_FILE", nullptr);
         ResetDebugLogSwitchForTest();
     }
     void SwitchOn()
@@ -42,7 +48,7 @@ TEST_F(DebugLogTest, OffWithoutMarkerCreatesNoFile)
 {
     EXPECT_FALSE(IsDebugLogEnabled());
     DebugLog("hello %d\n", 1);
-    EXPECT_NE(0, access(m_dir.File("client.log").c_str(), F_OK));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("client.log")));
 }
 
 TEST_F(DebugLogTest, SwitchIsCachedForTheProcess)
@@ -64,7 +70,11 @@ TEST_F(DebugLogTest, PrefixAndLeadingLineEnds)
                      "\\([0-9A-F]{8}\\)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: next\n$");
     EXPECT_TRUE(std::regex_match(log, shape)) << log;
     char tid[16];
+#ifdef _WIN32
+    snprintf(tid, sizeof(tid), "(%.8lX)", GetCurrentThreadId());
+#else
     snprintf(tid, sizeof(tid), "(%.8X)", static_cast<unsigned>(gettid()));
+#endif
     EXPECT_EQ(0u, log.find(tid));
 }
 
@@ -81,6 +91,9 @@ TEST_F(DebugLogTest, LongMessageCutTo1023Bytes)
 
 TEST_F(DebugLogTest, PlantedSymlinkIsNotFollowed)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants a POSIX symlink";
+#else
     SwitchOn();
     std::string victim = m_dir.File("victim");
     CTestDir::Write(victim, "keep");
@@ -93,21 +106,29 @@ TEST_F(DebugLogTest, PlantedSymlinkIsNotFollowed)
     EXPECT_EQ("keep", CTestDir::Read(victim));
     // The line went to the fallback file in the current directory instead.
     EXPECT_NE(std::string::npos, CTestDir::Read(m_dir.File("KestrumClient.log")).find("through the link?"));
+#endif
 }
 
 TEST_F(DebugLogTest, NewLogFileIsNotWorldWritable)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no mode bits";
+#else
     SwitchOn();
     DebugLog("x\n");
     struct stat st;
     ASSERT_EQ(0, stat(m_dir.File("client.log").c_str(), &st));
     EXPECT_EQ(0, st.st_mode & S_IWOTH);
+#endif
 }
 
 // A FIFO planted as the log, as the fallback log in the current directory or
 // as the marker, with nobody at its other end: each call returns at once.
 TEST_F(DebugLogTest, PlantedFifosNeverHoldTheCaller)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants FIFOs and forks";
+#else
     struct Case
     {
         const char* what;
@@ -128,8 +149,8 @@ TEST_F(DebugLogTest, PlantedFifosNeverHoldTheCaller)
         if (c.bMarker)
             CTestDir::Write(dir.File("marker"), "");
         ASSERT_EQ(0, mkfifo(dir.File(c.fifo).c_str(), 0666)) << c.what;
-        setenv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", dir.File(c.logFile).c_str(), 1);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", dir.File(c.logFile).c_str());
         ResetDebugLogSwitchForTest();
         int status = ExitStatusWithin(5,
                                       [&dir]
@@ -147,6 +168,7 @@ TEST_F(DebugLogTest, PlantedFifosNeverHoldTheCaller)
             EXPECT_NE(std::string::npos, CTestDir::Read(dir.File(c.lineIn)).find("held?")) << c.what;
         }
     }
+#endif
 }
 
 } // namespace
