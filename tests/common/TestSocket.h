@@ -13,6 +13,7 @@
 #else
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -118,5 +119,18 @@ inline long TestRecvFrom(TestSocketFd fd, void* buf, size_t len, sockaddr_in& fr
                     reinterpret_cast<sockaddr*>(&from), &fromLen);
 #else
     return recvfrom(static_cast<int>(fd), buf, len, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+#endif
+}
+
+// Whether fd is still an open socket (on POSIX: any open descriptor).
+inline bool TestSocketIsOpen(TestSocketFd fd)
+{
+#ifdef _WIN32
+    int type = 0;
+    int len = sizeof(type);
+    return getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) ==
+           0;
+#else
+    return fcntl(static_cast<int>(fd), F_GETFD) != -1 || errno != EBADF;
 #endif
 }

@@ -1,6 +1,7 @@
 // Event objects on a real libevent base: timers, signals, UDP sockets and the
 // descriptors they own. Every loop run is bounded by a watchdog exit.
 #include "common/TestDir.h"
+#include "common/TestSocket.h"
 #include "events/KwEvent.h"
 #include "events/SignalHandler.h"
 #include "events/TimerEvent.h"
@@ -8,26 +9,28 @@
 #include "platform/PlatformSocket.h"
 #include "support/DebugLog.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <csignal>
+#ifdef _WIN32
+#include <io.h>
+#endif
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace
 {
 
 const timeval kWatchdog = {5, 0};
 
-bool FdIsOpen(int fd)
+// Whether the standard error stream's descriptor is still open.
+bool StderrIsOpen()
 {
-    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+#ifdef _WIN32
+    return _get_osfhandle(2) != -1;
+#else
+    return TestSocketIsOpen(2);
+#endif
 }
 
 size_t CountOf(const std::string& text, const std::string& what)
@@ -152,10 +155,10 @@ class CRecordingUDPEvent final : public CUDPEvent
 {
 public:
     CRecordingUDPEvent(event_base* base, unsigned short port) : CUDPEvent(base, port), m_pBase(base) {}
-    void OnEvent(int fd, short what) override
+    void OnEvent(evutil_socket_t fd, short what) override
     {
         char buf[256];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        long n = TestRecvNow(fd, buf, sizeof(buf));
         if (n > 0)
             m_strReceived.assign(buf, static_cast<size_t>(n));
         m_nWhat = what;
@@ -170,13 +173,13 @@ private:
 
 int SendTo(unsigned short port, const std::string& data)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    TestSocketFd s = TestOpenSocket(AF_INET, SOCK_DGRAM);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ssize_t n = sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    close(s);
+    long n = TestSendTo(s, data.data(), data.size(), to);
+    TestCloseSocket(s);
     return static_cast<int>(n);
 }
 
@@ -209,10 +212,10 @@ TEST_F(EventObjectsTest, TwoUDPEventsShareAPort)
 TEST_F(EventObjectsTest, BindFailureIsReportedAndLeavesNoSocket)
 {
     // A socket without the reuse option holds the port, so our bind must fail.
-    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    TestSocketFd holder = TestOpenSocket(AF_INET, SOCK_DGRAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_TRUE(TestBind(holder, addr));
     unsigned short port = platform::SocketLocalPort(holder);
 
     testing::internal::CaptureStderr();
@@ -229,38 +232,38 @@ TEST_F(EventObjectsTest, BindFailureIsReportedAndLeavesNoSocket)
     }
     EXPECT_EQ(0u, err.find("bind(): ")) << err;
     EXPECT_EQ(std::string::npos, Log().find("bind() success"));
-    EXPECT_TRUE(FdIsOpen(holder));
-    close(holder);
+    EXPECT_TRUE(TestSocketIsOpen(holder));
+    TestCloseSocket(holder);
 }
 
 TEST_F(EventObjectsTest, OnlySocketEventsCloseTheirDescriptor)
 {
-    int udpFd;
+    evutil_socket_t udpFd;
     {
         CUDPEvent udp(m_pBase, 0);
         udpFd = udp.GetFd();
         ASSERT_GE(udpFd, 0);
     }
-    EXPECT_FALSE(FdIsOpen(udpFd));
+    EXPECT_FALSE(TestSocketIsOpen(udpFd));
 
-    ASSERT_TRUE(FdIsOpen(2));
+    ASSERT_TRUE(StderrIsOpen());
     const timeval interval = {1, 0};
     {
         CSignalHandler sigint(m_pBase, SIGINT);
         CTimerEvent timer(m_pBase, &interval, nullptr, nullptr, true);
     }
-    EXPECT_TRUE(FdIsOpen(2));
+    EXPECT_TRUE(StderrIsOpen());
 }
 
 // Counts OnEvent calls of a bare CKwEvent.
 class CCountingEvent final : public CKwEvent
 {
 public:
-    CCountingEvent(event_base* base, const timeval* timeout, int fd, short events)
+    CCountingEvent(event_base* base, const timeval* timeout, evutil_socket_t fd, short events)
         : CKwEvent(base, timeout, fd, events)
     {
     }
-    void OnEvent(int, short) override { ++m_nCalls; }
+    void OnEvent(evutil_socket_t, short) override { ++m_nCalls; }
     int m_nCalls = 0;
 };
 
