@@ -1,20 +1,19 @@
 #include "transport/ClientReliableUDPSocket.h"
 
-#include "common/DnsmasqScriptedServer.h"
 #include "common/TestDir.h"
+#include "common/TestSocket.h"
 #include "support/DebugLog.h"
 #include "support/NameResolver.h"
 #include "transport/MessageSink.h"
 
-#include <arpa/inet.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32 // the name-server case runs dnsmasq
+#include "common/DnsmasqScriptedServer.h"
+#endif
 
 namespace
 {
@@ -74,16 +73,14 @@ class CPlainPeer
 public:
     CPlainPeer()
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_fd = TestOpenSocket(AF_INET, SOCK_DGRAM);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_nPort = ntohs(a.sin_port);
+        TestBind(m_fd, a);
+        m_nPort = LocalPortOf(m_fd);
     }
-    ~CPlainPeer() { close(m_fd); }
+    ~CPlainPeer() { TestCloseSocket(m_fd); }
     unsigned short Port() const { return m_nPort; }
     void SendTo(unsigned short port, const std::vector<unsigned char>& bytes)
     {
@@ -91,22 +88,20 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-                  sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        ASSERT_EQ(static_cast<long>(bytes.size()), TestSendTo(m_fd, bytes.data(), bytes.size(), to));
     }
     // The next datagram within timeoutMs, or an empty vector.
     std::vector<unsigned char> Receive(int timeoutMs)
     {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
+        if (!WaitReadable(m_fd, timeoutMs))
             return {};
         unsigned char buf[2048];
-        ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
+        long n = TestRecvNow(m_fd, buf, sizeof(buf));
         return n > 0 ? std::vector<unsigned char>(buf, buf + n) : std::vector<unsigned char>();
     }
 
 private:
-    int m_fd = -1;
+    TestSocketFd m_fd = -1;
     unsigned short m_nPort = 0;
 };
 
@@ -124,9 +119,9 @@ protected:
     void TearDown() override
     {
         event_base_free(m_pBase);
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
-        unsetenv("KESTRUM_RESOLV_CONF");
+        TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
+        TestSetEnv("KESTRUM_LOG_FILE", nullptr);
+        TestSetEnv("KESTRUM_RESOLV_CONF", nullptr);
         ResetDebugLogSwitchForTest();
         SetModuleDirectoryForTest("");
     }
@@ -135,19 +130,14 @@ protected:
     // Waits (bounded) until the socket has a datagram, then runs the loop once.
     void DeliverOne(const CClientReliableUDPSocket& sock)
     {
-        pollfd p{sock.GetFd(), POLLIN, 0};
-        ASSERT_EQ(1, poll(&p, 1, 2000)) << "no datagram reached the socket";
+        ASSERT_TRUE(WaitReadable(sock.GetFd(), 2000)) << "no datagram reached the socket";
         event_base_loop(m_pBase, EVLOOP_NONBLOCK);
-        p.revents = 0;
-        EXPECT_EQ(0, poll(&p, 1, 0)) << "the datagram was not taken off the socket";
+        EXPECT_FALSE(WaitReadable(sock.GetFd(), 0)) << "the datagram was not taken off the socket";
     }
 
     static unsigned short LocalPort(const CClientReliableUDPSocket& sock)
     {
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getsockname(sock.GetFd(), reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
+        return LocalPortOf(sock.GetFd());
     }
 
     static std::unique_ptr<CKwTxMessage> Heartbeat()
@@ -299,13 +289,15 @@ TEST_F(ClientReliableUDPSocketTest, ResolvesThroughTheConfiguredNameServer)
 {
     // The real resolution with the log off: DNS answers two addresses, the
     // socket rotates over them and the list lands in host.ini.
-    unsetenv("KESTRUM_DEBUG_MARKER");
-    setenv("KESTRUM_DEBUG_MARKER", m_dir.File("no-marker").c_str(), 1);
+#ifdef _WIN32
+    GTEST_SKIP() << "answers through dnsmasq and the Linux resolver's configuration file";
+#else
+    TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("no-marker").c_str());
     ResetDebugLogSwitchForTest();
     using R = ScriptedDnsRecord;
     CScriptedDnsServer dns({R::A(R::Answer, "127.0.0.2"), R::A(R::Answer, "127.0.0.3")});
     CTestDir::Write(m_dir.File("resolv.conf"), "nameserver " + dns.Server() + "\n");
-    setenv("KESTRUM_RESOLV_CONF", m_dir.File("resolv.conf").c_str(), 1);
+    TestSetEnv("KESTRUM_RESOLV_CONF", m_dir.File("resolv.conf").c_str());
     SetModuleDirectoryForTest(m_dir.Path());
 
     CClientReliableUDPSocket sock(m_pBase, &m_sink, "cache.kestrum.test", 915);
@@ -316,6 +308,7 @@ TEST_F(ClientReliableUDPSocketTest, ResolvesThroughTheConfiguredNameServer)
     EXPECT_EQ("127.0.0.2", Dotted(sock.GetServerAddr()));
     EXPECT_EQ("[DNSNames]\ncache.kestrum.test=127.0.0.2;127.0.0.3;\n",
               CTestDir::Read(m_dir.File("host.ini")));
+#endif
 }
 
 } // namespace
