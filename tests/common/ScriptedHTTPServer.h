@@ -4,16 +4,13 @@
 // serving thread; the test thread reads what was received.
 #pragma once
 
-#include <arpa/inet.h>
+#include "common/TestSocket.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 class CScriptedHTTPServer
@@ -24,17 +21,10 @@ public:
 
     explicit CScriptedHTTPServer(Script script) : m_script(std::move(script))
     {
-        m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        if (m_nListen < 0 || bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(m_nListen, 128) != 0)
+        m_nListen = TestListenLoopback();
+        if (m_nListen < 0)
             return;
-        socklen_t len = sizeof(addr);
-        getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_nPort = ntohs(addr.sin_port);
+        m_nPort = LocalPortOf(m_nListen);
         m_thread = std::thread([this] { Serve(); });
     }
     ~CScriptedHTTPServer()
@@ -42,8 +32,7 @@ public:
         m_bStop = true;
         if (m_thread.joinable())
             m_thread.join();
-        if (m_nListen >= 0)
-            close(m_nListen);
+        TestCloseSocket(m_nListen);
     }
 
     unsigned short Port() const { return m_nPort; }
@@ -78,10 +67,9 @@ private:
     {
         while (!m_bStop)
         {
-            pollfd p{m_nListen, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
+            if (!WaitReadable(m_nListen, 50))
                 continue;
-            int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+            TestSocketFd fd = TestAccept(m_nListen);
             if (fd < 0)
                 continue;
             std::string head;
@@ -89,10 +77,9 @@ private:
             // Bounded: at most 2 s for one request head.
             for (int i = 0; i < 40 && head.find("\r\n\r\n") == std::string::npos; ++i)
             {
-                pollfd q{fd, POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0)
+                if (!WaitReadable(fd, 50))
                     continue;
-                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                long n = TestRecv(fd, buf, sizeof(buf));
                 if (n <= 0)
                     break;
                 head.append(buf, static_cast<size_t>(n));
@@ -111,18 +98,18 @@ private:
             size_t sent = 0;
             while (sent < reply.size())
             {
-                ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                long n = TestSend(fd, reply.data() + sent, reply.size() - sent);
                 if (n <= 0)
                     break;
                 sent += static_cast<size_t>(n);
             }
-            shutdown(fd, SHUT_WR);
-            close(fd);
+            TestShutdownWrite(fd);
+            TestCloseSocket(fd);
         }
     }
 
     Script m_script;
-    int m_nListen = -1;
+    TestSocketFd m_nListen = -1;
     unsigned short m_nPort = 0;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;

@@ -134,3 +134,68 @@ inline bool TestSocketIsOpen(TestSocketFd fd)
     return fcntl(static_cast<int>(fd), F_GETFD) != -1 || errno != EBADF;
 #endif
 }
+
+// A listening TCP socket on 127.0.0.1 and an ephemeral port; -1 on failure.
+inline TestSocketFd TestListenLoopback(int backlog = 128)
+{
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || !TestBind(fd, addr))
+    {
+        TestCloseSocket(fd);
+        return -1;
+    }
+#ifdef _WIN32
+    const bool listening = listen(static_cast<SOCKET>(fd), backlog) == 0;
+#else
+    const bool listening = listen(static_cast<int>(fd), backlog) == 0;
+#endif
+    if (!listening)
+    {
+        TestCloseSocket(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline TestSocketFd TestAccept(TestSocketFd listenFd)
+{
+#ifdef _WIN32
+    SOCKET s = accept(static_cast<SOCKET>(listenFd), nullptr, nullptr);
+    return s == INVALID_SOCKET ? -1 : static_cast<TestSocketFd>(s);
+#else
+    return accept4(static_cast<int>(listenFd), nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+}
+
+// One blocking receive on a stream socket; the count, 0 at its end, or -1.
+inline long TestRecv(TestSocketFd fd, void* buf, size_t len)
+{
+#ifdef _WIN32
+    return recv(static_cast<SOCKET>(fd), static_cast<char*>(buf), static_cast<int>(len), 0);
+#else
+    return recv(static_cast<int>(fd), buf, len, 0);
+#endif
+}
+
+// One send on a stream socket that never raises SIGPIPE; the count or -1.
+inline long TestSend(TestSocketFd fd, const void* data, size_t len)
+{
+#ifdef _WIN32
+    return send(static_cast<SOCKET>(fd), static_cast<const char*>(data), static_cast<int>(len), 0);
+#else
+    return send(static_cast<int>(fd), data, len, MSG_NOSIGNAL);
+#endif
+}
+
+// Ends the sending direction of a stream socket.
+inline void TestShutdownWrite(TestSocketFd fd)
+{
+#ifdef _WIN32
+    shutdown(static_cast<SOCKET>(fd), SD_SEND);
+#else
+    shutdown(static_cast<int>(fd), SHUT_WR);
+#endif
+}
