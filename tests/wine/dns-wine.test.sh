@@ -4,22 +4,7 @@
 # host.ini beside the host, and read back from host.ini once the DNS server no
 # longer answers. The debug log stays off: with it on the library asks the
 # system resolver instead.
-set -euo pipefail
-dir=$(mktemp -d /tmp/kestrum-wine-e2e.XXXXXX)
-pids=()
-cleanup() {
-    local rc=$?
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    WINEPREFIX="$dir/prefix" wineserver -k 2>/dev/null || true
-    wait 2>/dev/null || true
-    if [ $rc -ne 0 ]; then
-        for f in "$dir"/*.log "$dir"/host.ini; do [ -f "$f" ] && { echo "---- $f" >&2; tail -n 30 "$f" >&2; }; done
-    fi
-    rm -rf "$dir"
-    exit $rc
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
 [ -x /usr/sbin/dnsmasq ] || { echo "SKIP: no dnsmasq" >&2; exit 77; }
 
 # This namespace's resolver: only the DNS server below, and a hosts file that
@@ -36,10 +21,7 @@ ip addr add 127.0.0.53/8 dev lo 2>/dev/null || true
 dnsmasq=$!
 pids+=($dnsmasq)
 
-export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wineboot -i >/dev/null 2>"$dir/wineboot.log" || true
-cp "$KESTRUM_WIN_HOST" "$KESTRUM_WIN_DLL" "$dir/"
-host="$dir/$(basename "$KESTRUM_WIN_HOST")"
+start_wine_prefix
 export KESTRUM_SERVER_HOST=cache.wine.test
 unset KESTRUM_DEBUG_MARKER KESTRUM_LOG_FILE KESTRUM_RESOLV_CONF
 

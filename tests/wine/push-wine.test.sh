@@ -1,30 +1,9 @@
 # Under wine, in this test's own network and mount namespace: the Linux
 # reference server on 127.0.0.1:915, a Windows host that serves a client, and
 # short-lived Windows hosts that get the pushed response through it.
-set -euo pipefail
-dir=$(mktemp -d /tmp/kestrum-wine-e2e.XXXXXX)
-pids=()
-cleanup() {
-    local rc=$?
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    WINEPREFIX="$dir/prefix" wineserver -k 2>/dev/null || true
-    wait 2>/dev/null || true
-    if [ $rc -ne 0 ]; then
-        for f in "$dir"/*.log; do [ -f "$f" ] && { echo "---- $f" >&2; tail -n 30 "$f" >&2; }; done
-    fi
-    rm -rf "$dir"
-    exit $rc
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
 
-# The prefix is made and its wineserver started here, inside the namespace,
-# so wine's sockets are this namespace's.
-export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wineboot -i >/dev/null 2>"$dir/wineboot.log" || true
-# The DLL beside the host program, as a host ships it.
-cp "$KESTRUM_WIN_HOST" "$KESTRUM_WIN_DLL" "$dir/"
-host="$dir/$(basename "$KESTRUM_WIN_HOST")"
+start_wine_prefix
 export KESTRUM_SERVER_HOST=127.0.0.1
 export KESTRUM_DEBUG_MARKER='Z:'"${dir//\//\\}"'\marker' KESTRUM_LOG_FILE='Z:'"${dir//\//\\}"'\client.log'
 : > "$dir/marker"
