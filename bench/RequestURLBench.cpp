@@ -11,8 +11,13 @@
 // the local API has not seen) and the first call of a new thread, each
 // against the one-shot client doing the same.
 //   bench_RequestURLBench [--rounds R] [--calls K] [--threads T] [--seconds S]
-//                         [--wrk PATH --lua SCRIPT]
-// Prints one "name value" line per figure (medians over the rounds).
+//                         [--wrk PATH --lua SCRIPT] [--only METHOD]
+//                         [--server-cpu N --client-cpus A-B]
+// Prints one "name value" line per figure (medians over the rounds). With
+// --only, runs just the throughput of that one method (for a profiler). With
+// the CPU options, both servers' threads share CPU N and every throughput
+// thread, and wrk, run on CPUs A to B: what else runs on this shared machine
+// then takes less of the one server thread that bounds the answers per second.
 #include "BenchCommon.h"
 #include "api/ClientServices.h"
 #include "api/SharedMemInt.h"
@@ -32,6 +37,7 @@
 #include <event2/event.h>
 #include <functional>
 #include <netinet/in.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -61,6 +67,39 @@ uint16_t FreePort()
 
 std::atomic<int> g_ready{0};
 
+// CPUs for the servers' threads and for the throughput threads; empty: not pinned.
+std::vector<int> g_serverCPUs;
+std::vector<int> g_clientCPUs;
+std::string g_clientCPUText;
+
+void PinThisThread(const std::vector<int>& cpus)
+{
+    if (cpus.empty())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof(set), &set) != 0)
+        std::perror("sched_setaffinity");
+}
+
+// "A-B" or "A" as the list of CPUs A to B.
+std::vector<int> CPURange(const char* text)
+{
+    int first = 0;
+    int last = 0;
+    const int n = std::sscanf(text, "%d-%d", &first, &last);
+    if (n < 1 || first < 0)
+        return {};
+    if (n == 1)
+        last = first;
+    std::vector<int> cpus;
+    for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
+        cpus.push_back(cpu);
+    return cpus;
+}
+
 void MarkReady(uint16_t)
 {
     g_ready.fetch_add(1);
@@ -68,6 +107,7 @@ void MarkReady(uint16_t)
 
 void RunLocalAPI(uint16_t port)
 {
+    PinThisThread(g_serverCPUs);
     event_base* base = event_base_new();
     CURLCache* cache = new CURLCache(base);
     for (unsigned i = 0; i < kURLCount; ++i)
@@ -108,6 +148,7 @@ double Throughput(int threads, double seconds, const std::function<void(unsigned
         pool.emplace_back(
             [&, t]
             {
+                PinThisThread(g_clientCPUs);
                 while (!go.load())
                     std::this_thread::yield();
                 unsigned long n = 0;
@@ -137,8 +178,9 @@ double Throughput(int threads, double seconds, const std::function<void(unsigned
 double RunWrk(const std::string& wrk, const std::string& lua, int connections, double seconds, uint16_t port)
 {
     char command[1024];
-    std::snprintf(command, sizeof(command), "%s -t4 -c%d -d%ds %s%s http://127.0.0.1:%u/ 2>/dev/null",
-                  wrk.c_str(), connections, seconds < 1 ? 1 : static_cast<int>(seconds + 0.5),
+    const std::string pin = g_clientCPUText.empty() ? "" : "taskset -c " + g_clientCPUText + " ";
+    std::snprintf(command, sizeof(command), "%s%s -t4 -c%d -d%ds %s%s http://127.0.0.1:%u/ 2>/dev/null",
+                  pin.c_str(), wrk.c_str(), connections, seconds < 1 ? 1 : static_cast<int>(seconds + 0.5),
                   lua.empty() ? "" : "-s ", lua.c_str(), port);
     double perSecond = 0;
     if (FILE* out = popen(command, "r"))
@@ -162,12 +204,22 @@ int main(int argc, char** argv)
     double seconds = 2.0;
     std::string wrk;
     std::string lua;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         if (std::strcmp(argv[i], "--wrk") == 0)
             wrk = argv[i + 1];
         else if (std::strcmp(argv[i], "--lua") == 0)
             lua = argv[i + 1];
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
+        else if (std::strcmp(argv[i], "--server-cpu") == 0)
+            g_serverCPUs = CPURange(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--client-cpus") == 0)
+        {
+            g_clientCPUs = CPURange(argv[i + 1]);
+            g_clientCPUText = argv[i + 1];
+        }
         if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--calls") == 0)
@@ -185,7 +237,13 @@ int main(int argc, char** argv)
     const uint16_t apiPort = FreePort();
     const uint16_t barePort = FreePort();
     std::thread(RunLocalAPI, apiPort).detach();
-    std::thread(RunBareServer, barePort, MarkReady).detach();
+    std::thread(
+        [barePort]
+        {
+            PinThisThread(g_serverCPUs);
+            RunBareServer(barePort, MarkReady);
+        })
+        .detach();
     while (g_ready.load() < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
@@ -262,6 +320,21 @@ int main(int argc, char** argv)
                                    "kept_client_to_localapi",
                                    "bare_oneshot_to_localapi",
                                    "httpgetonce_to_localapi"};
+
+    if (!only.empty())
+    {
+        for (int m = 0; m < kMethods; ++m)
+            if (only == names[m])
+            {
+                std::printf("rate_%dthreads_%s %.0f\n", threads, names[m],
+                            Throughput(threads, seconds, methods[m]));
+                std::fflush(stdout);
+                record.Write(0);
+                _exit(0);
+            }
+        std::fprintf(stderr, "--only: no method %s\n", only.c_str());
+        return 2;
+    }
 
     std::vector<double> latency[kMethods];
     std::vector<double> latencyRatio;
