@@ -2,7 +2,9 @@
 // buffer grows only for a message the socket takes, and never beyond the
 // datagram that is waiting, whatever body length the header announces. The
 // array allocations of this program are counted by the replacement operators
-// below (every message buffer is an array of bytes).
+// below (every message buffer is an array of bytes). ThreadSanitizer's run-time
+// defines those operators itself, so under it nothing is counted and the
+// fixture skips.
 #include "common/ScriptedUdpPeer.h"
 #include "transport/ClientReliableUDPSocket.h"
 #include "transport/MessageSink.h"
@@ -14,6 +16,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUM_COUNTS_ARRAYS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUM_COUNTS_ARRAYS 0
+#endif
+#endif
+#ifndef KESTRUM_COUNTS_ARRAYS
+#define KESTRUM_COUNTS_ARRAYS 1
+#endif
+
 namespace
 {
 
@@ -21,15 +34,18 @@ namespace
 // and the operators below only.
 size_t g_nLargestArray = 0;
 
+#if KESTRUM_COUNTS_ARRAYS
 void* CountedAlloc(size_t size)
 {
     if (size > g_nLargestArray)
         g_nLargestArray = size;
     return std::malloc(size == 0 ? 1 : size);
 }
+#endif
 
 } // namespace
 
+#if KESTRUM_COUNTS_ARRAYS
 void* operator new[](size_t size)
 {
     void* p = CountedAlloc(size);
@@ -53,6 +69,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
     std::free(p);
 }
+#endif
 
 namespace
 {
@@ -78,6 +95,8 @@ class ReceiveBufferTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        if (!KESTRUM_COUNTS_ARRAYS)
+            GTEST_SKIP() << "ThreadSanitizer's own allocation operators: nothing is counted";
         m_pBase = event_base_new();
         ASSERT_NE(nullptr, m_pBase);
         m_pSocket.reset(new CClientReliableUDPSocket(m_pBase, &m_sink, "127.0.0.1", m_server.Port()));
@@ -86,7 +105,8 @@ protected:
     void TearDown() override
     {
         m_pSocket.reset();
-        event_base_free(m_pBase);
+        if (m_pBase != nullptr)
+            event_base_free(m_pBase);
     }
 
     // from sends bytes; the socket reads them. The largest array allocated
