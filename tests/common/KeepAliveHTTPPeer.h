@@ -1,22 +1,19 @@
-// A keep-alive HTTP server for tests, written with plain sockets: it listens
-// on 127.0.0.1 (a free port, or a given one), serves any number of requests on
-// each connection, and asks a script what to do with each request: send some
-// bytes and keep the connection, close it without a reply, or stay silent.
-// One serving thread (poll over the listener and every connection); the test
-// thread reads what was received and may close every connection at once.
+// A keep-alive HTTP server for tests, written with plain sockets (Winsock or
+// POSIX, through common/TestSocket.h): it listens on 127.0.0.1 (a free port,
+// or a given one), serves any number of requests on each connection, and asks
+// a script what to do with each request: send some bytes and keep the
+// connection, close it without a reply, or stay silent. One serving thread
+// (a poll over the listener and every connection); the test thread reads what
+// was received and may close every connection at once.
 #pragma once
 
-#include <arpa/inet.h>
+#include "common/TestSocket.h"
+
 #include <atomic>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 class CKeepAliveHTTPPeer
@@ -34,19 +31,10 @@ public:
 
     explicit CKeepAliveHTTPPeer(Script script, unsigned short port = 0) : m_script(std::move(script))
     {
-        m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (m_nListen < 0 || bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(m_nListen, 128) != 0)
+        m_nListen = TestListenLoopback(128, port);
+        if (m_nListen < 0)
             return;
-        socklen_t len = sizeof(addr);
-        getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_nPort = ntohs(addr.sin_port);
+        m_nPort = LocalPortOf(m_nListen);
         m_thread = std::thread([this] { Serve(); });
     }
     ~CKeepAliveHTTPPeer() { Stop(); }
@@ -57,8 +45,7 @@ public:
         m_bStop = true;
         if (m_thread.joinable())
             m_thread.join();
-        if (m_nListen >= 0)
-            close(m_nListen);
+        TestCloseSocket(m_nListen);
         m_nListen = -1;
     }
 
@@ -114,7 +101,7 @@ public:
 private:
     struct Conn
     {
-        int fd;
+        TestSocketFd fd;
         int index;
         int requests = 0;
         std::string in;
@@ -130,19 +117,20 @@ private:
             if (asked != m_nCloseAllDone.load())
             {
                 for (Conn& c : conns)
-                    close(c.fd);
+                    TestCloseSocket(c.fd);
                 conns.clear();
                 m_nCloseAllDone.store(asked);
             }
-            std::vector<pollfd> fds;
-            fds.push_back(pollfd{m_nListen, POLLIN, 0});
+            std::vector<TestSocketFd> fds;
+            fds.push_back(m_nListen);
             for (Conn& c : conns)
-                fds.push_back(pollfd{c.fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 10) <= 0)
+                fds.push_back(c.fd);
+            std::vector<bool> ready;
+            if (!WaitAnyReadable(fds, 10, &ready))
                 continue;
-            if (fds[0].revents & POLLIN)
+            if (ready[0])
             {
-                int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+                TestSocketFd fd = TestAccept(m_nListen);
                 if (fd >= 0)
                 {
                     conns.push_back(Conn{fd, nextIndex++, 0, std::string()});
@@ -151,14 +139,14 @@ private:
             }
             for (size_t i = 1; i < fds.size(); ++i)
             {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                if (!ready[i])
                     continue;
                 Conn& c = conns[i - 1];
                 char buf[8192];
-                ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+                long n = TestRecv(c.fd, buf, sizeof(buf));
                 if (n <= 0)
                 {
-                    close(c.fd);
+                    TestCloseSocket(c.fd);
                     c.fd = -1;
                     ++m_nClosedByClient;
                     continue;
@@ -183,14 +171,14 @@ private:
                     size_t sent = 0;
                     while (sent < a.bytes.size())
                     {
-                        ssize_t s = send(c.fd, a.bytes.data() + sent, a.bytes.size() - sent, MSG_NOSIGNAL);
+                        long s = TestSend(c.fd, a.bytes.data() + sent, a.bytes.size() - sent);
                         if (s <= 0)
                             break;
                         sent += static_cast<size_t>(s);
                     }
                     if (a.close)
                     {
-                        close(c.fd);
+                        TestCloseSocket(c.fd);
                         c.fd = -1;
                     }
                 }
@@ -202,11 +190,11 @@ private:
             conns.swap(open);
         }
         for (Conn& c : conns)
-            close(c.fd);
+            TestCloseSocket(c.fd);
     }
 
     Script m_script;
-    int m_nListen = -1;
+    TestSocketFd m_nListen = -1;
     unsigned short m_nPort = 0;
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nAccepted{0};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -35,9 +36,16 @@ struct CTestWinsockStart
 inline CTestWinsockStart g_testWinsockStart;
 #endif
 
+// A new socket; on POSIX closed on exec, so that programs a test starts do
+// not hold the test's peers open.
 inline TestSocketFd TestOpenSocket(int family, int type, int protocol = 0)
 {
-    return static_cast<TestSocketFd>(socket(family, type, protocol));
+#ifdef _WIN32
+    SOCKET s = socket(family, type, protocol);
+    return s == INVALID_SOCKET ? -1 : static_cast<TestSocketFd>(s);
+#else
+    return static_cast<TestSocketFd>(socket(family, type | SOCK_CLOEXEC, protocol));
+#endif
 }
 
 inline void TestCloseSocket(TestSocketFd fd)
@@ -61,6 +69,31 @@ inline bool WaitReadable(TestSocketFd fd, int timeoutMs)
     pollfd p{static_cast<int>(fd), POLLIN, 0};
     return poll(&p, 1, timeoutMs) == 1;
 #endif
+}
+
+// Waits at most timeoutMs until one of fds is readable (an error or the
+// peer's close counts); (*ready)[i] tells which. False when none is.
+inline bool WaitAnyReadable(const std::vector<TestSocketFd>& fds, int timeoutMs, std::vector<bool>* ready)
+{
+    ready->assign(fds.size(), false);
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> p;
+    for (TestSocketFd fd : fds)
+        p.push_back(WSAPOLLFD{static_cast<SOCKET>(fd), POLLRDNORM, 0});
+    if (WSAPoll(p.data(), static_cast<ULONG>(p.size()), timeoutMs) <= 0)
+        return false;
+    const short any = POLLRDNORM | POLLHUP | POLLERR;
+#else
+    std::vector<pollfd> p;
+    for (TestSocketFd fd : fds)
+        p.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
+    if (poll(p.data(), p.size(), timeoutMs) <= 0)
+        return false;
+    const short any = POLLIN | POLLHUP | POLLERR;
+#endif
+    for (size_t i = 0; i < p.size(); ++i)
+        (*ready)[i] = (p[i].revents & any) != 0;
+    return true;
 }
 
 // The local port of a bound socket, host byte order (0 when unknown).
@@ -135,13 +168,27 @@ inline bool TestSocketIsOpen(TestSocketFd fd)
 #endif
 }
 
-// A listening TCP socket on 127.0.0.1 and an ephemeral port; -1 on failure.
-inline TestSocketFd TestListenLoopback(int backlog = 128)
+// A listening TCP socket on 127.0.0.1 and an ephemeral port, or the given
+// one; -1 on failure. Bound with SO_REUSEADDR, so that a server restarted on
+// its port gets it back while the old connections wait out their TIME_WAIT
+// (Linux asks it of the old socket as well as of the new one).
+inline TestSocketFd TestListenLoopback(int backlog = 128, uint16_t port = 0)
 {
     TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0)
+    {
+        int on = 1;
+#ifdef _WIN32
+        setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                   sizeof(on));
+#else
+        setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+#endif
+    }
     if (fd < 0 || !TestBind(fd, addr))
     {
         TestCloseSocket(fd);

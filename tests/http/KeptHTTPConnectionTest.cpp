@@ -6,14 +6,20 @@
 #include "common/KeepAliveHTTPPeer.h"
 #include "common/OpenDescriptors.h"
 #include "common/TestDir.h"
+#include "common/TestSocket.h"
+#include "platform/PlatformThread.h"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 namespace
 {
@@ -38,10 +44,13 @@ void RecordPause(unsigned ms)
     g_vecPauses.push_back(ms);
 }
 
+// The waits here are platform::SleepMs: 32-bit mingw's std::this_thread::
+// sleep_for hands winpthreads a 64-bit time_t it reads as 32-bit, and sleeps
+// nothing below a second.
 template <typename Predicate> bool Eventually(Predicate done)
 {
     for (int i = 0; i < 2000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform::SleepMs(1);
     return done();
 }
 
@@ -144,7 +153,7 @@ TEST_F(KeptHTTPConnectionTest, LateReplyAfterATimeOutIsNeverTakenAsTheNextAnswer
         {
             if (connection == 0 && request == 0)
             {
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                platform::SleepMs(400);
                 return Peer::Send(Peer::Reply("late"));
             }
             return Echo(connection, request, target);
@@ -176,13 +185,18 @@ TEST_F(KeptHTTPConnectionTest, SilentServerTimesOut)
     EXPECT_NE(std::string::npos, Log().find("HTTP request failed!\n"));
 }
 
+#ifndef _WIN32
 void IgnoreSignal(int) {}
+#endif
 
 // A host whose threads get signals all the time (a profiler's timer, say):
 // every signal interrupts the wait for the reply, and the time-out must
 // still end it.
 TEST_F(KeptHTTPConnectionTest, SignalsDoNotStretchTheTimeOut)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "sends POSIX signals to the waiting thread";
+#else
     Peer peer([](int, int, const std::string&) { return Peer::Silent(); });
     struct sigaction action
     {
@@ -208,19 +222,20 @@ TEST_F(KeptHTTPConnectionTest, SignalsDoNotStretchTheTimeOut)
     while (!done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
     {
         pthread_kill(waiter.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        platform::SleepMs(2);
     }
     long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count());
     bool ended = done.load();
     while (!done.load()) // a stretched wait ends once the signals stop
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform::SleepMs(1);
     waiter.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_TRUE(ended) << "still waiting after " << ms << " ms of signals";
     EXPECT_LT(ms, 1500);
     EXPECT_EQ("", result);
+#endif
 }
 
 TEST_F(KeptHTTPConnectionTest, DefaultSettings)
@@ -237,26 +252,23 @@ class CRefusingPort
 public:
     CRefusingPort()
     {
-        m_nFd = socket(AF_INET, SOCK_STREAM, 0);
+        m_nFd = TestOpenSocket(AF_INET, SOCK_STREAM);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_nPort = ntohs(addr.sin_port);
+        TestBind(m_nFd, addr);
+        m_nPort = LocalPortOf(m_nFd);
     }
     ~CRefusingPort() { Release(); }
     void Release()
     {
-        if (m_nFd >= 0)
-            close(m_nFd);
+        TestCloseSocket(m_nFd);
         m_nFd = -1;
     }
     unsigned short Port() const { return m_nPort; }
 
 private:
-    int m_nFd;
+    TestSocketFd m_nFd;
     unsigned short m_nPort;
 };
 
@@ -356,6 +368,9 @@ TEST_F(KeptHTTPConnectionTest, RepliesThatEndTheConnectionAreNotKept)
 
 TEST_F(KeptHTTPConnectionTest, CancelledWhileWaitingClosesTheConnection)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "cancels a POSIX thread (Windows threads are never cancelled inside the library)";
+#else
     Peer peer([](int, int, const std::string&) { return Peer::Silent(); });
     const int before = OpenDescriptors();
     std::atomic<bool> started{false};
@@ -386,6 +401,7 @@ TEST_F(KeptHTTPConnectionTest, CancelledWhileWaitingClosesTheConnection)
     EXPECT_TRUE(Eventually([&] { return peer.ClosedByClient() == 1; }));
     EXPECT_EQ(0, ConnectionsTo(peer.Port()));
     EXPECT_EQ(before, OpenDescriptors());
+#endif
 }
 
 TEST_F(KeptHTTPConnectionTest, CloseAndDestructionLeaveNoDescriptor)
