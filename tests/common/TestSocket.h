@@ -169,9 +169,11 @@ inline bool TestSocketIsOpen(TestSocketFd fd)
 }
 
 // A listening TCP socket on 127.0.0.1 and an ephemeral port, or the given
-// one; -1 on failure. Bound with SO_REUSEADDR, so that a server restarted on
-// its port gets it back while the old connections wait out their TIME_WAIT
-// (Linux asks it of the old socket as well as of the new one).
+// one; -1 on failure. A server restarted on its port gets it back while the
+// old connections wait out their TIME_WAIT: on POSIX through SO_REUSEADDR
+// (which Linux asks of the old socket as well as of the new one); Windows
+// lets it anyway, and its SO_REUSEADDR would share a port with a live
+// listener.
 inline TestSocketFd TestListenLoopback(int backlog = 128, uint16_t port = 0)
 {
     TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
@@ -179,16 +181,13 @@ inline TestSocketFd TestListenLoopback(int backlog = 128, uint16_t port = 0)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
+#ifndef _WIN32
     if (fd >= 0)
     {
         int on = 1;
-#ifdef _WIN32
-        setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
-                   sizeof(on));
-#else
         setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-#endif
     }
+#endif
     if (fd < 0 || !TestBind(fd, addr))
     {
         TestCloseSocket(fd);
