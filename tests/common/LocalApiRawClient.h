@@ -1,36 +1,40 @@
-// Raw loopback TCP helpers for local API tests: a client written with plain sockets and
-// bytes, ports held or probed, and the listening sockets of the kernel's TCP tables.
+// Raw loopback TCP helpers for local API tests: a client written with plain sockets
+// (Winsock or POSIX, through common/TestSocket.h) and bytes, ports held or probed, and
+// the listening sockets of the system's TCP tables.
 // The test's own thread only; it also runs the server's event loop while it waits.
 #pragma once
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include "common/TestSocket.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <event2/event.h>
-#include <fcntl.h>
-#include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
+#ifdef _WIN32
+// After winsock2.h (TestSocket.h); the TCP tables.
+#include <iphlpapi.h>
+#else
+#include <fstream>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sstream>
-#include <string>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <vector>
+#endif
 
 namespace localapi_test
 {
 
 // Moves the calling process (single-threaded) into a network namespace of its own with
 // the loopback interface up, so that the fixed local API ports belong to this test
-// alone. False where that is not allowed (no root, no user namespaces).
+// alone. False where that is not allowed (no root, no user namespaces, Windows).
 inline bool EnterPrivateLoopbackNetwork()
 {
+#ifdef _WIN32
+    return false;
+#else
     static int s_nState = -1; // -1 not tried, 0 refused, 1 entered
     if (s_nState >= 0)
         return s_nState == 1;
@@ -50,6 +54,7 @@ inline bool EnterPrivateLoopbackNetwork()
     }
     close(fd);
     return s_nState == 1;
+#endif
 }
 
 inline sockaddr_in LoopbackAddress(const char* address, unsigned short port)
@@ -61,19 +66,24 @@ inline sockaddr_in LoopbackAddress(const char* address, unsigned short port)
     return sa;
 }
 
-// A socket bound to address:port and listening, or -1 when the port is in use.
-inline int ListenOn(const char* address, unsigned short port, bool reuse = false)
+// A socket bound to address:port and listening, or -1 when the port is in use. reuse
+// binds it as libevent binds a listener: with SO_REUSEADDR on POSIX; on Windows
+// without it, since there it would share a port that another socket listens on.
+inline TestSocketFd ListenOn(const char* address, unsigned short port, bool reuse = false)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
     if (fd < 0)
         return -1;
+#ifndef _WIN32
     int one = 1;
     if (reuse)
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in sa = LoopbackAddress(address, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 8) != 0)
+        setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+#else
+    (void)reuse;
+#endif
+    if (!TestBind(fd, LoopbackAddress(address, port)) || !TestListen(fd, 8))
     {
-        close(fd);
+        TestCloseSocket(fd);
         return -1;
     }
     return fd;
@@ -82,46 +92,42 @@ inline int ListenOn(const char* address, unsigned short port, bool reuse = false
 // Whether a listener could be bound on 127.0.0.1:port right now (as the server binds it).
 inline bool PortIsFree(unsigned short port)
 {
-    int fd = ListenOn("127.0.0.1", port, true);
+    TestSocketFd fd = ListenOn("127.0.0.1", port, true);
     if (fd < 0)
         return false;
-    close(fd);
+    TestCloseSocket(fd);
     return true;
 }
 
-// A port of 127.0.0.1 that the kernel reports free.
+// A port of 127.0.0.1 that the system reports free.
 inline unsigned short FreeLoopbackPort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = LoopbackAddress("127.0.0.1", 0);
-    socklen_t len = sizeof(sa);
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
     unsigned short port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
+    if (TestBind(fd, LoopbackAddress("127.0.0.1", 0)))
+        port = LocalPortOf(fd);
+    TestCloseSocket(fd);
     return port;
 }
 
 // A connected TCP socket to address:port, or -1 (refused).
-inline int ConnectTo(const char* address, unsigned short port)
+inline TestSocketFd ConnectTo(const char* address, unsigned short port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = LoopbackAddress(address, port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
+    if (fd < 0 || !TestConnect(fd, LoopbackAddress(address, port)))
     {
-        close(fd);
+        TestCloseSocket(fd);
         return -1;
     }
     return fd;
 }
 
-inline bool SendAll(int fd, const std::string& bytes)
+inline bool SendAll(TestSocketFd fd, const std::string& bytes)
 {
     size_t sent = 0;
     while (sent < bytes.size())
     {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        long n = TestSend(fd, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0)
             return false;
         sent += static_cast<size_t>(n);
@@ -130,28 +136,24 @@ inline bool SendAll(int fd, const std::string& bytes)
 }
 
 // Runs the loop and reads from fd until the peer closes, the bytes read so far are
-// complete (when a test is given) or the time is up; the bytes read.
-inline std::string PumpUntilClosed(event_base* base, int fd, std::chrono::milliseconds limit,
+// complete (when a test is given) or the time is up; the bytes read. A receive comes
+// only after the socket showed readable, so it never waits.
+inline std::string PumpUntilClosed(event_base* base, TestSocketFd fd, std::chrono::milliseconds limit,
                                    const std::function<bool(const std::string&)>& complete = nullptr)
 {
     std::string received;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline)
     {
         event_base_loop(base, EVLOOP_NONBLOCK);
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 5) <= 0)
+        if (!WaitReadable(fd, 5))
             continue;
         char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n > 0)
-        {
-            received.append(buf, static_cast<size_t>(n));
-            if (complete && complete(received))
-                break;
-        }
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        long n = TestRecv(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        received.append(buf, static_cast<size_t>(n));
+        if (complete && complete(received))
             break;
     }
     return received;
@@ -160,11 +162,11 @@ inline std::string PumpUntilClosed(event_base* base, int fd, std::chrono::millis
 // One exchange on a new connection: sends the bytes, returns all bytes of the answer.
 inline std::string Exchange(event_base* base, unsigned short port, const std::string& request)
 {
-    int fd = ConnectTo("127.0.0.1", port);
+    TestSocketFd fd = ConnectTo("127.0.0.1", port);
     if (fd < 0)
         return "<connect failed>";
     std::string answer = SendAll(fd, request) ? PumpUntilClosed(base, fd, std::chrono::seconds(5)) : "";
-    close(fd);
+    TestCloseSocket(fd);
     return answer;
 }
 
@@ -197,11 +199,55 @@ inline CRawReply SplitReply(const std::string& raw)
     return reply;
 }
 
-// The local addresses (as the kernel's hex text) of every TCP listener on the port,
-// IPv4 and IPv6.
+// The local addresses (as Linux's /proc/net/tcp writes them: the address's bytes as a
+// host-order hex number, "0100007F" for 127.0.0.1) of every TCP listener on the port,
+// IPv4 and IPv6. On Windows from the system's TCP tables.
 inline std::vector<std::string> ListenerAddresses(unsigned short port)
 {
     std::vector<std::string> found;
+#ifdef _WIN32
+    ULONG size = 0;
+    std::vector<char> table;
+    while (GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(table.data()), &size, FALSE) ==
+           ERROR_INSUFFICIENT_BUFFER)
+        table.resize(size);
+    if (!table.empty())
+    {
+        const MIB_TCPTABLE* rows = reinterpret_cast<const MIB_TCPTABLE*>(table.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i)
+        {
+            const MIB_TCPROW& row = rows->table[i];
+            if (row.dwState != MIB_TCP_STATE_LISTEN || ntohs(static_cast<u_short>(row.dwLocalPort)) != port)
+                continue;
+            char text[16];
+            std::snprintf(text, sizeof(text), "%08lX", static_cast<unsigned long>(row.dwLocalAddr));
+            found.push_back(text);
+        }
+    }
+    size = 0;
+    table.clear();
+    while (GetTcp6Table(reinterpret_cast<MIB_TCP6TABLE*>(table.data()), &size, FALSE) ==
+           ERROR_INSUFFICIENT_BUFFER)
+        table.resize(size);
+    if (!table.empty())
+    {
+        const MIB_TCP6TABLE* rows = reinterpret_cast<const MIB_TCP6TABLE*>(table.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i)
+        {
+            const MIB_TCP6ROW& row = rows->table[i];
+            if (row.State != MIB_TCP_STATE_LISTEN || ntohs(static_cast<u_short>(row.dwLocalPort)) != port)
+                continue;
+            std::string text;
+            for (int b = 0; b < 16; ++b)
+            {
+                char hex[4];
+                std::snprintf(hex, sizeof(hex), "%02X", row.LocalAddr.s6_addr[b]);
+                text += hex;
+            }
+            found.push_back(text);
+        }
+    }
+#else
     char portHex[8];
     std::snprintf(portHex, sizeof(portHex), "%04X", port);
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
@@ -221,6 +267,7 @@ inline std::vector<std::string> ListenerAddresses(unsigned short port)
                 found.push_back(local.substr(0, colon));
         }
     }
+#endif
     return found;
 }
 

@@ -206,6 +206,25 @@ inline TestSocketFd TestListenLoopback(int backlog = 128, uint16_t port = 0)
     return fd;
 }
 
+inline bool TestListen(TestSocketFd fd, int backlog)
+{
+#ifdef _WIN32
+    return listen(static_cast<SOCKET>(fd), backlog) == 0;
+#else
+    return listen(static_cast<int>(fd), backlog) == 0;
+#endif
+}
+
+// A blocking connect of a stream socket; true when it is connected.
+inline bool TestConnect(TestSocketFd fd, const sockaddr_in& to)
+{
+#ifdef _WIN32
+    return connect(static_cast<SOCKET>(fd), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;
+#else
+    return connect(static_cast<int>(fd), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;
+#endif
+}
+
 inline TestSocketFd TestAccept(TestSocketFd listenFd)
 {
 #ifdef _WIN32

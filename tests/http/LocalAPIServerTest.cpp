@@ -5,7 +5,10 @@
 #include "protocol/URLCache.h"
 #include "support/DebugLog.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <event2/buffer.h>
 #include <event2/event.h>
@@ -104,7 +107,7 @@ void ReplyLikeLibevent(evhttp_request* req, void*)
 // One exchange that ends with the reply's body, whether or not the server then closes.
 std::string ExchangeOne(event_base* base, unsigned short port, const std::string& request)
 {
-    const int fd = ConnectTo("127.0.0.1", port);
+    const TestSocketFd fd = ConnectTo("127.0.0.1", port);
     if (fd < 0)
         return "<connect failed>";
     const auto complete = [](const std::string& got)
@@ -114,8 +117,43 @@ std::string ExchangeOne(event_base* base, unsigned short port, const std::string
     };
     std::string answer =
         SendAll(fd, request) ? PumpUntilClosed(base, fd, std::chrono::seconds(5), complete) : "";
-    close(fd);
+    TestCloseSocket(fd);
     return answer;
+}
+
+// A date as "Sun, 06 Nov 1994 08:49:37 GMT" (the weekday the date's own) into
+// seconds since 1970; false for anything else.
+bool ParseRFC1123(const std::string& text, int64_t* seconds)
+{
+    static const char* const kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"}; // from 1970-01-01
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char day[4] = {};
+    char month[4] = {};
+    int mday = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (text.size() != 29 ||
+        std::sscanf(text.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", day, &mday, month, &year, &hour,
+                    &minute, &second, &used) != 7 ||
+        static_cast<size_t>(used) != text.size())
+        return false;
+    int mon = -1;
+    for (int i = 0; i < 12; ++i)
+        if (std::strcmp(month, kMonths[i]) == 0)
+            mon = i;
+    if (mon < 0 || mday < 1 || mday > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    // Days since 1970-01-01 of a proleptic Gregorian date.
+    const int y = year - (mon < 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int mp = (mon + 10) % 12;
+    const int doy = (153 * mp + 2) / 5 + mday - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+    if (std::strcmp(day, kDays[((days % 7) + 7) % 7]) != 0)
+        return false;
+    *seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
 }
 
 std::string MaskDate(const std::string& raw, std::string* date)
@@ -150,11 +188,8 @@ TEST_F(LocalAPIServerTest, RepliesCarryTheHeadersLibeventWouldWrite)
         if (request.find("HTTP/1.1") == std::string::npos)
             continue;
         // RFC 1123, of the second the reply was made in.
-        tm parsed{};
-        const char* rest = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
-        ASSERT_NE(nullptr, rest) << date;
-        EXPECT_EQ('\0', *rest);
-        const time_t stamped = timegm(&parsed);
+        int64_t stamped = 0;
+        ASSERT_TRUE(ParseRFC1123(date, &stamped)) << date;
         EXPECT_GE(stamped, before);
         EXPECT_LE(stamped, after);
     }
@@ -301,7 +336,7 @@ TEST_F(LocalAPIServerTest, DeleteWithdrawsOneClientAtATime)
 TEST_F(LocalAPIServerTest, HostileClientsDoNotStopTheServer)
 {
     // A half-sent request holds its connection but not the loop.
-    const int idle = ConnectTo("127.0.0.1", m_pServer->GetPort());
+    const TestSocketFd idle = ConnectTo("127.0.0.1", m_pServer->GetPort());
     ASSERT_GE(idle, 0);
     ASSERT_TRUE(SendAll(idle, "GET /RequestURL?url=slow"));
 
@@ -321,7 +356,7 @@ TEST_F(LocalAPIServerTest, HostileClientsDoNotStopTheServer)
     EXPECT_EQ(0u, m_cache.GetURLCount());
 
     EXPECT_EQ("APIResult;00;", AskBody("/RequestURL?url=u&clientid=7"));
-    close(idle);
+    TestCloseSocket(idle);
 }
 
 TEST_F(LocalAPIServerTest, ListensOnLoopbackOnly)
@@ -351,14 +386,14 @@ protected:
     }
     void Hold(const char* address, int port)
     {
-        const int fd = ListenOn(address, static_cast<unsigned short>(port), true);
+        const TestSocketFd fd = ListenOn(address, static_cast<unsigned short>(port), true);
         if (fd >= 0)
             m_vecHeld.push_back(fd);
     }
     void ReleaseHeld()
     {
-        for (int fd : m_vecHeld)
-            close(fd);
+        for (TestSocketFd fd : m_vecHeld)
+            TestCloseSocket(fd);
         m_vecHeld.clear();
     }
     // Checks that the server listens on 127.0.0.1 alone and serves a request.
@@ -378,7 +413,7 @@ protected:
     bool m_bPrivateNetwork = false;
     CTestDir m_dir;
     std::unique_ptr<event_base, CEventBaseFree> m_pBase;
-    std::vector<int> m_vecHeld;
+    std::vector<TestSocketFd> m_vecHeld;
 };
 
 TEST_F(LocalAPIPortSearchTest, FirstFreePortOfTheSearchIsTaken)
