@@ -37,11 +37,23 @@ start_server() {
     SERVER_PID=$!
 }
 
-# start_serving_host: a host process that keeps one client thread running for the others.
+# start_serving_host: a host process that keeps one client thread running for the others;
+# returns once a client answers on the published port. A request host started before that
+# finds no port and starts a second client, whose datagrams a relay in front of the server
+# would pass on from its own one address, mixed with those of the first.
 start_serving_host() {
     "$KESTRUM_GET_BIN" --serve 2>"$E2E_DIR/serve.log" &
     E2E_PIDS+=($!)
     SERVE_PID=$!
+    local deadline=$(( $(date +%s) + 20 )) rc
+    while :; do
+        rc=0
+        "$KESTRUM_GET_BIN" --status >/dev/null 2>&1 || rc=$?
+        [ "$rc" -ne 2 ] && return 0
+        kill -0 "$SERVE_PID" 2>/dev/null || fail "the serving host ended before its client answered"
+        [ "$(date +%s)" -lt "$deadline" ] || fail "the serving host's client did not answer within 20 s"
+        sleep 0.1
+    done
 }
 
 # request URL: one RequestURL from a fresh host process; prints the response (may be empty).
