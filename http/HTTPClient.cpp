@@ -1,6 +1,6 @@
 #include "http/HTTPClient.h"
-#include "http/HTTPUri.h"
 
+#include "http/HTTPUri.h"
 #include "platform/PlatformThreadCancel.h"
 #include "support/DebugLog.h"
 
@@ -35,7 +35,6 @@ void BreakLoop(evutil_socket_t, short, void* arg)
 {
     event_base_loopbreak(static_cast<event_base*>(arg));
 }
-
 
 } // namespace
 
@@ -74,17 +73,12 @@ void CHTTPClient::RequestURL(std::string sURL, CHTTPRequest* pReq)
     pReq->m_pClient = this;
 
     HTTPUriPtr uri(evhttp_uri_parse(sURL.c_str()));
-    if (!uri)
+    const char* host = nullptr;
+    unsigned short port = 0;
+    if (!HTTPHostAndPort(uri.get(), &host, &port))
         return;
-    const char* host = evhttp_uri_get_host(uri.get());
-    if (host == nullptr || host[0] == '\0')
-        return;
-    int port = evhttp_uri_get_port(uri.get());
-    if (port < 0)
-        port = 80;
 
-    pReq->m_pConnection =
-        evhttp_connection_base_new(m_pBase, nullptr, host, static_cast<unsigned short>(port));
+    pReq->m_pConnection = evhttp_connection_base_new(m_pBase, nullptr, host, port);
     if (pReq->m_pConnection == nullptr)
         return;
     pReq->m_pRequest = evhttp_request_new(OnHTTPResponse, pReq);

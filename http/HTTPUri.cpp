@@ -21,3 +21,14 @@ std::string HTTPRequestTarget(const evhttp_uri* uri)
         target += query;
     return target;
 }
+
+bool HTTPHostAndPort(const evhttp_uri* uri, const char** host, unsigned short* port)
+{
+    const char* named = uri ? evhttp_uri_get_host(uri) : nullptr;
+    if (named == nullptr || named[0] == '\0')
+        return false;
+    const int given = evhttp_uri_get_port(uri);
+    *host = named;
+    *port = static_cast<unsigned short>(given < 0 ? 80 : given);
+    return true;
+}

@@ -19,3 +19,7 @@ using HTTPUriPtr = std::unique_ptr<evhttp_uri, CHTTPUriFree>;
 // The request target: path and query joined by "?", "/" for a URL with
 // neither, and "/" in place of a missing path before a query.
 std::string HTTPRequestTarget(const evhttp_uri* uri);
+
+// The host the URL names and its port (80 when it gives none); false, with
+// neither set, for a missing URL or one without a host.
+bool HTTPHostAndPort(const evhttp_uri* uri, const char** host, unsigned short* port);

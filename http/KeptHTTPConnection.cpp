@@ -14,7 +14,6 @@
 namespace
 {
 
-
 // Closes the connection when an exchange does not end normally: a time-out,
 // a broken or refused reply, an exception, or the thread's cancellation
 // while it waits. A reply may then still be on its way, and it must never be
@@ -75,15 +74,11 @@ void CKeptHTTPConnection::Get(const std::string& url, std::string* pResult)
         return;
     DebugLog("In CHTTPClient::RequestURL, sURL=\"%s\"\n", url.c_str());
     HTTPUriPtr uri(evhttp_uri_parse(url.c_str()));
-    if (!uri)
+    const char* host = nullptr;
+    unsigned short port = 0;
+    if (!HTTPHostAndPort(uri.get(), &host, &port))
         return;
-    const char* host = evhttp_uri_get_host(uri.get());
-    if (host == nullptr || host[0] == '\0')
-        return;
-    int port = evhttp_uri_get_port(uri.get());
-    if (port < 0)
-        port = 80;
-    GetTarget(host, static_cast<unsigned short>(port), HTTPRequestTarget(uri.get()), pResult);
+    GetTarget(host, port, HTTPRequestTarget(uri.get()), pResult);
 }
 
 void CKeptHTTPConnection::GetTarget(const char* host, unsigned short port, const std::string& target,
@@ -136,14 +131,12 @@ void CKeptHTTPConnection::GetTarget(const char* host, unsigned short port, const
             }
             DebugLog("In CHTTPClient::RequestURL, sURL=\"%s\"\n", m_parser.Location().c_str());
             HTTPUriPtr uri(evhttp_uri_parse(m_parser.Location().c_str()));
-            const char* next = uri ? evhttp_uri_get_host(uri.get()) : nullptr;
-            if (next == nullptr || next[0] == '\0')
+            const char* next = nullptr;
+            if (!HTTPHostAndPort(uri.get(), &next, &port))
                 return;
-            int nextPort = evhttp_uri_get_port(uri.get());
             nextHost = next;
             nextTarget = HTTPRequestTarget(uri.get());
             host = nextHost.c_str();
-            port = static_cast<unsigned short>(nextPort < 0 ? 80 : nextPort);
             pTarget = &nextTarget;
             continue;
         }
