@@ -190,6 +190,14 @@ bool CSharedMemInt::MapAndCheck(const std::string& objectName, platform::ShmSect
         DebugLog("Shared memory integer: refused %s, %s is not trusted\n", objectName.c_str(), why.c_str());
         return false;
     }
+    // A publisher's claim that another user made or can hold would keep a
+    // dead publisher's value alive, or keep every publisher out.
+    if (!platform::ShmIsClaimTrusted(section, &why))
+    {
+        DebugLog("Shared memory integer: refused %s, its publisher's claim (%s) is not trusted\n",
+                 objectName.c_str(), why.c_str());
+        return false;
+    }
     void* view = platform::ShmMap(section, kSectionSize);
     if (view == nullptr)
         return false;
@@ -265,7 +273,7 @@ bool CSharedMemInt::Write(int v)
         // The claim first, then the value: a reader never sees a fresh value
         // without its publisher. A live publisher elsewhere keeps its value.
         if (!m_bPublisher)
-            m_bPublisher = platform::ShmClaim(m_pSection);
+            m_bPublisher = platform::ShmClaim(m_pSection) || ClaimAfresh();
         if (!m_bPublisher)
             return false;
         __atomic_store_n(m_pValue, v, __ATOMIC_RELEASE);
@@ -277,6 +285,20 @@ bool CSharedMemInt::Write(int v)
     platform::ShmUnclaim(m_pSection);
     m_bPublisher = false;
     return true;
+}
+
+bool CSharedMemInt::ClaimAfresh()
+{
+    // The claim was refused. A live publisher elsewhere keeps its value; but a
+    // claim that another user planted after this object opened the section
+    // would keep every publisher out for ever. That section is refused as an
+    // opening would refuse it now, and the name opened afresh (the per-user
+    // record, for a machine-wide name).
+    if (platform::ShmIsClaimTrusted(m_pSection, nullptr))
+        return false;
+    Close();
+    Open();
+    return m_bWritable && platform::ShmClaim(m_pSection);
 }
 
 bool CSharedMemInt::ReopenWritable()

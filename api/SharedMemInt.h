@@ -42,6 +42,9 @@ public:
     // is refused while another live object publishes, so a second client
     // never hides or clears the first one's port. 0 clears only the value
     // this object published. True when the value was stored.
+    // A claim that another user planted after this object opened the
+    // section does not keep it out: the section is then refused as an open
+    // would refuse it, and the value published under the name opened afresh.
     // An object that holds root's machine-wide record read-only (it was opened
     // while root's client published there) cannot publish in it: once root's
     // value is withdrawn, a non-zero Write first opens the name afresh, as a
@@ -74,6 +77,7 @@ private:
     };
     void Open();
     bool ReopenWritable();
+    bool ClaimAfresh();
     // scope: a platform::ShmScope for names that are not machine-wide, or -1
     // for the per-user scope.
     bool TryOpen(const std::string& objectName, OpenStep step, bool bGlobal, int scope = -1);

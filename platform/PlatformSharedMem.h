@@ -80,14 +80,28 @@ bool ShmIsStillNamed(const ShmSection* section);
 
 // Claims the section as its publisher: held until ShmUnclaim, ShmClose or the
 // end of the process (also when it is killed). Never waits for another
-// publisher; false when another holder has the claim, or the section is not
-// writable (so a reader cannot keep a value alive).
+// publisher; false when another holder has the claim, the section is not
+// writable (so a reader cannot keep a value alive), or what stands under the
+// claim's name is not trusted (see ShmIsClaimTrusted).
 bool ShmClaim(ShmSection* section);
 void ShmUnclaim(ShmSection* section);
 
+// Whether the claim of the section can be believed by this process: nobody
+// holds one, or only a publisher that this process trusts could have made it,
+// and this process can test it. Not so when another user could have made or
+// can hold what stands under the claim (Windows: a mutex under the claim's
+// name whose owner or access list is not trusted as a section's would be, or
+// one this process may not query or that is no mutex; Linux: a read lock on
+// the value word, which anyone who may read the section can lay). A section
+// whose claim is not trusted is treated as an untrusted one. When not, *pWhy
+// (if given) tells what was found, for the log.
+bool ShmIsClaimTrusted(const ShmSection* section, std::string* pWhy);
+
 // True when some other holder of the section (another process, or another
-// open of it in this one) has the claim. When that cannot be told, true: a
-// value that may be live is not hidden.
+// open of it in this one) has the claim and that can be shown: the claim is
+// trusted (see ShmIsClaimTrusted) and its holder is alive. A claim that is
+// missing, planted, untrusted or that cannot be tested gives false: a value
+// whose publisher cannot be shown to live is not handed out.
 bool ShmClaimedByOther(const ShmSection* section);
 
 } // namespace platform

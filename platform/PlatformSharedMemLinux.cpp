@@ -1,7 +1,10 @@
 // Linux sections: POSIX shared memory (shm_open, files in /dev/shm), trust by
 // owner and permission bits, and the publisher's claim as an
-// open-file-description lock on the value word, which the kernel drops when
-// the holder closes the section or dies.
+// open-file-description write lock on the value word, which the kernel drops
+// when the holder closes the section or dies. Only a descriptor open for
+// writing can take a write lock, and the trust rule leaves writing to the
+// owner; a read lock, which anyone who may read the section can take, proves
+// no publisher.
 #include "platform/PlatformFilePosix.h"
 #include "platform/PlatformSharedMem.h"
 
@@ -258,14 +261,35 @@ void ShmUnclaim(ShmSection* section)
     fcntl(section->nFd, F_OFD_SETLK, &lk);
 }
 
+namespace
+{
+
+// The lock that another open of the section holds on the value word
+// (F_UNLCK: none), or -1 when that cannot be read.
+int OtherLockType(const ShmSection* section)
+{
+    struct flock lk = MakeLock(F_WRLCK);
+    if (section == nullptr || fcntl(section->nFd, F_OFD_GETLK, &lk) != 0)
+        return -1;
+    return lk.l_type;
+}
+
+} // namespace
+
+bool ShmIsClaimTrusted(const ShmSection* section, std::string* pWhy)
+{
+    const int type = OtherLockType(section);
+    if (type == F_UNLCK || type == F_WRLCK)
+        return true;
+    if (pWhy != nullptr)
+        *pWhy = type == F_RDLCK ? "a read lock on its value, which any reader may take"
+                                : "a lock state that cannot be read";
+    return false;
+}
+
 bool ShmClaimedByOther(const ShmSection* section)
 {
-    if (section == nullptr)
-        return false;
-    struct flock lk = MakeLock(F_WRLCK);
-    if (fcntl(section->nFd, F_OFD_GETLK, &lk) != 0)
-        return true; // cannot tell: do not hide a value that may be live
-    return lk.l_type != F_UNLCK;
+    return OtherLockType(section) == F_WRLCK;
 }
 
 } // namespace platform

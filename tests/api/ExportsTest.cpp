@@ -282,6 +282,27 @@ TEST_F(ExportsTest, RecordRecreatedUnderItsNameIsFollowed)
     EXPECT_STREQ("first", m_pLib->Request("u"));
 }
 
+// The look-up keeps the per-user record it found while no machine-wide one
+// existed; once a machine-wide record is published, the next call uses it.
+TEST_F(ExportsTest, MachineWideRecordPublishedLaterIsUsedAtTheNextCall)
+{
+    CScriptedHTTPServer own([](const std::string&)
+                            { return CScriptedHTTPServer::Reply(200, "Client", "APIResult;00;own"); });
+    CScriptedHTTPServer machine(
+        [](const std::string&) { return CScriptedHTTPServer::Reply(200, "Client", "APIResult;00;machine"); });
+    CSharedMemInt local(SMS_LOCAL, kRecordName, false);
+    ASSERT_TRUE(local.Write(own.Port()));
+    EXPECT_STREQ("own", m_pLib->Request("u"));
+    EXPECT_STREQ("own", m_pLib->Request("u")); // from the kept record
+    CSharedMemInt global(SMS_GLOBAL, kRecordName, false);
+    if (!global.IsWritable())
+        GTEST_SKIP() << "needs root to publish a machine-wide record";
+    ASSERT_TRUE(global.Write(machine.Port()));
+    EXPECT_STREQ("machine", m_pLib->Request("u"));
+    EXPECT_TRUE(global.Write(0));
+    EXPECT_TRUE(local.Write(0));
+}
+
 TEST_F(ExportsTest, ManyThreadsGetTheirOwnAnswers)
 {
     CScriptedHTTPServer server(

@@ -378,6 +378,73 @@ TEST_F(SharedMemIntTest, PlantedFifoIsRefusedWithoutWaiting)
     CTestDir::ForgetDebugLog();
 }
 
+// An ordinary user may open root's machine-wide record only for reading, and
+// so may lay a read lock on its value word. That lock proves no publisher: a
+// port left behind by a killed client stays dead, for root and for other
+// users. Nor does it stop root's client from publishing: like an untrusted
+// section it sends root's client, and root's callers with it, to root's own
+// record, also when it came between the client's open and its publishing.
+TEST_F(SharedMemIntTest, AnotherUsersReadLockProvesNoPublisherAndBlocksNone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as several users";
+    const std::string global = CSharedMemInt::GlobalName(kName);
+    // Root's record with the port of a client that was killed: no lock on it.
+    int fd = shm_open(global.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    const unsigned char bytes[8] = {0x78, 0x56, 0x34, 0x12, 0xB4, 0x6E, 0, 0}; // port 28340
+    ASSERT_EQ(0, ftruncate(fd, 8));
+    ASSERT_EQ(8, pwrite(fd, bytes, 8, 0));
+    close(fd);
+    CSharedMemInt early(SMS_GLOBAL_OR_LOCAL, kName, false); // a client that opened before the lock
+    ASSERT_EQ(global, early.GetObjectName());
+
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t locker = fork();
+    if (locker == 0)
+    {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(90);
+        int rd = open(("/dev/shm" + global).c_str(), O_RDONLY);
+        struct flock lk = {};
+        lk.l_type = F_RDLCK;
+        lk.l_whence = SEEK_SET;
+        lk.l_start = 4;
+        lk.l_len = 4;
+        if (rd < 0 || fcntl(rd, F_OFD_SETLK, &lk) != 0)
+            _exit(91);
+        char c = 'l';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(92);
+        for (;;)
+            pause();
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+
+    CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false);
+    EXPECT_EQ(0, reader.Read()) << "a dead client's port was handed out";
+    EXPECT_EQ(0, early.Read());
+    EXPECT_EQ(0, InChild(65533,
+                         []
+                         {
+                             CSharedMemInt other(SMS_GLOBAL_OR_LOCAL, kName, false);
+                             return other.Read() == 0 ? 0 : 1;
+                         }));
+    EXPECT_TRUE(early.Write(28341)) << "the read lock stopped the client from publishing";
+    EXPECT_EQ(LocalNameOf(0), early.GetObjectName());
+    CSharedMemInt caller(SMS_GLOBAL_OR_LOCAL, kName, false);
+    EXPECT_EQ(LocalNameOf(0), caller.GetObjectName());
+    EXPECT_EQ(28341, caller.Read());
+    EXPECT_TRUE(early.Write(0));
+
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
 // Root's client publishes, so an ordinary user's client that waits to publish
 // holds root's record read-only. Once root withdraws, that client's next write
 // publishes in the user's own record, where the user's callers now look.
