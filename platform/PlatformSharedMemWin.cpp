@@ -3,12 +3,16 @@
 // list (never the null list, which lets any user rewrite the port), trusted
 // only when nobody but this user, SYSTEM and Administrators may write it.
 // The publisher's claim is a named mutex "<section>.publisher" that the
-// publishing thread owns: its owner's death shows as WAIT_ABANDONED, and only
-// the creator, SYSTEM and Administrators may wait on it, so no other user can
-// take a dead publisher's place and keep its port alive.
+// publishing thread owns. Readers never wait on it: they query whether it is
+// owned (NtQueryMutant), which the owner's death ends at once. Only the
+// creator, SYSTEM and Administrators may wait on it, so no other user can own
+// it and keep a dead publisher's port alive; every reader of a machine-wide
+// record may query it. Any user may create a mutex in "Global\", so a mutex
+// under the name proves nothing unless it is trusted as a section would be.
 #include "platform/PlatformLock.h"
 #include "platform/PlatformSharedMem.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -28,11 +32,13 @@ struct ShmSection
     bool bWritable = false;
     void* pView = nullptr;
     std::string strName;
-    HANDLE hClaim = nullptr; // the owned publisher mutex, or null
-    // The publisher mutex as a reader tests it, opened and judged once: a
-    // reader asks at every request. Holding it keeps the mutex in being, which
-    // changes nothing: liveness is its ownership.
-    mutable HANDLE hProbe = nullptr;
+    bool bMachineWide = false; // every reader may query its publisher mutex
+    HANDLE hClaim = nullptr;   // the owned publisher mutex, or null
+    // The publisher mutex as a reader queries it, opened and judged once: a
+    // reader asks at every request, and the host threads of a process share
+    // one record. Holding it keeps the mutex in being, which changes nothing:
+    // liveness is its being owned, never waited for by a reader.
+    mutable std::atomic<HANDLE> hProbe{nullptr};
 };
 
 namespace
@@ -42,12 +48,55 @@ namespace
 // or grow it, take or release a mutex, rewrite an object's access list or owner.
 const DWORD kSectionChangeRights = SECTION_MAP_WRITE | SECTION_EXTEND_SIZE | WRITE_DAC | WRITE_OWNER |
                                    DELETE | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
-const DWORD kMutexChangeRights = SYNCHRONIZE | MUTEX_MODIFY_STATE | WRITE_DAC | WRITE_OWNER | DELETE |
-                                 GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED;
+// The query right (MUTANT_QUERY_STATE, which the headers also name
+// MUTEX_MODIFY_STATE) is not among them: it shows whether the mutex is owned,
+// and a release through it works only on the owning thread, which had to wait
+// (SYNCHRONIZE) to become one.
+const DWORD kMutexChangeRights = SYNCHRONIZE | WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_WRITE |
+                                 GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED;
+// What a reader opens the publisher mutex with: query it, read its access list.
+const DWORD kMutexProbeRights = MUTANT_QUERY_STATE | READ_CONTROL;
 
-// A publisher's claim waits this long for a reader that is testing the mutex
-// at that moment (readers hold it for a few instructions only).
+// A publisher's claim waits this long for a process of this user that owns
+// the mutex for a moment to test it (as earlier builds of the library did).
 const DWORD kClaimWaitMs = 50;
+
+// ntdll's NtQueryMutant with its basic information class: the one way to learn
+// whether a mutex is owned without waiting on it (and so without owning it).
+struct SMutantBasicInformation
+{
+    LONG nCurrentCount; // 1 when free, 0 or less while a thread owns it
+    BOOLEAN bOwnedByCaller;
+    BOOLEAN bAbandoned;
+};
+typedef LONG(NTAPI* QueryMutantFunction)(HANDLE, int, void*, ULONG, ULONG*);
+const int kMutantBasicInformation = 0;
+
+QueryMutantFunction QueryMutant()
+{
+    static QueryMutantFunction s_pfn = nullptr;
+    static std::once_flag s_once;
+    std::call_once(s_once,
+                   []
+                   {
+                       HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+                       if (ntdll != nullptr)
+                           s_pfn = reinterpret_cast<QueryMutantFunction>(
+                               reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryMutant")));
+                   });
+    return s_pfn;
+}
+
+// Whether a thread owns the mutex now. False when that cannot be learnt.
+bool IsOwned(HANDLE mutex)
+{
+    QueryMutantFunction query = QueryMutant();
+    SMutantBasicInformation info = {};
+    ULONG length = 0;
+    if (query == nullptr || query(mutex, kMutantBasicInformation, &info, sizeof(info), &length) < 0)
+        return false;
+    return info.nCurrentCount <= 0;
+}
 
 // The claims held in this process, by mutex name: the mutex counts an owning
 // thread's second wait as success, so one process's sections ask here first.
@@ -223,7 +272,7 @@ private:
     SECURITY_ATTRIBUTES m_attributes = {};
 };
 
-ShmSection* Adopt(HANDLE mapping, const char* name, bool bWritable)
+ShmSection* Adopt(HANDLE mapping, const char* name, bool bWritable, ShmScope scope)
 {
     ShmSection* section = new (std::nothrow) ShmSection;
     if (section == nullptr)
@@ -234,7 +283,36 @@ ShmSection* Adopt(HANDLE mapping, const char* name, bool bWritable)
     section->hMapping = mapping;
     section->bWritable = bWritable;
     section->strName = name;
+    section->bMachineWide = scope == SHM_SCOPE_MACHINE;
     return section;
+}
+
+// The publisher mutex of a section opened for a reader's questions, when it
+// is trusted; null otherwise, with *pWhy (if given) telling why, and with
+// *pbMissing set when there is no object of that name at all.
+HANDLE OpenTrustedClaim(const std::string& name, bool* pbMissing, std::string* pWhy)
+{
+    *pbMissing = false;
+    HANDLE mutex = OpenMutexA(kMutexProbeRights, FALSE, name.c_str());
+    if (mutex == nullptr)
+    {
+        const DWORD error = GetLastError();
+        *pbMissing = error == ERROR_FILE_NOT_FOUND;
+        if (pWhy != nullptr)
+            // ERROR_INVALID_HANDLE: the name belongs to an object of another kind.
+            *pWhy = name + (error == ERROR_INVALID_HANDLE ? ", not a mutex" : ", which cannot be queried") +
+                    " (error " + std::to_string(error) + ")";
+        return nullptr;
+    }
+    std::string why;
+    if (!IsTrustedObject(mutex, kMutexChangeRights, &why))
+    {
+        CloseHandle(mutex);
+        if (pWhy != nullptr)
+            *pWhy = name + ", " + why;
+        return nullptr;
+    }
+    return mutex;
 }
 
 } // namespace
@@ -279,22 +357,22 @@ ShmSection* ShmCreate(const char* name, ShmScope scope, size_t size)
         CloseHandle(mapping);
         return nullptr;
     }
-    return Adopt(mapping, name, true);
+    return Adopt(mapping, name, true, scope);
 }
 
-ShmSection* ShmOpenExisting(const char* name, ShmScope /*scope*/, int* pError)
+ShmSection* ShmOpenExisting(const char* name, ShmScope scope, int* pError)
 {
     if (name == nullptr)
         return nullptr;
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
     if (mapping != nullptr)
-        return Adopt(mapping, name, true);
+        return Adopt(mapping, name, true, scope);
     DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED)
     {
         mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
         if (mapping != nullptr)
-            return Adopt(mapping, name, false);
+            return Adopt(mapping, name, false, scope);
         error = GetLastError();
     }
     if (pError != nullptr)
@@ -337,8 +415,8 @@ void ShmClose(ShmSection* section)
     if (section == nullptr)
         return;
     ShmUnclaim(section);
-    if (section->hProbe != nullptr)
-        CloseHandle(section->hProbe);
+    if (HANDLE probe = section->hProbe.load())
+        CloseHandle(probe);
     if (section->pView != nullptr)
         UnmapViewOfFile(section->pView);
     CloseHandle(section->hMapping);
@@ -377,12 +455,13 @@ bool ShmClaim(ShmSection* section)
         if (Claims().count(name) != 0)
             return false;
     }
-    CExplicitSecurity security(MUTEX_ALL_ACCESS, 0);
+    // Every reader of a machine-wide record may query the mutex, nothing more.
+    CExplicitSecurity security(MUTEX_ALL_ACCESS, section->bMachineWide ? kMutexProbeRights : 0);
     if (security.Get() == nullptr)
         return false;
     HANDLE mutex = CreateMutexA(security.Get(), FALSE, name.c_str());
     if (mutex == nullptr)
-        return false;
+        return false; // someone else's mutex (error 5), an object of another kind
     if (GetLastError() == ERROR_ALREADY_EXISTS && !IsTrustedObject(mutex, kMutexChangeRights, nullptr))
     {
         CloseHandle(mutex);
@@ -415,6 +494,18 @@ void ShmUnclaim(ShmSection* section)
     Claims().erase(ClaimName(section->strName));
 }
 
+bool ShmIsClaimTrusted(const ShmSection* section, std::string* pWhy)
+{
+    if (section == nullptr)
+        return false;
+    bool bMissing = false;
+    HANDLE mutex = OpenTrustedClaim(ClaimName(section->strName), &bMissing, pWhy);
+    if (mutex == nullptr)
+        return bMissing;
+    CloseHandle(mutex);
+    return true;
+}
+
 bool ShmClaimedByOther(const ShmSection* section)
 {
     if (section == nullptr)
@@ -426,35 +517,23 @@ bool ShmClaimedByOther(const ShmSection* section)
         if (it != Claims().end())
             return it->second != section;
     }
-    if (section->hProbe == nullptr)
+    HANDLE probe = section->hProbe.load();
+    if (probe == nullptr)
     {
-        HANDLE mutex = OpenMutexA(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str());
-        if (mutex == nullptr)
+        // Missing, planted, untrusted or not to be queried: no publisher shown.
+        bool bMissing = false;
+        probe = OpenTrustedClaim(name, &bMissing, nullptr);
+        if (probe == nullptr)
+            return false;
+        HANDLE expected = nullptr;
+        if (!section->hProbe.compare_exchange_strong(expected, probe))
         {
-            const DWORD error = GetLastError();
-            if (error == ERROR_FILE_NOT_FOUND)
-                return false;
-            // A mutex this process may not test: for a section it may write,
-            // not one a trusted publisher made (those let this user wait); for
-            // a machine-wide record it may only read, the publisher's own, made
-            // in "Global\", where only privileged accounts create objects.
-            return !section->bWritable;
+            // Another host thread kept its probe first.
+            CloseHandle(probe);
+            probe = expected;
         }
-        if (!IsTrustedObject(mutex, kMutexChangeRights, nullptr))
-        {
-            CloseHandle(mutex);
-            return false; // planted: proves nothing about a publisher
-        }
-        section->hProbe = mutex;
     }
-    DWORD wait = WaitForSingleObject(section->hProbe, 0);
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-    {
-        // Nobody held it, or its holder died: no live publisher.
-        ReleaseMutex(section->hProbe);
-        return false;
-    }
-    return true;
+    return IsOwned(probe);
 }
 
 } // namespace platform

@@ -1,10 +1,11 @@
 // KestrumClient.dll as a Windows host loads it, under wine or Windows: the
 // thread-detach notification frees a thread's result text and closes its kept
-// connection, and FreeLibrary while the client thread runs does not crash the
-// host. Each case runs in a child process (this program with "--host <case>"),
-// which installs an unhandled-exception filter with an exit code of its own
-// and reports on standard output; the test checks both, as an exit code after
-// a crash under wine can be 0.
+// connection, a machine-wide record published after a thread kept the
+// per-user one is used at its next call, and FreeLibrary while the client
+// thread runs does not crash the host. Each case runs in a child process
+// (this program with "--host <case>"), which installs an unhandled-exception
+// filter with an exit code of its own and reports on standard output; the
+// test checks both, as an exit code after a crash under wine can be 0.
 
 // The listen-port record the kept-connection case publishes; before
 // windows.h, whose macros clash with its names.
@@ -125,14 +126,9 @@ bool WaitReadable(SOCKET s, long ms)
     return ::select(0, &readable, nullptr, nullptr, &tv) == 1;
 }
 
-// A host thread's kept connection to a local API played here with plain
-// Winsock: the thread calls once and ends; its connection must close then,
-// while the library is still loaded, not only when it is unloaded.
-int KeptConnectionHost(RequestURLFunction requestURL, StopFunction stop, HMODULE dll)
+// A listener on a free port of 127.0.0.1, or INVALID_SOCKET (reported).
+SOCKET Listen(unsigned short* pPort)
 {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
-        return 2;
     SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -143,10 +139,105 @@ int KeptConnectionHost(RequestURLFunction requestURL, StopFunction stop, HMODULE
         ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     {
         std::printf("no listener: %d\n", WSAGetLastError());
+        if (listener != INVALID_SOCKET)
+            closesocket(listener);
+        return INVALID_SOCKET;
+    }
+    *pPort = ntohs(addr.sin_port);
+    return listener;
+}
+
+// A local API played on a listener: every request on every connection gets
+// "APIResult;00;" and the body. Runs until the process ends.
+struct SPlayedApi
+{
+    SOCKET listener;
+    std::string strBody;
+};
+
+DWORD WINAPI ServePlayedApi(LPVOID arg)
+{
+    const SPlayedApi* api = static_cast<const SPlayedApi*>(arg);
+    const std::string body = "APIResult;00;" + api->strBody;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (;;)
+    {
+        SOCKET peer = ::accept(api->listener, nullptr, nullptr);
+        if (peer == INVALID_SOCKET)
+            return 0;
+        std::string request;
+        char buf[512];
+        for (;;)
+        {
+            size_t end = request.find("\r\n\r\n");
+            if (end != std::string::npos)
+            {
+                request.erase(0, end + 4);
+                ::send(peer, reply.data(), static_cast<int>(reply.size()), 0);
+                continue;
+            }
+            int n = ::recv(peer, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        closesocket(peer);
+    }
+}
+
+// A host thread found only the per-user record and keeps it; a machine-wide
+// record published afterwards must take over at its next call.
+int MachineWideLaterHost(RequestURLFunction requestURL, StopFunction stop, HMODULE dll)
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return 2;
+    unsigned short ownPort = 0;
+    unsigned short machinePort = 0;
+    SPlayedApi own = {Listen(&ownPort), "own"};
+    SPlayedApi machine = {Listen(&machinePort), "machine"};
+    if (own.listener == INVALID_SOCKET || machine.listener == INVALID_SOCKET)
+        return 2;
+    for (SPlayedApi* api : {&own, &machine})
+        CloseHandle(CreateThread(nullptr, 0, ServePlayedApi, api, 0, nullptr));
+    CSharedMemInt local(SMS_LOCAL, "KestrumClientListenPort", false);
+    if (!local.Write(ownPort))
+    {
+        std::printf("cannot publish the per-user record\n");
         return 2;
     }
+    std::printf("first: %s\n", requestURL("http://later.test/"));
+    std::printf("kept: %s\n", requestURL("http://later.test/"));
+    CSharedMemInt global(SMS_GLOBAL, "KestrumClientListenPort", false);
+    if (!global.Write(machinePort))
+    {
+        std::printf("cannot publish the machine-wide record\n");
+        return 2;
+    }
+    std::printf("then: %s\n", requestURL("http://later.test/"));
+    std::fflush(stdout);
+    stop();
+    FreeLibrary(dll);
+    global.Write(0);
+    local.Write(0);
+    return 0;
+}
+
+// A host thread's kept connection to a local API played here with plain
+// Winsock: the thread calls once and ends; its connection must close then,
+// while the library is still loaded, not only when it is unloaded.
+int KeptConnectionHost(RequestURLFunction requestURL, StopFunction stop, HMODULE dll)
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return 2;
+    unsigned short port = 0;
+    SOCKET listener = Listen(&port);
+    if (listener == INVALID_SOCKET)
+        return 2;
     CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, "KestrumClientListenPort", false);
-    if (!record.Write(ntohs(addr.sin_port)))
+    if (!record.Write(port))
     {
         std::printf("cannot publish the port\n");
         return 2;
@@ -219,6 +310,8 @@ int Host(const std::string& which, const std::string& log)
     }
     if (which == "thread-detach-kept")
         return KeptConnectionHost(requestURL, stop, dll);
+    if (which == "machine-wide-later")
+        return MachineWideLaterHost(requestURL, stop, dll);
     if (which == "unload-running")
     {
         requestURL("http://unload.test/"); // starts the client thread
@@ -275,6 +368,14 @@ TEST_F(WinLibraryTest, ThreadDetachClosesTheEndedThreadsKeptConnection)
     EXPECT_NE(std::string::npos, run.strOutput.find("result: kept")) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("closed at thread end")) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("unloaded")) << run.strOutput;
+}
+
+TEST_F(WinLibraryTest, MachineWideRecordPublishedLaterIsUsedAtTheNextCall)
+{
+    HostRun run = RunHost("machine-wide-later", m_strLog);
+    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    for (const char* line : {"first: own", "kept: own", "then: machine"})
+        EXPECT_NE(std::string::npos, run.strOutput.find(line)) << line << " in:\n" << run.strOutput;
 }
 
 TEST_F(WinLibraryTest, FreeLibraryWhileTheClientThreadRunsDoesNotCrashTheHost)

@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -97,8 +99,101 @@ protected:
         m_vecPlanted.push_back(h);
     }
 
+    // Makes an object as another account would: the whole security
+    // descriptor is given as SDDL, owner included ("O:SY..." for SYSTEM).
+    // A section gets the magic and port; a mutex is left unowned. Held until
+    // the test ends; null (with a failure) when it could not be made.
+    HANDLE PlantSection(const std::string& name, const char* sddl, unsigned port)
+    {
+        HANDLE h = CreateAs(name, sddl, false);
+        if (h == nullptr)
+            return nullptr;
+        unsigned char* view = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 8));
+        EXPECT_NE(nullptr, view);
+        if (view != nullptr)
+        {
+            const unsigned char bytes[8] = {0x78,
+                                            0x56,
+                                            0x34,
+                                            0x12,
+                                            static_cast<unsigned char>(port & 0xFF),
+                                            static_cast<unsigned char>(port >> 8),
+                                            0,
+                                            0};
+            memcpy(view, bytes, sizeof(bytes));
+            UnmapViewOfFile(view);
+        }
+        return h;
+    }
+    HANDLE PlantMutex(const std::string& name, const char* sddl) { return CreateAs(name, sddl, true); }
+
     std::string m_strPrefix;
     std::vector<HANDLE> m_vecPlanted;
+
+private:
+    HANDLE CreateAs(const std::string& name, const char* sddl, bool bMutex)
+    {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr))
+            << sddl;
+        if (sd == nullptr)
+            return nullptr;
+        SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
+        HANDLE h = bMutex ? CreateMutexA(&sa, FALSE, name.c_str())
+                          : CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 8, name.c_str());
+        const DWORD error = GetLastError();
+        LocalFree(sd);
+        EXPECT_NE(nullptr, h) << name << ": " << error;
+        EXPECT_NE(static_cast<DWORD>(ERROR_ALREADY_EXISTS), error) << name;
+        if (h != nullptr)
+            m_vecPlanted.push_back(h);
+        return h;
+    }
+};
+
+// Owns a mutex on a thread of its own, as a live publisher does, until Abandon
+// ends that thread without releasing it.
+class CMutexHolder
+{
+public:
+    explicit CMutexHolder(HANDLE mutex) : m_hMutex(mutex)
+    {
+        m_hOwned = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_hEnd = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_hThread = CreateThread(nullptr, 0, &CMutexHolder::Run, this, 0, nullptr);
+        WaitForSingleObject(m_hOwned, 10000);
+    }
+    ~CMutexHolder()
+    {
+        Abandon();
+        CloseHandle(m_hOwned);
+        CloseHandle(m_hEnd);
+    }
+    bool Owns() const { return m_bOwns; }
+    void Abandon()
+    {
+        if (m_hThread == nullptr)
+            return;
+        SetEvent(m_hEnd);
+        WaitForSingleObject(m_hThread, 10000);
+        CloseHandle(m_hThread);
+        m_hThread = nullptr;
+    }
+
+private:
+    static DWORD WINAPI Run(void* arg)
+    {
+        CMutexHolder* self = static_cast<CMutexHolder*>(arg);
+        self->m_bOwns = WaitForSingleObject(self->m_hMutex, 0) == WAIT_OBJECT_0;
+        SetEvent(self->m_hOwned);
+        WaitForSingleObject(self->m_hEnd, INFINITE);
+        return 0; // ends still owning it: the mutex is abandoned
+    }
+    HANDLE m_hMutex;
+    HANDLE m_hOwned = nullptr;
+    HANDLE m_hEnd = nullptr;
+    HANDLE m_hThread = nullptr;
+    bool m_bOwns = false;
 };
 
 TEST_F(WinSharedMemTest, NamesAreGlobalAndLocalWithTheSessionId)
@@ -138,6 +233,34 @@ TEST_F(WinSharedMemTest, NewRecordIsMachineWideWithAnExplicitAccessList)
     EXPECT_NE(std::string::npos, sddl.find(";;;WD)")) << sddl << ": everyone may read";
     EXPECT_EQ(std::string::npos, sddl.find("(A;;0xf001f;;;WD)")) << sddl;
     EXPECT_EQ(std::string::npos, sddl.find("(A;;GA;;;WD)")) << sddl;
+
+    // Its publisher mutex: readers of every account may query it (so that
+    // they can see a live publisher) and do nothing else.
+    ASSERT_TRUE(record.Write(28324));
+    HANDLE mutex = OpenMutexA(READ_CONTROL, FALSE, (record.GetObjectName() + ".publisher").c_str());
+    ASSERT_NE(nullptr, mutex);
+    size = 0;
+    GetKernelObjectSecurity(mutex, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    buffer.assign(size, 0);
+    ASSERT_TRUE(GetKernelObjectSecurity(mutex, DACL_SECURITY_INFORMATION, buffer.data(), size, &size));
+    CloseHandle(mutex);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(buffer.data(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+    PSID everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA("WD", &everyone));
+    DWORD everyoneMask = 0;
+    for (DWORD i = 0; i < dacl->AceCount; ++i)
+    {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) &&
+            ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&ace->SidStart, everyone))
+            everyoneMask |= ace->Mask;
+    }
+    LocalFree(everyone);
+    EXPECT_EQ(static_cast<DWORD>(MUTANT_QUERY_STATE | READ_CONTROL), everyoneMask);
+    EXPECT_TRUE(record.Write(0));
 }
 
 TEST_F(WinSharedMemTest, PlantedGlobalSectionsSendTheRecordToLocal)
@@ -167,6 +290,112 @@ TEST_F(WinSharedMemTest, PlantedGlobalSectionsSendTheRecordToLocal)
         EXPECT_TRUE(publisher.Write(0));
         TearDown();
         m_vecPlanted.clear();
+    }
+}
+
+// SYSTEM's machine-wide record, which this user may only read, holds port
+// 28340. Its port is handed out only while a publisher mutex that every
+// reader can test and that no other account can hold shows a live owner: a
+// missing, planted, untrusted, untestable or abandoned mutex proves nothing.
+TEST_F(WinSharedMemTest, ReadOnlyRecordNeedsAPublisherEveryReaderCanTest)
+{
+    enum Holder
+    {
+        NONE,  // nobody owns the mutex
+        LIVE,  // a thread owns it
+        ENDED, // its owner ended without releasing it
+    };
+    struct Case
+    {
+        const char* name;
+        const char* mutexSddl; // null: no mutex
+        Holder holder;
+        int expected;
+    } cases[] = {
+        {"no publisher mutex", nullptr, NONE, 0},
+        {"SYSTEM's mutex that nobody may open", "O:SYD:P", NONE, 0},
+        {"SYSTEM's mutex that nobody may open, owned", "O:SYD:P", LIVE, 0},
+        {"SYSTEM's mutex that everyone may query, owned", "O:SYD:P(A;;0x20001;;;WD)", LIVE, 28340},
+        {"SYSTEM's mutex that everyone may query, not owned", "O:SYD:P(A;;0x20001;;;WD)", NONE, 0},
+        {"SYSTEM's mutex that everyone may query, abandoned", "O:SYD:P(A;;0x20001;;;WD)", ENDED, 0},
+        {"SYSTEM's mutex that everyone may wait on, owned", "O:SYD:P(A;;0x120001;;;WD)", LIVE, 0},
+        {"another user's mutex, owned", "O:S-1-5-21-1-2-3-1001D:P(A;;0x20001;;;WD)", LIVE, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SetUp();
+        const std::string global = CSharedMemInt::GlobalName(kName);
+        ASSERT_NE(nullptr, PlantSection(global, "O:SYD:P(A;;0x20005;;;WD)", 28340)) << c.name;
+        std::unique_ptr<CMutexHolder> holder;
+        if (c.mutexSddl != nullptr)
+        {
+            HANDLE mutex = PlantMutex(global + ".publisher", c.mutexSddl);
+            ASSERT_NE(nullptr, mutex) << c.name;
+            if (c.holder != NONE)
+            {
+                holder.reset(new CMutexHolder(mutex));
+                ASSERT_TRUE(holder->Owns()) << c.name;
+                if (c.holder == ENDED)
+                    holder->Abandon();
+            }
+        }
+        CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false);
+        EXPECT_EQ(c.expected, reader.Read()) << c.name;
+        EXPECT_EQ(c.expected != 0 ? global : CSharedMemInt::LocalName(kName), reader.GetObjectName())
+            << c.name;
+        if (c.holder == LIVE && c.expected != 0)
+        {
+            // A reader that holds the record and has tested the mutex: its
+            // owner's end shows at once.
+            holder->Abandon();
+            EXPECT_EQ(0, reader.Read()) << c.name;
+        }
+        holder.reset();
+        TearDown();
+        m_vecPlanted.clear();
+    }
+}
+
+// A publisher mutex that another account put under the machine-wide name,
+// before the client opened the record or between its open and its publishing,
+// would stop it from ever publishing there: the record goes to "Local", for
+// the client and its callers, as for an untrusted section.
+TEST_F(WinSharedMemTest, PlantedPublisherMutexSendsTheRecordToLocal)
+{
+    struct Case
+    {
+        const char* name;
+        const char* sddl;
+    } cases[] = {
+        {"SYSTEM's mutex that nobody may open", "O:SYD:P"},
+        {"SYSTEM's mutex that everyone may take", "O:SYD:P(A;;0x1F0001;;;WD)"},
+        {"another user's mutex that everyone may take", "O:S-1-5-21-1-2-3-1001D:P(A;;0x1F0001;;;WD)"},
+    };
+    for (const Case& c : cases)
+    {
+        for (bool bBeforeOpen : {true, false})
+        {
+            SetUp();
+            const std::string mutexName = CSharedMemInt::GlobalName(kName) + ".publisher";
+            if (bBeforeOpen)
+            {
+                ASSERT_NE(nullptr, PlantMutex(mutexName, c.sddl)) << c.name;
+            }
+            CSharedMemInt publisher(SMS_GLOBAL_OR_LOCAL, kName, false);
+            ASSERT_TRUE(publisher.IsOpen()) << c.name;
+            if (!bBeforeOpen)
+            {
+                ASSERT_NE(nullptr, PlantMutex(mutexName, c.sddl)) << c.name;
+            }
+            EXPECT_TRUE(publisher.Write(28324)) << c.name << (bBeforeOpen ? ", before the open" : "");
+            EXPECT_EQ(CSharedMemInt::LocalName(kName), publisher.GetObjectName()) << c.name;
+            CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false);
+            EXPECT_EQ(CSharedMemInt::LocalName(kName), reader.GetObjectName()) << c.name;
+            EXPECT_EQ(28324, reader.Read()) << c.name;
+            EXPECT_TRUE(publisher.Write(0)) << c.name;
+            TearDown();
+            m_vecPlanted.clear();
+        }
     }
 }
 
