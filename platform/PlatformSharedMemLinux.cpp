@@ -4,8 +4,11 @@
 // when the holder closes the section or dies. Only a descriptor open for
 // writing can take a write lock, and the trust rule leaves writing to the
 // owner; a read lock, which anyone who may read the section can take, proves
-// no publisher.
+// no publisher. A child forked without exec would share the publisher's open
+// file description and so its lock: the child gives up its share at once.
 #include "platform/PlatformFilePosix.h"
+#include "platform/PlatformFork.h"
+#include "platform/PlatformLock.h"
 #include "platform/PlatformSharedMem.h"
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,6 +34,8 @@ struct ShmSection
     std::string strName;
     dev_t nDevice = 0; // with nInode: which section this is
     ino_t nInode = 0;
+    bool bClaimed = false;              // listed among the claimed sections
+    ShmSection* pNextClaimed = nullptr; // that list, under g_claimedLock
 };
 
 namespace
@@ -87,6 +93,81 @@ ShmSection* Adopt(int fd, const char* name, bool bWritable)
     section->nDevice = st.st_dev;
     section->nInode = st.st_ino;
     return section;
+}
+
+// The sections whose claim this process holds, for the fork handler.
+StaticLock g_claimedLock = {};
+ShmSection* g_pFirstClaimed = nullptr;
+
+void ListClaimed(ShmSection* section)
+{
+    CStaticLockGuard guard(g_claimedLock);
+    if (section->bClaimed)
+        return;
+    section->bClaimed = true;
+    section->pNextClaimed = g_pFirstClaimed;
+    g_pFirstClaimed = section;
+}
+
+void UnlistClaimed(ShmSection* section)
+{
+    CStaticLockGuard guard(g_claimedLock);
+    if (!section->bClaimed)
+        return;
+    for (ShmSection** p = &g_pFirstClaimed; *p != nullptr; p = &(*p)->pNextClaimed)
+        if (*p == section)
+        {
+            *p = section->pNextClaimed;
+            break;
+        }
+    section->bClaimed = false;
+    section->pNextClaimed = nullptr;
+}
+
+// Held across a fork, so that the child finds the list whole.
+void OnForkPrepare()
+{
+    LockStatic(&g_claimedLock);
+}
+
+void OnForkParent()
+{
+    UnlockStatic(&g_claimedLock);
+}
+
+// The child's descriptor of a claimed section and its mapping are further
+// references to the publisher's open file description: they would keep the
+// lock, and with it the publisher's value, alive after the publisher's
+// process has gone. The descriptor is pointed at /dev/null instead (the number
+// stays taken, so the section's later close closes nothing else) and the
+// mapping replaced by zeroed private memory at the same place, where the
+// child's publisher object reads no magic and so no value.
+void OnForkChild()
+{
+    for (ShmSection* section = g_pFirstClaimed; section != nullptr;)
+    {
+        ShmSection* next = section->pNextClaimed;
+        if (section->pView != nullptr)
+            mmap(section->pView, section->nViewSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0)
+        {
+            dup3(null, section->nFd, O_CLOEXEC);
+            close(null);
+        }
+        section->bClaimed = false;
+        section->pNextClaimed = nullptr;
+        section = next;
+    }
+    g_pFirstClaimed = nullptr;
+    UnlockStatic(&g_claimedLock);
+}
+
+void RegisterForkHandlingOnce()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { RegisterForkHandlers(OnForkPrepare, OnForkParent, OnForkChild); });
 }
 
 struct flock MakeLock(short type)
@@ -220,6 +301,7 @@ void ShmClose(ShmSection* section)
 {
     if (section == nullptr)
         return;
+    UnlistClaimed(section);
     if (section->pView != nullptr)
         munmap(section->pView, section->nViewSize);
     close(section->nFd); // also drops the claim
@@ -249,14 +331,19 @@ bool ShmClaim(ShmSection* section)
 {
     if (section == nullptr || !section->bWritable)
         return false;
+    RegisterForkHandlingOnce();
     struct flock lk = MakeLock(F_WRLCK);
-    return fcntl(section->nFd, F_OFD_SETLK, &lk) == 0;
+    if (fcntl(section->nFd, F_OFD_SETLK, &lk) != 0)
+        return false;
+    ListClaimed(section);
+    return true;
 }
 
 void ShmUnclaim(ShmSection* section)
 {
     if (section == nullptr)
         return;
+    UnlistClaimed(section);
     struct flock lk = MakeLock(F_UNLCK);
     fcntl(section->nFd, F_OFD_SETLK, &lk);
 }

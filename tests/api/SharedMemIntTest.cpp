@@ -154,6 +154,43 @@ TEST_F(SharedMemIntTest, ValueOfAKilledHolderReadsZero)
     close(ready[1]);
 }
 
+// A host that forks without exec while its client publishes: the child
+// shares the record's open file description, and with it the lock, but is no
+// publisher. Once the publisher's process is gone its port reads 0, whether
+// the child lives on or not.
+TEST_F(SharedMemIntTest, ForkedChildDoesNotKeepAKilledPublisherAlive)
+{
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t publisher = fork();
+    if (publisher == 0)
+    {
+        CSharedMemInt writer(SMS_GLOBAL_OR_LOCAL, kName, false);
+        if (!writer.Write(28324))
+            _exit(1);
+        pid_t child = fork();
+        if (child == 0)
+            for (;;)
+                pause();
+        if (write(ready[1], &child, sizeof(child)) != static_cast<ssize_t>(sizeof(child)))
+            _exit(2);
+        for (;;)
+            pause();
+    }
+    pid_t child = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(child)), read(ready[0], &child, sizeof(child)));
+    CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false);
+    EXPECT_EQ(28324, reader.Read());
+    kill(publisher, SIGKILL);
+    waitpid(publisher, nullptr, 0);
+    EXPECT_EQ(0, reader.Read()) << "the forked child kept the killed publisher's port alive";
+    CSharedMemInt next(SMS_GLOBAL_OR_LOCAL, kName, false);
+    EXPECT_TRUE(next.Write(28325)) << "the next client was kept out";
+    kill(child, SIGKILL);
+    close(ready[0]);
+    close(ready[1]);
+}
+
 TEST_F(SharedMemIntTest, WrongMagicIsResetByTheOpener)
 {
     std::string name = CSharedMemInt::GlobalName(kName);
