@@ -7,6 +7,7 @@
 #include "api/SharedMemInt.h"
 #include "platform/PlatformSharedMem.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,15 +113,8 @@ protected:
         EXPECT_NE(nullptr, view);
         if (view != nullptr)
         {
-            const unsigned char bytes[8] = {0x78,
-                                            0x56,
-                                            0x34,
-                                            0x12,
-                                            static_cast<unsigned char>(port & 0xFF),
-                                            static_cast<unsigned char>(port >> 8),
-                                            0,
-                                            0};
-            memcpy(view, bytes, sizeof(bytes));
+            const uint32_t words[2] = {0x12345678u, port}; // the magic, then the value
+            memcpy(view, words, sizeof(words));
             UnmapViewOfFile(view);
         }
         return h;
