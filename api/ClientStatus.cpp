@@ -106,5 +106,5 @@ Json::Value CClientStatus::Build() const
 
 void CClientStatus::WriteStatus(std::string& out)
 {
-    out = WriteCompactJson(Build());
+    out = WriteCompactUtf8Json(Build());
 }

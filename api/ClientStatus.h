@@ -28,7 +28,9 @@ public:
     // The document as a JSON object. It holds no URL or response text and
     // nothing of the sign-in addend.
     Json::Value Build() const;
-    // Build() as compact JSON text with a line feed at the end.
+    // Build() as compact JSON text with a line feed at the end, always
+    // well-formed UTF-8 (WriteCompactUtf8Json: other bytes as their Latin-1
+    // characters).
     void WriteStatus(std::string& out) override;
 
 private:

@@ -16,7 +16,7 @@ const size_t kSuccessPrefixLength = sizeof(kSuccessPrefix) - 1;
 
 } // namespace
 
-StatusQuery_t QueryClientStatus(std::string& document)
+StatusQuery_t QueryClientStatus(std::string& document, long timeoutMs)
 {
     document.clear();
     int32_t port = 0;
@@ -34,7 +34,10 @@ StatusQuery_t QueryClientStatus(std::string& document)
     if (!platform::StartSocketLibrary())
         return STATUSQ_NoClient;
     std::string reply;
-    HTTPGetOnce(url, &reply);
+    // One attempt: a client that refuses or drops the connection is not
+    // there, and one that does not answer in time is hung or stopped.
+    if (!HTTPGetOnceWithin(url, timeoutMs, &reply))
+        return STATUSQ_TimedOut;
     if (reply.empty())
         return STATUSQ_NoClient;
     if (reply.compare(0, kSuccessPrefixLength, kSuccessPrefix) != 0)

@@ -99,6 +99,7 @@ set(KESTRUM_DEB_SHLIBS "libKestrumClient ${_soversion} ${_runtime_pkg} (>= ${KES
 file(WRITE ${_out}/debian/tools/shlibs.local "${KESTRUM_DEB_SHLIBS}\n")
 file(WRITE ${_out}/debian/runtime/triggers "activate-noawait ldconfig\n")
 configure_file(${_pkg_dir}/debian/PlaceShlibsLocal.cmake.in ${_out}/PlaceShlibsLocal.cmake @ONLY)
+configure_file(${_pkg_dir}/debian/FinishControl.cmake.in ${_out}/FinishControl.cmake @ONLY)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrum)
@@ -108,6 +109,9 @@ set(CPACK_PACKAGE_CONTACT "${KESTRUM_DEB_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_PRE_BUILD_SCRIPTS ${_out}/PlaceShlibsLocal.cmake)
+# Multi-Arch and the library's maintainer scripts, which this CPack cannot set
+# (packaging/debian/FinishControl.cmake.in).
+set(CPACK_POST_BUILD_SCRIPTS ${_out}/FinishControl.cmake)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
@@ -130,7 +134,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_runtime_pkg})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_out}/debian/runtime/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "Kestrum URL cache client library
@@ -141,7 +144,6 @@ the library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${_dev_pkg})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
 "Kestrum URL cache client library - development files
 The header KestrumClient.h, the libKestrumClient.so link, the pkg-config

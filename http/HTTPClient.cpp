@@ -64,6 +64,17 @@ void COneshotHTTPReq::OnDone()
         event_base_loopbreak(m_pBase);
 }
 
+CHTTPClient::CHTTPClient(event_base* base)
+    : m_pBase(base), m_nTimeoutMs(kTimeoutSeconds * 1000L), m_nRetries(kRetries)
+{
+}
+
+void CHTTPClient::SetTimeout(long milliseconds, int retries)
+{
+    m_nTimeoutMs = milliseconds;
+    m_nRetries = retries;
+}
+
 void CHTTPClient::RequestURL(std::string sURL, CHTTPRequest* pReq)
 {
     DebugLog("In CHTTPClient::RequestURL, sURL=\"%s\"\n", sURL.c_str());
@@ -90,8 +101,10 @@ void CHTTPClient::RequestURL(std::string sURL, CHTTPRequest* pReq)
 
     std::string target = HTTPRequestTarget(uri.get());
     evhttp_add_header(evhttp_request_get_output_headers(pReq->m_pRequest), "Host", host);
-    evhttp_connection_set_timeout(pReq->m_pConnection, kTimeoutSeconds);
-    evhttp_connection_set_retries(pReq->m_pConnection, kRetries);
+    const timeval timeout = {static_cast<decltype(timeval::tv_sec)>(m_nTimeoutMs / 1000),
+                             static_cast<decltype(timeval::tv_usec)>(m_nTimeoutMs % 1000 * 1000)};
+    evhttp_connection_set_timeout_tv(pReq->m_pConnection, &timeout);
+    evhttp_connection_set_retries(pReq->m_pConnection, m_nRetries);
     // On failure libevent has completed the request through OnHTTPResponse
     // or dropped it; either way it is no longer under way.
     pReq->m_nState = 1;
@@ -155,36 +168,90 @@ void OnHTTPResponse(evhttp_request* req, void* arg)
     DebugLog("Got HTTP response from server\n");
 }
 
-void HTTPGetOnce(const std::string& url, std::string* pResult)
+namespace
+{
+
+// The end of a time-limited exchange: set when its time runs out.
+struct SDeadline
+{
+    event_base* m_pBase; // not owned
+    bool m_bExpired;
+};
+
+void OnDeadline(evutil_socket_t, short, void* arg)
+{
+    SDeadline* deadline = static_cast<SDeadline*>(arg);
+    deadline->m_bExpired = true;
+    event_base_loopbreak(deadline->m_pBase);
+}
+
+// One GET on a private event base, with libevent's default time-outs and
+// retries, or with one attempt and a deadline of timeoutMs (when positive).
+// False when the deadline ran out.
+bool GetOnPrivateBase(const std::string& url, long timeoutMs, std::string* pResult)
 {
     if (pResult == nullptr)
-        return;
+        return true;
     pResult->clear();
     if (url.empty())
-        return;
+        return true;
     // The socket library of this platform needs no start-up. Declared in this
     // order so that an unwind (a cancelled host thread) frees the request and
-    // its connection, then the tick, then the base.
+    // its connection, then the timers, then the base.
     std::unique_ptr<event_base, BaseFree> base(event_base_new());
     if (!base)
-        return;
+        return true;
     std::unique_ptr<event, EventFree> tick(event_new(base.get(), -1, EV_PERSIST, BreakLoop, base.get()));
     const timeval interval = {0, kCancelCheckMicroseconds};
     if (!tick || event_add(tick.get(), &interval) != 0)
-        return;
+        return true;
+    SDeadline deadline = {base.get(), false};
+    std::unique_ptr<event, EventFree> end;
     CHTTPClient client(base.get());
+    if (timeoutMs > 0)
+    {
+        end.reset(evtimer_new(base.get(), OnDeadline, &deadline));
+        const timeval limit = {static_cast<decltype(timeval::tv_sec)>(timeoutMs / 1000),
+                               static_cast<decltype(timeval::tv_usec)>(timeoutMs % 1000 * 1000)};
+        if (!end || evtimer_add(end.get(), &limit) != 0)
+            return true;
+        // libevent's own time-out cannot end the exchange first, and a
+        // failure ends it: the deadline alone bounds it.
+        client.SetTimeout(timeoutMs + 1000, 0);
+    }
+    const int timers = end ? 2 : 1;
     COneshotHTTPReq request(base.get());
     client.RequestURL(url, &request);
     // The loop returns when the exchange ends and at every tick; between two
     // runs libevent is at rest, so a cancellation may act there.
-    while (request.IsPending())
+    while (request.IsPending() && !deadline.m_bExpired)
     {
         event_base_dispatch(base.get());
-        // Only the tick left: nothing can complete the request any more.
-        if (!request.IsPending() || event_base_get_num_events(base.get(), EVENT_BASE_COUNT_ADDED) <= 1)
+        // Only the timers left: nothing can complete the request any more.
+        if (!request.IsPending() || deadline.m_bExpired ||
+            event_base_get_num_events(base.get(), EVENT_BASE_COUNT_ADDED) <= timers)
             break;
         platform::CancellationPoint();
     }
+    const bool pending = request.IsPending();
     request.Reset();
+    if (deadline.m_bExpired && pending)
+    {
+        DebugLog("HTTP request to %s got no answer within %ld ms\n", url.c_str(), timeoutMs);
+        return false;
+    }
     *pResult = request.GetResult();
+    return true;
+}
+
+} // namespace
+
+void HTTPGetOnce(const std::string& url, std::string* pResult)
+{
+    GetOnPrivateBase(url, 0, pResult);
+}
+
+bool HTTPGetOnceWithin(const std::string& url, long timeoutMs, std::string* pResult)
+{
+    return GetOnPrivateBase(url, timeoutMs > 0 ? timeoutMs : 1, pResult);
 }

@@ -60,13 +60,20 @@ private:
 class CHTTPClient
 {
 public:
-    explicit CHTTPClient(event_base* base) : m_pBase(base) {}
+    explicit CHTTPClient(event_base* base);
 
     // Starts a GET for sURL; the outcome arrives during the loop through pReq.
     void RequestURL(std::string sURL, CHTTPRequest* pReq);
 
+    // For the connections of later requests: libevent's time-out of each
+    // connect, read and write (default 30 s) and how often a failed
+    // connection is tried again (default 5).
+    void SetTimeout(long milliseconds, int retries);
+
 private:
     event_base* m_pBase; // not owned
+    long m_nTimeoutMs;
+    int m_nRetries;
 };
 
 // The completion callback of every request that CHTTPClient makes; arg is the
@@ -77,6 +84,12 @@ void OnHTTPResponse(evhttp_request* req, void* arg);
 // reply, or the empty text in every other case. Within a deferral of thread
 // cancellation (platform/PlatformThreadCancel.h) the wait accepts it.
 void HTTPGetOnce(const std::string& url, std::string* pResult);
+
+// Blocking, as HTTPGetOnce, but one attempt (no retries) with at most
+// timeoutMs for the whole exchange, redirects included. False when that time
+// ran out (*pResult is then empty); true when the exchange ended in time,
+// whatever its outcome.
+bool HTTPGetOnceWithin(const std::string& url, long timeoutMs, std::string* pResult);
 
 // The most 302 replies one exchange follows; a longer chain ends it empty.
 const int kMaxHTTPRedirects = 20;

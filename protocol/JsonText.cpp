@@ -60,7 +60,29 @@ bool NeedsNoEscape(const char* text, size_t len)
     return true;
 }
 
-void AppendQuoted(std::string& out, const char* text, size_t len)
+// How a byte outside well-formed UTF-8 is written.
+enum InvalidBytes
+{
+    INVALID_Raw,          // as it is: the wire's JSON keeps its bytes
+    INVALID_Latin1Escape, // as "\u00XX", the Latin-1 character of that byte
+};
+
+void AppendInvalidByte(std::string& out, char byte, InvalidBytes invalid)
+{
+    if (invalid == INVALID_Raw)
+    {
+        out += byte;
+        return;
+    }
+    // Lower-case hexadecimal digits, as the writer's own "\u" escapes.
+    static const char kHex[] = "0123456789abcdef";
+    const unsigned char c = static_cast<unsigned char>(byte);
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+}
+
+void AppendQuoted(std::string& out, const char* text, size_t len, InvalidBytes invalid)
 {
     if (NeedsNoEscape(text, len))
     {
@@ -74,7 +96,7 @@ void AppendQuoted(std::string& out, const char* text, size_t len)
         out += QuoteValid(text, len);
         return;
     }
-    // Well-formed runs as the writer escapes them, the other bytes raw.
+    // Well-formed runs as the writer escapes them, the other bytes one by one.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     out += '"';
     size_t runStart = 0, i = 0;
@@ -95,14 +117,14 @@ void AppendQuoted(std::string& out, const char* text, size_t len)
             continue;
         }
         flushRun(i);
-        out += text[i];
+        AppendInvalidByte(out, text[i], invalid);
         runStart = ++i;
     }
     flushRun(len);
     out += '"';
 }
 
-void AppendValue(std::string& out, const Json::Value& value)
+void AppendValue(std::string& out, const Json::Value& value, InvalidBytes invalid)
 {
     switch (value.type())
     {
@@ -114,7 +136,7 @@ void AppendValue(std::string& out, const Json::Value& value)
         const char* begin = nullptr;
         const char* end = nullptr;
         if (value.getString(&begin, &end))
-            AppendQuoted(out, begin, static_cast<size_t>(end - begin));
+            AppendQuoted(out, begin, static_cast<size_t>(end - begin), invalid);
         break;
     }
     case Json::arrayValue:
@@ -130,7 +152,7 @@ void AppendValue(std::string& out, const Json::Value& value)
                 out += i > 0 ? ",null" : "null";
             if (i > 0)
                 out += ',';
-            AppendValue(out, *it);
+            AppendValue(out, *it, invalid);
         }
         for (; i < size; ++i)
             out += i > 0 ? ",null" : "null";
@@ -150,11 +172,11 @@ void AppendValue(std::string& out, const Json::Value& value)
             const char* nameEnd = nullptr;
             const char* name = it.memberName(&nameEnd);
             if (name != nullptr)
-                AppendQuoted(out, name, static_cast<size_t>(nameEnd - name));
+                AppendQuoted(out, name, static_cast<size_t>(nameEnd - name), invalid);
             else
-                AppendQuoted(out, "", 0);
+                AppendQuoted(out, "", 0, invalid);
             out += ':';
-            AppendValue(out, *it);
+            AppendValue(out, *it, invalid);
         }
         out += '}';
         break;
@@ -189,7 +211,15 @@ bool IsValidUtf8(const char* text, size_t len)
 std::string WriteCompactJson(const Json::Value& value)
 {
     std::string out;
-    AppendValue(out, value);
+    AppendValue(out, value, INVALID_Raw);
+    out += '\n';
+    return out;
+}
+
+std::string WriteCompactUtf8Json(const Json::Value& value)
+{
+    std::string out;
+    AppendValue(out, value, INVALID_Latin1Escape);
     out += '\n';
     return out;
 }
@@ -197,6 +227,6 @@ std::string WriteCompactJson(const Json::Value& value)
 size_t CompactJsonLength(const Json::Value& value)
 {
     std::string out;
-    AppendValue(out, value);
+    AppendValue(out, value, INVALID_Raw);
     return out.size();
 }

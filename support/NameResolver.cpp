@@ -15,8 +15,10 @@ namespace
 
 const char kIniFileName[] = "host.ini";
 const char kIniSection[] = "DNSNames";
-// Values are read into a buffer of this size: at most 255 characters.
-const size_t kIniValueBuffer = 256;
+// The longest value kept in "host.ini": profile readers take at most 255
+// characters of a value (a 256-byte buffer), so a longer one would come back
+// cut, its last address possibly cut into another valid one.
+const size_t kIniValueMax = 255;
 
 std::string g_strModuleDirectoryForTest;
 
@@ -184,7 +186,22 @@ int LoadHostFromIni(const std::string& hostName, std::vector<std::string>& addre
 {
     if (clearFirst)
         addresses.clear();
-    std::string value = ReadProfileString(IniPath(), kIniSection, hostName, "", kIniValueBuffer);
+    // One character more than is kept, to see whether the value goes on: a
+    // value written by an older client (every address) may be longer.
+    std::string value = ReadProfileString(IniPath(), kIniSection, hostName, "", kIniValueMax + 2);
+    if (value.size() > kIniValueMax)
+    {
+        // Only what a 255-character read gives, and of that only whole
+        // addresses: a last piece that the cut ends is dropped, unless the
+        // value has its ";" right after it.
+        const bool lastWhole = value[kIniValueMax] == ';';
+        value.resize(kIniValueMax);
+        if (!lastWhole)
+        {
+            const size_t lastSep = value.rfind(';');
+            value.resize(lastSep == std::string::npos ? 0 : lastSep);
+        }
+    }
     if (value.empty())
         return 0;
     size_t start = 0;
@@ -202,14 +219,22 @@ int LoadHostFromIni(const std::string& hostName, std::vector<std::string>& addre
 
 int SaveHostToIni(const std::string& hostName, const std::vector<std::string>& addresses)
 {
+    // The addresses in order, as many whole ones as fit the value's limit.
     std::string value;
+    int written = 0;
     for (const std::string& address : addresses)
     {
+        if (value.size() + address.size() + 1 > kIniValueMax)
+            break;
         value += address;
         value += ';';
+        ++written;
     }
+    if (written < Count(addresses))
+        DebugLog("host.ini keeps %d of the %d addresses of %s\n", written, Count(addresses),
+                 hostName.c_str());
     WriteProfileString(IniPath(), kIniSection, hostName, value);
-    return Count(addresses);
+    return written;
 }
 
 std::string GetModulePath()

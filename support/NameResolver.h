@@ -32,12 +32,15 @@ int GetNameServers(std::vector<std::string>& servers);
 int nslookup(const std::string& server, const std::string& hostName, std::vector<std::string>& addresses,
              bool clearFirst);
 
-// Appends the addresses saved for hostName in "host.ini" (section "DNSNames").
-// The number of addresses in the list afterwards, or 0 when there is no value.
+// Appends the addresses saved for hostName in "host.ini" (section "DNSNames"):
+// the first 255 characters of the value, without a last piece that this cut
+// ends (a value that an older client wrote whole). The number of addresses in
+// the list afterwards, or 0 when there is no value.
 int LoadHostFromIni(const std::string& hostName, std::vector<std::string>& addresses, bool clearFirst);
 
-// Saves addresses as "a;b;...;" under hostName in "host.ini". The number of
-// addresses given.
+// Saves addresses as "a;b;...;" under hostName in "host.ini", in order and
+// only as many whole ones as fit 255 characters (about 16 to 26 addresses),
+// so that a reader never gets a cut one. The number of addresses written.
 int SaveHostToIni(const std::string& hostName, const std::vector<std::string>& addresses);
 
 // The directory of the host process's executable, ending in its path

@@ -7,10 +7,12 @@
 #include "common/LocalApiRawClient.h"
 #include "common/ScriptedServerLink.h"
 #include "common/ScriptedUdpPeer.h"
+#include "common/TestDir.h"
 #include "http/UserInteractSvr.h"
 #include "protocol/KestrumClientMsgHandler.h"
 #include "protocol/URLCache.h"
 
+#include <cstdlib>
 #include <event2/event.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -207,6 +209,45 @@ TEST(ClientStatusTest, LinkStateFollowsTheSigninWithIdsIntervalAndTimes)
     EXPECT_EQ(1u, s["Signins"].asUInt());
     EXPECT_EQ(0u, s["ServerId"].asUInt());
     EXPECT_EQ("SigninRejected", s["LastOfflineReason"].asString()) << "kept until the next failure";
+}
+
+// A server host that names nothing: no address has been chosen yet, so the
+// socket's address is 0.0.0.0 port 0, which the document must not show as an
+// address. The host text is not UTF-8 (a Latin-1 "é"); the document still is,
+// so a strict reader takes it: Python's json, after a strict UTF-8 decoding.
+TEST(ClientStatusTest, BeforeAnyAddressAndWithAHostThatIsNotUtf8)
+{
+    const std::string host = "caf\xE9.example";
+    CClientReliableUDPSocket socket(
+        nullptr, nullptr, host, CClientReliableUDPSocket::kServerPort,
+        [](const std::string&, std::vector<std::string>& addresses, bool clearFirst)
+        {
+            if (clearFirst)
+                addresses.clear();
+            return 0;
+        });
+    ASSERT_EQ(0, socket.GetServerAddr().wPort);
+    CClientStatus status(nullptr, &socket, 28324, [] { return int64_t(1700000000); });
+    std::string text;
+    status.WriteStatus(text);
+
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(text, doc)) << text;
+    EXPECT_EQ("", doc["ServerAddress"].asString());
+    EXPECT_TRUE(doc["ServerAddress"].isString());
+    EXPECT_EQ(Json::Value(Json::arrayValue), doc["ResolvedAddresses"]);
+    EXPECT_EQ("caf\xC3\xA9.example", doc["ServerHost"].asString()) << "the byte as its Latin-1 character";
+
+    CTestDir dir;
+    CTestDir::Write(dir.File("status.json"), text);
+    const std::string command =
+        "python3 -c 'import json, sys; d = json.loads(open(sys.argv[1], \"rb\").read()"
+        ".decode(\"utf-8\")); print(d[\"ServerHost\"].encode(\"unicode_escape\").decode(), "
+        "repr(d[\"ServerAddress\"]))' '" +
+        dir.File("status.json") + "' >'" + dir.File("out") + "' 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << CTestDir::Read(dir.File("out"));
+    EXPECT_EQ("caf\\xe9.example ''\n", CTestDir::Read(dir.File("out")));
 }
 
 TEST(ClientStatusTest, EachWayOfFailingIsNamed)

@@ -6,9 +6,11 @@
 
 #include "api/ClientServices.h"
 #include "api/SharedMemInt.h"
+#include "common/LoopbackTcp.h"
 #include "common/ScriptedHTTPServer.h"
 #include "common/TestDir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -28,6 +30,35 @@ const char kFailed[] =
     "{\"LastOfflineReason\":\"MessageGivenUp\",\"LinkState\":\"Failed\",\"NextStepSeconds\":12,"
     "\"NewerMember\":5}\n";
 const char kSigningIn[] = "{\"LinkState\":\"GotRand\",\"NextStepSeconds\":42}\n";
+
+// A client whose process is stopped: its listener's queue takes the
+// connection, and nothing ever reads or answers it.
+class CHungClient
+{
+public:
+    CHungClient() : m_fd(loopback::ListenOn(0)) {}
+    ~CHungClient()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int Port() const
+    {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        return m_fd >= 0 && getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0
+                   ? ntohs(addr.sin_port)
+                   : 0;
+    }
+
+private:
+    int m_fd;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class StatusQueryTest : public ::testing::Test
 {
@@ -100,7 +131,78 @@ TEST_F(StatusQueryTest, QueryReturnsTheDocumentAfterThePrefix)
     EXPECT_EQ(2u, m_pServer->Targets().size()) << "nothing asked without a published port";
 }
 
+// On the real clock: what is tested is that the wait ends, and when. The
+// query's time-out runs on its own event loop, which has no clock to drive.
+TEST_F(StatusQueryTest, QueryGivesUpOnAHungClientAndDoesNotRetryARefusal)
+{
+    CHungClient hung;
+    ASSERT_NE(0, hung.Port());
+    ASSERT_TRUE(m_pRecord->Write(hung.Port()));
+    std::string doc = "previous";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(STATUSQ_TimedOut, QueryClientStatus(doc, 300));
+    const double waited = SecondsSince(start);
+    EXPECT_EQ("", doc);
+    EXPECT_GE(waited, 0.29);
+    EXPECT_LT(waited, 3.0) << "the query's own time-out, not the HTTP client's 30 s";
+
+    // A port on which nothing listens any more is refused at once: no retry
+    // (libevent's first one would come after 2 s).
+    int freed = 0;
+    {
+        CHungClient gone;
+        freed = gone.Port();
+    }
+    ASSERT_TRUE(m_pRecord->Write(freed));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(STATUSQ_NoClient, QueryClientStatus(doc));
+    EXPECT_LT(SecondsSince(start), 1.5);
+
+    // An answer in time is taken as ever.
+    ASSERT_TRUE(m_pRecord->Write(m_pServer->Port()));
+    m_strBody = std::string("APIResult;00;") + kOnline;
+    EXPECT_EQ(STATUSQ_Answered, QueryClientStatus(doc, 300));
+    EXPECT_EQ(kOnline, doc);
+}
+
 #ifdef KESTRUM_GET_PATH
+// Every line of the online document, in the program's order, and nothing
+// else: "Now" is a member but no line of its own (it is shown in "started").
+TEST_F(StatusQueryTest, KestrumGetPrintsEachKnownMemberOnceInItsOrder)
+{
+    m_strBody = std::string("APIResult;00;") + kOnline;
+    const CRun run = RunGet("--status");
+    EXPECT_EQ(0, run.m_nStatus) << run.m_strErr;
+    EXPECT_EQ("version              1.0.0\n"
+              "started              75 s ago\n"
+              "link state           Online (online, URL list sent 3 s ago)\n"
+              "in this state since  40 s ago\n"
+              "next step            none\n"
+              "resolved addresses   192.0.2.7, 192.0.2.8\n"
+              "client id            00000042\n"
+              "server id            0007\n"
+              "last offline reason  None\n"
+              "last URL list sent   3 s ago\n",
+              run.m_strOut);
+    EXPECT_EQ("", run.m_strErr);
+}
+
+// On the real clock, for the same reason as the query's test above.
+TEST_F(StatusQueryTest, KestrumGetStatusEndsWithinItsTimeout)
+{
+    CHungClient hung;
+    ASSERT_TRUE(m_pRecord->Write(hung.Port()));
+    const auto start = std::chrono::steady_clock::now();
+    const CRun run = RunGet("--status --timeout 0.3");
+    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_EQ(2, run.m_nStatus);
+    EXPECT_EQ("", run.m_strOut);
+    EXPECT_EQ(
+        "kestrum-get: the Kestrum client of this machine did not answer within 0.3 s (its process may be "
+        "hung or stopped)\n",
+        run.m_strErr);
+}
+
 TEST_F(StatusQueryTest, KestrumGetExitStatusAndLinesForEachReply)
 {
     const struct

@@ -78,10 +78,56 @@ grep -q "$lib (>= " <<<"$(dpkg-deb -f "${debs[2]}" Depends)" || fail "the tools 
 grep -q "libevent" <<<"$(dpkg-deb -f "${debs[0]}" Depends)" || fail "the library's dependencies are missing"
 grep -q '^-rw------- root/root .* ./etc/kestrum/kestrum-server.conf$' <<<"$(dpkg-deb -c "${debs[2]}")" \
     || fail "the settings file is not root-only"
+# The library and its development files install beside those of another architecture.
+for i in 0 1; do
+    [ "$(dpkg-deb -f "${debs[$i]}" Multi-Arch)" = same ] || fail "$(basename "${debs[$i]}") is not Multi-Arch: same"
+done
+[ "$(dpkg-deb -f "${debs[2]}" Multi-Arch)" = no ] || fail "the tools are Multi-Arch"
+# The library's ldconfig runs through its trigger alone.
+dpkg-deb -e "${debs[0]}" "$tmp/lib-control"
+[ "$(cat "$tmp/lib-control/triggers")" = "activate-noawait ldconfig" ] || fail "the library has no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+    [ ! -e "$tmp/lib-control/$script" ] || fail "the library has a $script"
+done
+
+# The tools' maintainer scripts, run as dpkg runs them on a systemd machine
+# (a private /run with a systemd/system folder, in a mount namespace of their own) with
+# systemctl and deb-systemd-invoke replaced by stubs that note their calls:
+# daemon-reload on each configuration, a restart of a running service after an
+# upgrade only, a stop on removal only.
+dpkg-deb -e "${debs[2]}" "$tmp/tools-control"
+mkdir -p "$tmp/stubs"
+for stub in systemctl deb-systemd-invoke deb-systemd-helper; do
+    printf '#!/bin/sh\necho "%s $*" >>"$STUB_LOG"\n' "$stub" >"$tmp/stubs/$stub"
+    chmod +x "$tmp/stubs/$stub"
+done
+maint() { # maint SCRIPT ARGS... -> the calls it made, one line each
+    : >"$tmp/calls"
+    unshare -m --propagation private sh -c 'mount -t tmpfs none /run && mkdir -p /run/systemd/system && exec "$@"' \
+        sh env PATH="$tmp/stubs:$PATH" STUB_LOG="$tmp/calls" "$tmp/tools-control/$1" "${@:2}" \
+        || fail "$* failed"
+    cat "$tmp/calls"
+}
+reload="systemctl --system daemon-reload"
+restart="deb-systemd-invoke try-restart kestrum-server.service"
+if unshare -m --propagation private true 2>/dev/null; then
+    [ "$(maint postinst configure)" = "$reload" ] || fail "a first installation does more than daemon-reload"
+    [ "$(maint postinst configure "$version-0")" = "$reload"$'\n'"$restart" ] \
+        || fail "an upgrade does not restart a running service"
+    [ "$(maint postinst abort-upgrade "$version-0")" = "$reload"$'\n'"$restart" ] \
+        || fail "a failed upgrade does not restart a running service"
+    [ "$(maint prerm upgrade "$version-0")" = "" ] || fail "prerm stops the service on an upgrade"
+    [ "$(maint prerm remove)" = "deb-systemd-invoke stop kestrum-server.service" ] \
+        || fail "prerm does not stop the service on removal"
+    echo "maintainer scripts: daemon-reload, restart after upgrade, stop on removal: ok"
+else
+    echo "no mount namespace: maintainer scripts not run"
+fi
 
 if command -v lintian >/dev/null; then
     lintian --fail-on error "${debs[@]}" >"$tmp/lintian.log" 2>&1 || { cat "$tmp/lintian.log" >&2; fail "lintian reports errors"; }
     echo "lintian (no errors):"; grep -v 'running with root privileges' "$tmp/lintian.log" || true
+    ! grep -q 'maintscript-calls-ldconfig' "$tmp/lintian.log" || fail "a maintainer script calls ldconfig"
 else
     fail "lintian is not installed (scripts/install-deps installs it)"
 fi

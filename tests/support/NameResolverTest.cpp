@@ -206,6 +206,58 @@ TEST_F(NameResolverTest, FileValuesSplitAtSemicolons)
     EXPECT_EQ("[DNSNames]\nh=192.0.2.9;\n", Ini());
 }
 
+// Lists whose value ("a;b;...;") ends just below, at and just above the 255
+// characters a reader takes: 22 addresses of 10 characters (242 with their
+// separators), then one more whose length moves the end across the limit, and
+// a list far over it. Saving keeps only whole addresses that fit; a value an
+// older client wrote whole comes back without an address the cut ends.
+TEST_F(NameResolverTest, LongListsKeepOnlyWholeAddresses)
+{
+    const struct
+    {
+        const char* name;
+        Addrs list;
+        int saved;  // addresses written by SaveHostToIni
+        int loaded; // addresses read back from the whole list as an older client wrote it
+    } cases[] = {
+        {"value 254 long", {"10.9.99.123"}, 23, 23},
+        {"value 255 long", {"10.99.99.123"}, 23, 23},
+        {"value 256 long: the cut falls on the last separator", {"100.99.99.123"}, 22, 23},
+        {"value 257 long: the last address loses one digit", {"100.199.99.123"}, 22, 22},
+        {"value 258 long", {"100.199.199.123"}, 22, 22},
+        {"thirty more", Addrs(30, "10.9.8.123"), 23, 23},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Addrs list;
+        for (int i = 0; i < 22; ++i)
+            list.push_back("10.9.9." + std::to_string(100 + i));
+        list.insert(list.end(), c.list.begin(), c.list.end());
+        std::string whole;
+        for (const std::string& a : list)
+            whole += a + ";";
+
+        EXPECT_EQ(c.saved, SaveHostToIni("many.kestrum.test", list));
+        const std::string value = Ini().substr(Ini().find('=') + 1);
+        EXPECT_LE(value.size(), 256u) << "255 characters and the line feed";
+        EXPECT_EQ(whole.substr(0, value.size() - 1) + "\n", value) << "whole addresses, in order";
+        Addrs got;
+        EXPECT_EQ(c.saved, LoadHostFromIni("many.kestrum.test", got, true));
+        EXPECT_EQ(Addrs(list.begin(), list.begin() + c.saved), got);
+
+        CTestDir::Write(IniPath(), "[DNSNames]\nmany.kestrum.test=" + whole + "\n");
+        got.clear();
+        EXPECT_EQ(c.loaded, LoadHostFromIni("many.kestrum.test", got, true));
+        EXPECT_EQ(Addrs(list.begin(), list.begin() + c.loaded), got);
+        // The same without the final separator, as another writer may leave it.
+        whole.pop_back();
+        CTestDir::Write(IniPath(), "[DNSNames]\nmany.kestrum.test=" + whole + "\n");
+        got.clear();
+        EXPECT_EQ(c.loaded, LoadHostFromIni("many.kestrum.test", got, true));
+    }
+}
+
 TEST_F(NameResolverTest, NameServersComeFromTheResolverFile)
 {
     LogOn();

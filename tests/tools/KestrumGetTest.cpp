@@ -59,6 +59,11 @@ TEST(KestrumGetTest, CommandLine)
         {"--json", 2, "", "--json goes with --status"},
         {"--status URL", 2, "", "--status takes no URLs"},
         {"--status --serve", 2, "", "--status takes no URLs"},
+        {"--status --timeout 0", 2, "", "--timeout needs a number of seconds"},
+        {"--status --timeout -1", 2, "", "--timeout needs a number of seconds"},
+        {"--status --timeout 5s", 2, "", "--timeout needs a number of seconds"},
+        {"--status --timeout 3601", 2, "", "--timeout needs a number of seconds"},
+        {"--status --timeout 0.5", 2, "", "no Kestrum client answers"},
     };
     for (const auto& c : cases)
     {

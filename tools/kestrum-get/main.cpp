@@ -32,7 +32,7 @@ void Usage(FILE* out)
     std::fputs("Usage: kestrum-get [--wait SECONDS] URL...\n"
                "       kestrum-get --serve\n"
                "       kestrum-get --stop\n"
-               "       kestrum-get --status [--json]\n"
+               "       kestrum-get --status [--json] [--timeout SECONDS]\n"
                "Asks the Kestrum client for each URL until every one has a non-empty response\n"
                "or the wait runs out, then prints the responses (with several URLs, each after a\n"
                "line \"==> URL <==\").\n"
@@ -43,12 +43,16 @@ void Usage(FILE* out)
                "  --stop           stop the client that this process runs (see the manual)\n"
                "  --status         show what the machine's running client is doing\n"
                "  --json           with --status: print its JSON document as it came\n"
+               "  --timeout SECONDS\n"
+               "                   how long one status query (--status, the progress lines) waits\n"
+               "                   for the client's answer, fractions allowed (default 5)\n"
                "  --help           show this text and exit\n"
                "  --version        show the version and exit\n"
                "\n"
                "Exit status: 0 when every URL was answered, 1 when some stayed empty, 2 for a\n"
                "usage error, 128 + the signal number when interrupted. With --status: 0 when the\n"
-               "client is online, 1 when it runs but is not online, 2 when no client answers.\n",
+               "client is online, 1 when it runs but is not online, 2 when no client answers\n"
+               "(also when it does not answer within the time-out).\n",
                out);
 }
 
@@ -233,13 +237,21 @@ void PrintStatus(const Json::Value& doc)
     std::fflush(stdout);
 }
 
-int ShowStatus(bool asJson)
+int ShowStatus(bool asJson, long timeoutMs)
 {
     std::string text;
-    const StatusQuery_t answer = QueryClientStatus(text);
+    const StatusQuery_t answer = QueryClientStatus(text, timeoutMs);
     if (answer == STATUSQ_NoClient)
     {
         std::fprintf(stderr, "kestrum-get: no Kestrum client answers on this machine\n");
+        return 2;
+    }
+    if (answer == STATUSQ_TimedOut)
+    {
+        std::fprintf(stderr,
+                     "kestrum-get: the Kestrum client of this machine did not answer within %g s "
+                     "(its process may be hung or stopped)\n",
+                     timeoutMs / 1000.0);
         return 2;
     }
     Json::Value doc;
@@ -261,13 +273,15 @@ int ShowStatus(bool asJson)
 }
 
 // What the progress line says of the link.
-std::string ProgressLinkPhrase()
+std::string ProgressLinkPhrase(long timeoutMs)
 {
     std::string text;
     Json::Value doc;
-    const StatusQuery_t answer = QueryClientStatus(text);
+    const StatusQuery_t answer = QueryClientStatus(text, timeoutMs);
     if (answer == STATUSQ_NoClient)
         return "no client answers yet";
+    if (answer == STATUSQ_TimedOut)
+        return "the client does not answer its status query";
     if (answer != STATUSQ_Answered || !ParseStatus(text, doc))
         return "link state unknown";
     return LinkPhrase(doc);
@@ -286,7 +300,7 @@ int Serve()
     return 0;
 }
 
-int Fetch(const std::vector<std::string>& urls, long waitSec)
+int Fetch(const std::vector<std::string>& urls, long waitSec, long timeoutMs)
 {
     std::vector<std::string> responses(urls.size());
     const double start = NowSec();
@@ -309,7 +323,8 @@ int Fetch(const std::vector<std::string>& urls, long waitSec)
         if (NowSec() >= nextProgress)
         {
             std::fprintf(stderr, "kestrum-get: waiting for %zu of %zu URLs, %ld s of %ld s; %s\n", missing,
-                         urls.size(), static_cast<long>(elapsed), waitSec, ProgressLinkPhrase().c_str());
+                         urls.size(), static_cast<long>(elapsed), waitSec,
+                         ProgressLinkPhrase(timeoutMs).c_str());
             nextProgress += kProgressEverySec;
         }
         sig = WaitForStopSignal(kPollMs);
@@ -350,6 +365,7 @@ int main(int argc, char** argv)
         kStop,
         kStatus,
         kJson,
+        kTimeout,
         kHelp,
         kVersion,
     };
@@ -359,11 +375,13 @@ int main(int argc, char** argv)
         {"stop", no_argument, nullptr, kStop},
         {"status", no_argument, nullptr, kStatus},
         {"json", no_argument, nullptr, kJson},
+        {"timeout", required_argument, nullptr, kTimeout},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}, // end of the table for getopt_long
     };
     long waitSec = 150;
+    long timeoutMs = kStatusQueryTimeoutMs;
     bool serve = false;
     bool stop = false;
     bool status = false;
@@ -387,6 +405,21 @@ int main(int argc, char** argv)
                 return 2;
             }
             waitSec = value;
+            break;
+        }
+        case kTimeout:
+        {
+            // Seconds, fractions allowed, down to one millisecond.
+            char* end = nullptr;
+            errno = 0;
+            const double value = std::strtod(optarg, &end);
+            if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || !(value >= 0.001) ||
+                value > 3600)
+            {
+                std::fprintf(stderr, "kestrum-get: --timeout needs a number of seconds, 0.001 to 3600\n");
+                return 2;
+            }
+            timeoutMs = static_cast<long>(value * 1000 + 0.5);
             break;
         }
         case kServe:
@@ -439,7 +472,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kestrum-get: --status takes no URLs, --serve or --stop\n");
             return 2;
         }
-        return ShowStatus(json);
+        return ShowStatus(json, timeoutMs);
     }
     if (stop)
     {
@@ -452,5 +485,5 @@ int main(int argc, char** argv)
         return 2;
     }
     TakeStopSignals();
-    return serve ? Serve() : Fetch(urls, waitSec);
+    return serve ? Serve() : Fetch(urls, waitSec, timeoutMs);
 }
