@@ -31,7 +31,12 @@ extern "C"
     KESTRUM_CLIENT_EXPORT const char* KESTRUM_CLIENT_CALL RequestURL(const char* url);
 
     /* Stops the library's background client and waits for it; returns at once
-     * when none runs. Call it before unloading the library. */
+     * when none runs. Call it before unloading the library.
+     * On Windows never call it while the loader lock is held: not from a DllMain
+     * (a host DLL's DLL_PROCESS_DETACH, say), nor from a destructor of a static
+     * object or an atexit function of a DLL, which run inside DllMain. The client
+     * thread's exit needs that lock, so the wait would never end. Call it from
+     * the host's own code before FreeLibrary. */
     KESTRUM_CLIENT_EXPORT void KESTRUM_CLIENT_CALL StopKestrumClient(void);
 
 #ifdef __cplusplus
