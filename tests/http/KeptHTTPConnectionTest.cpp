@@ -130,22 +130,58 @@ TEST_F(KeptHTTPConnectionTest, NewConnectionClosedWithoutReplyIsNotSentAgain)
     EXPECT_NE(std::string::npos, Log().find("HTTP request failed!\n"));
 }
 
-TEST_F(KeptHTTPConnectionTest, BytesNobodyAskedForAreNeverTakenAsTheNextAnswer)
+TEST_F(KeptHTTPConnectionTest, ReusedConnectionClosedInsideTheReplyIsNotSentAgain)
 {
-    // Two replies for the first request: the second must not answer the
-    // next request.
+    // Part of the reply came before the close: the server has taken the
+    // request, so it is not sent again (as it is after a close before any
+    // byte of a reply), and the call answers empty.
     Peer peer(
         [](int connection, int request, const std::string& target)
         {
-            if (connection == 0 && request == 0)
-                return Peer::Send(Peer::Reply("for " + target) + Peer::Reply("stale"));
+            if (connection == 0 && request == 1)
+            {
+                const std::string reply = Peer::Reply("for " + target);
+                Peer::Action half = Peer::Send(reply.substr(0, reply.size() - 4));
+                half.close = true;
+                return half;
+            }
             return Echo(connection, request, target);
         });
     CKeptHTTPConnection connection;
     EXPECT_EQ("for /a?q", Get(connection, URL(peer, "/a?q")));
-    EXPECT_EQ("for /b?q", Get(connection, URL(peer, "/b?q")));
-    EXPECT_EQ("for /c?q", Get(connection, URL(peer, "/c?q")));
-    EXPECT_EQ(2, peer.Accepted());
+    EXPECT_EQ("", Get(connection, URL(peer, "/b?q")));
+    EXPECT_FALSE(connection.IsOpen());
+    EXPECT_EQ(1, peer.Accepted());
+    EXPECT_EQ((std::vector<std::string>{"/a?q", "/b?q"}), peer.Targets());
+    EXPECT_NE(std::string::npos, Log().find("HTTP reply refused: connection closed inside the reply\n"));
+    EXPECT_NE(std::string::npos, Log().find("HTTP request failed!\n"));
+}
+
+TEST_F(KeptHTTPConnectionTest, BytesNobodyAskedForAreNeverTakenAsTheNextAnswer)
+{
+    // A second reply to the first request, in the same write as the first
+    // (it comes with the reply) or in a later one (it waits on the kept
+    // connection for the next request): it must not answer the next request.
+    for (bool later : {false, true})
+    {
+        Peer peer(
+            [later](int connection, int request, const std::string& target)
+            {
+                if (connection == 0 && request == 0 && !later)
+                    return Peer::Send(Peer::Reply("for " + target) + Peer::Reply("stale"));
+                return Echo(connection, request, target);
+            });
+        CKeptHTTPConnection connection;
+        EXPECT_EQ("for /a?q", Get(connection, URL(peer, "/a?q")));
+        if (later)
+        {
+            peer.SendToAll(Peer::Reply("stale"));
+            ASSERT_TRUE(WaitReadable(static_cast<TestSocketFd>(connection.Socket()), 2000));
+        }
+        EXPECT_EQ("for /b?q", Get(connection, URL(peer, "/b?q"))) << "later " << later;
+        EXPECT_EQ("for /c?q", Get(connection, URL(peer, "/c?q"))) << "later " << later;
+        EXPECT_EQ(2, peer.Accepted()) << "later " << later;
+    }
 }
 
 TEST_F(KeptHTTPConnectionTest, LateReplyAfterATimeOutIsNeverTakenAsTheNextAnswer)
