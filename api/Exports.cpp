@@ -4,6 +4,7 @@
 #include "KestrumClient.h"
 #include "api/ClientServices.h"
 #include "api/ClientThread.h"
+#include "api/ExportsTestSeams.h"
 #include "api/HostThreadRecord.h"
 #include "api/SharedMemInt.h"
 #include "http/URLEncode.h"
@@ -23,6 +24,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+
+#ifdef KESTRUM_TEST_SEAMS
+void (*g_pfnTestAfterExchange)() = nullptr;
+#endif
 
 namespace
 {
@@ -244,6 +249,10 @@ const char* RequestURLImpl(const char* url)
     // The thread's kept connection to the local API: made on its first call,
     // replaced whenever the server closed it or the port changed.
     record->Get("127.0.0.1", port, target, result);
+#ifdef KESTRUM_TEST_SEAMS
+    if (g_pfnTestAfterExchange != nullptr)
+        g_pfnTestAfterExchange();
+#endif
 
     if (result->compare(0, kSuccessPrefixLength, kSuccessPrefix) != 0)
         return kEmptyResult;

@@ -197,3 +197,49 @@ long RawKeptGet(uint16_t port, const char* target)
     }
     return result;
 }
+
+namespace
+{
+
+// The calling thread's base and kept evhttp connection of EvhttpKeptGet.
+struct CEvhttpKept
+{
+    event_base* base = nullptr;
+    evhttp_connection* connection = nullptr;
+    uint16_t port = 0;
+    ~CEvhttpKept()
+    {
+        if (connection != nullptr)
+            evhttp_connection_free(connection);
+        if (base != nullptr)
+            event_base_free(base);
+    }
+};
+thread_local CEvhttpKept t_evhttpKept;
+
+} // namespace
+
+long EvhttpKeptGet(uint16_t port, const char* target)
+{
+    CEvhttpKept& kept = t_evhttpKept;
+    if (kept.base == nullptr)
+        kept.base = event_base_new();
+    if (kept.connection != nullptr && kept.port != port)
+    {
+        evhttp_connection_free(kept.connection);
+        kept.connection = nullptr;
+    }
+    if (kept.connection == nullptr)
+    {
+        kept.connection = evhttp_connection_base_new(kept.base, nullptr, "127.0.0.1", port);
+        kept.port = port;
+        evhttp_connection_set_timeout(kept.connection, 30);
+        evhttp_connection_set_retries(kept.connection, 5);
+    }
+    CBareExchange exchange{kept.base, -1};
+    evhttp_request* req = evhttp_request_new(OnBareResponse, &exchange);
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Host", "127.0.0.1");
+    evhttp_make_request(kept.connection, req, EVHTTP_REQ_GET, target);
+    event_base_dispatch(kept.base);
+    return exchange.length;
+}

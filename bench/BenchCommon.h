@@ -28,3 +28,8 @@ long RawOneShotGet(uint16_t port, const char* target);
 // raw blocking socket that the calling thread keeps open between calls (one
 // per thread, closed when the thread ends). Returns the body length (or -1).
 long RawKeptGet(uint16_t port, const char* target);
+// libevent's own client on a kept connection: the calling thread keeps one
+// event base and one persistent evhttp_connection to port (made on its first
+// call, freed when the thread ends) and runs the base for each GET. Returns
+// the body length (or -1).
+long EvhttpKeptGet(uint16_t port, const char* target);

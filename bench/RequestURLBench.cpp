@@ -290,8 +290,9 @@ int main(int argc, char** argv)
     // The first four are the figures; the others split the gap between the
     // export and its floor: the raw kept exchange with the local API (the
     // server side), the kept client without the export (the client side),
-    // and the one-shot clients against the local API.
-    const int kMethods = 8;
+    // the one-shot clients against the local API, and libevent's own client
+    // on a kept connection (a base and an evhttp_connection per thread).
+    const int kMethods = 9;
     const std::function<void(unsigned)> methods[kMethods] = {
         [&](unsigned i) { requestURL(urls[i].c_str()); },
         [&](unsigned i) { BareOneShotGet(barePort, targets[i].c_str()); },
@@ -311,6 +312,7 @@ int main(int argc, char** argv)
             std::string result;
             HTTPGetOnce(apiURLs[i], &result);
         },
+        [&](unsigned i) { EvhttpKeptGet(apiPort, targets[i].c_str()); },
     };
     const char* names[kMethods] = {"requesturl",
                                    "bare_oneshot",
@@ -319,7 +321,8 @@ int main(int argc, char** argv)
                                    "raw_kept_to_localapi",
                                    "kept_client_to_localapi",
                                    "bare_oneshot_to_localapi",
-                                   "httpgetonce_to_localapi"};
+                                   "httpgetonce_to_localapi",
+                                   "evhttp_kept_to_localapi"};
 
     if (!only.empty())
     {

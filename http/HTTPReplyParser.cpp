@@ -82,6 +82,7 @@ void CHTTPReplyParser::Reset()
     m_bKeepAlive = false;
     m_bHasLocation = false;
     m_nRemaining = 0;
+    m_nTrailerBytes = 0;
     m_strHead.clear();
     m_strLine.clear();
     m_strBody.clear();
@@ -166,6 +167,10 @@ CHTTPReplyParser::Outcome CHTTPReplyParser::Feed(const char* data, size_t length
             size_t used = 0;
             bool whole = TakeLine(data + at, length - at, &used);
             at += used;
+            // The trailer is more header lines: head and trailer together
+            // stay within the head's limit.
+            if (m_nState == kTrailer && m_strHead.size() + m_nTrailerBytes + m_strLine.size() > kMaxHeadBytes)
+                return Refuse("reply head and trailer too long");
             if (!whole)
             {
                 if (m_strLine.size() > kMaxHeadBytes)
@@ -173,6 +178,8 @@ CHTTPReplyParser::Outcome CHTTPReplyParser::Feed(const char* data, size_t length
                 break;
             }
             std::string line = Trimmed(m_strLine.data(), m_strLine.data() + m_strLine.size() - 1);
+            if (m_nState == kTrailer)
+                m_nTrailerBytes += m_strLine.size();
             m_strLine.clear();
             if (m_nState == kChunkDataEnd)
             {

@@ -45,9 +45,10 @@ public:
     // Why the reply was refused, for the log.
     const char* Problem() const { return m_pszProblem; }
 
-    // Limits against a peer that sends without end.
-    static const size_t kMaxHeadBytes = 65536;
-    static const size_t kMaxBodyBytes = 64u << 20;
+    // Limits against a peer that sends without end. The head's limit holds
+    // for the head and a chunked reply's trailer together.
+    static constexpr size_t kMaxHeadBytes = 65536;
+    static constexpr size_t kMaxBodyBytes = 64u << 20;
 
 private:
     enum State
@@ -79,6 +80,7 @@ private:
     bool m_bKeepAlive;
     bool m_bHasLocation;
     size_t m_nRemaining;       // bytes left of the current body or chunk
+    size_t m_nTrailerBytes;    // the whole lines of a chunked reply's trailer so far
     std::string m_strHead;     // the head as it arrives, up to its empty line
     std::string m_strLine;     // a chunk-size, chunk-end or trailer line as it arrives
     std::string m_strBody;     // the body so far

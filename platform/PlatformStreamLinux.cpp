@@ -65,17 +65,35 @@ StreamStatus StatusOfError(int error)
     }
 }
 
-// A connect interrupted by a signal goes on in the background: wait for it.
-StreamStatus FinishInterruptedConnect(int fd, unsigned timeoutMs)
+long long MonotonicMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// A connect interrupted by a signal goes on in the background: wait for it,
+// for what is left of the time-out counted from startMs (the start of the
+// connect), so that signals arriving all the time do not lengthen the wait.
+StreamStatus FinishInterruptedConnect(int fd, unsigned timeoutMs, long long startMs)
 {
     pollfd p;
     p.fd = fd;
     p.events = POLLOUT;
     p.revents = 0;
     int n;
-    do
-        n = ::poll(&p, 1, timeoutMs ? static_cast<int>(timeoutMs) : -1);
-    while (n < 0 && errno == EINTR);
+    for (;;)
+    {
+        int waitMs = -1;
+        if (timeoutMs != 0)
+        {
+            long long left = startMs + timeoutMs - MonotonicMs();
+            waitMs = left > 0 ? static_cast<int>(left) : 0;
+        }
+        n = ::poll(&p, 1, waitMs);
+        if (n >= 0 || errno != EINTR)
+            break;
+    }
     if (n == 0)
         return kStreamTimedOut;
     int error = 0;
@@ -183,10 +201,11 @@ SocketHandle StreamConnect(const char* host, unsigned short port, unsigned timeo
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
+    const long long startMs = MonotonicMs();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
         *status = kStreamOk;
     else if (errno == EINTR)
-        *status = FinishInterruptedConnect(fd, timeoutMs);
+        *status = FinishInterruptedConnect(fd, timeoutMs, startMs);
     else
         *status = StatusOfError(errno);
     if (*status != kStreamOk)

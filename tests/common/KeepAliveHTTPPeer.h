@@ -4,7 +4,8 @@
 // a script what to do with each request: send some bytes and keep the
 // connection, close it without a reply, or stay silent. One serving thread
 // (a poll over the listener and every connection); the test thread reads what
-// was received and may close every connection at once.
+// was received and may close every connection at once or send bytes nobody
+// asked for on all of them.
 #pragma once
 
 #include "common/TestSocket.h"
@@ -97,6 +98,19 @@ public:
         while (m_nCloseAllDone.load() < asked)
             std::this_thread::yield();
     }
+    // Sends bytes on every open connection, unasked (a later write after a
+    // whole reply), and waits until the serving thread has sent them.
+    void SendToAll(const std::string& bytes)
+    {
+        int asked;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_strSendToAll = bytes;
+            asked = ++m_nSendToAllAsked;
+        }
+        while (m_nSendToAllDone.load() < asked)
+            std::this_thread::yield();
+    }
 
 private:
     struct Conn
@@ -120,6 +134,18 @@ private:
                     TestCloseSocket(c.fd);
                 conns.clear();
                 m_nCloseAllDone.store(asked);
+            }
+            asked = m_nSendToAllAsked.load();
+            if (asked != m_nSendToAllDone.load())
+            {
+                std::string bytes;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    bytes = m_strSendToAll;
+                }
+                for (Conn& c : conns)
+                    SendAllBytes(c.fd, bytes);
+                m_nSendToAllDone.store(asked);
             }
             std::vector<TestSocketFd> fds;
             fds.push_back(m_nListen);
@@ -168,14 +194,7 @@ private:
                     Action a = m_script(c.index, c.requests++, target);
                     if (a.silent)
                         continue;
-                    size_t sent = 0;
-                    while (sent < a.bytes.size())
-                    {
-                        long s = TestSend(c.fd, a.bytes.data() + sent, a.bytes.size() - sent);
-                        if (s <= 0)
-                            break;
-                        sent += static_cast<size_t>(s);
-                    }
+                    SendAllBytes(c.fd, a.bytes);
                     if (a.close)
                     {
                         TestCloseSocket(c.fd);
@@ -193,6 +212,18 @@ private:
             TestCloseSocket(c.fd);
     }
 
+    static void SendAllBytes(TestSocketFd fd, const std::string& bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size())
+        {
+            long s = TestSend(fd, bytes.data() + sent, bytes.size() - sent);
+            if (s <= 0)
+                break;
+            sent += static_cast<size_t>(s);
+        }
+    }
+
     Script m_script;
     TestSocketFd m_nListen = -1;
     unsigned short m_nPort = 0;
@@ -201,6 +232,9 @@ private:
     std::atomic<int> m_nClosedByClient{0};
     std::atomic<int> m_nCloseAllAsked{0};
     std::atomic<int> m_nCloseAllDone{0};
+    std::atomic<int> m_nSendToAllAsked{0};
+    std::atomic<int> m_nSendToAllDone{0};
+    std::string m_strSendToAll; // under m_mutex
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<std::string> m_vecHeads;

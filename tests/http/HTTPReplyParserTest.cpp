@@ -1,5 +1,7 @@
 #include "http/HTTPReplyParser.h"
 
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -146,6 +148,82 @@ TEST(HTTPReplyParserTest, EndlessHeadIsRefused)
     for (int i = 0; i < 100 && outcome == CHTTPReplyParser::kNeedMore; ++i)
         outcome = parser.Feed(header.data(), header.size(), &consumed);
     EXPECT_EQ(CHTTPReplyParser::kBad, outcome);
+}
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Trailer lines of total bytes in all, the final empty line included.
+std::string Trailer(size_t total)
+{
+    std::string trailer;
+    while (total - trailer.size() > 1002)
+        trailer += "X-F: " + std::string(993, 'f') + "\r\n";
+    trailer += "X-L: " + std::string(total - trailer.size() - 9, 'f') + "\r\n";
+    return trailer + "\r\n";
+}
+
+// A chunked reply's trailer is more header lines: the head and the trailer
+// share the head's limit, so a peer cannot hold the reader with trailer
+// lines sent without end.
+TEST(HTTPReplyParserTest, TrailerCountsIntoTheHeadLimit)
+{
+    const std::string body = "1\r\nz\r\n0\r\n";
+    const size_t room = CHTTPReplyParser::kMaxHeadBytes - kChunkedHead.size();
+    ASSERT_EQ(room, Trailer(room).size());
+    for (size_t step : {size_t(0), size_t(1), size_t(7), size_t(4096)})
+    {
+        Parsed fits = Parse(kChunkedHead + body + Trailer(room), step, false);
+        EXPECT_EQ(CHTTPReplyParser::kComplete, fits.outcome) << "step " << step;
+        EXPECT_EQ("z", fits.body);
+        Parsed over = Parse(kChunkedHead + body + Trailer(room + 1), step, false);
+        EXPECT_EQ(CHTTPReplyParser::kBad, over.outcome) << "step " << step;
+    }
+
+    CHTTPReplyParser parser;
+    std::string start = kChunkedHead + body;
+    size_t consumed = 0;
+    ASSERT_EQ(CHTTPReplyParser::kNeedMore, parser.Feed(start.data(), start.size(), &consumed));
+    const std::string line = "X-Endless: " + std::string(100, 'e') + "\r\n";
+    CHTTPReplyParser::Outcome outcome = CHTTPReplyParser::kNeedMore;
+    size_t fed = 0;
+    while (outcome == CHTTPReplyParser::kNeedMore && fed < (1u << 20))
+    {
+        outcome = parser.Feed(line.data(), line.size(), &consumed);
+        fed += line.size();
+    }
+    EXPECT_EQ(CHTTPReplyParser::kBad, outcome);
+    EXPECT_LE(fed, CHTTPReplyParser::kMaxHeadBytes + line.size()); // refused within the line that crossed it
+    EXPECT_STREQ("reply head and trailer too long", parser.Problem());
+}
+
+// Each chunk within the body's limit, together past it: the chunk that would
+// cross the limit is refused as soon as its size line arrives.
+TEST(HTTPReplyParserTest, ChunksThatAddUpPastTheBodyLimitAreRefused)
+{
+    const size_t chunk = CHTTPReplyParser::kMaxBodyBytes / 4;
+    char sizeLine[32];
+    std::snprintf(sizeLine, sizeof(sizeLine), "%zx\r\n", chunk);
+    const std::string data(1u << 20, 'd');
+    CHTTPReplyParser full;
+    size_t consumed = 0;
+    ASSERT_EQ(CHTTPReplyParser::kNeedMore, full.Feed(kChunkedHead.data(), kChunkedHead.size(), &consumed));
+    for (int i = 0; i < 4; ++i)
+    {
+        ASSERT_EQ(CHTTPReplyParser::kNeedMore, full.Feed(sizeLine, std::strlen(sizeLine), &consumed));
+        for (size_t sent = 0; sent < chunk; sent += data.size())
+            ASSERT_EQ(CHTTPReplyParser::kNeedMore, full.Feed(data.data(), data.size(), &consumed));
+        ASSERT_EQ(CHTTPReplyParser::kNeedMore, full.Feed("\r\n", 2, &consumed));
+    }
+    ASSERT_EQ(CHTTPReplyParser::kMaxBodyBytes, full.Body().size());
+
+    CHTTPReplyParser oneMore = full;
+    EXPECT_EQ(CHTTPReplyParser::kBad, oneMore.Feed("1\r\n", 3, &consumed));
+    EXPECT_STREQ("reply body too long", oneMore.Problem());
+    EXPECT_EQ(CHTTPReplyParser::kMaxBodyBytes, oneMore.Body().size());
+
+    // The body exactly at the limit is whole.
+    EXPECT_EQ(CHTTPReplyParser::kComplete, full.Feed("0\r\n\r\n", 5, &consumed));
+    EXPECT_EQ(CHTTPReplyParser::kMaxBodyBytes, full.Body().size());
 }
 
 } // namespace

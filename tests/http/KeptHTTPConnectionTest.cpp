@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #endif
@@ -127,22 +130,58 @@ TEST_F(KeptHTTPConnectionTest, NewConnectionClosedWithoutReplyIsNotSentAgain)
     EXPECT_NE(std::string::npos, Log().find("HTTP request failed!\n"));
 }
 
-TEST_F(KeptHTTPConnectionTest, BytesNobodyAskedForAreNeverTakenAsTheNextAnswer)
+TEST_F(KeptHTTPConnectionTest, ReusedConnectionClosedInsideTheReplyIsNotSentAgain)
 {
-    // Two replies for the first request: the second must not answer the
-    // next request.
+    // Part of the reply came before the close: the server has taken the
+    // request, so it is not sent again (as it is after a close before any
+    // byte of a reply), and the call answers empty.
     Peer peer(
         [](int connection, int request, const std::string& target)
         {
-            if (connection == 0 && request == 0)
-                return Peer::Send(Peer::Reply("for " + target) + Peer::Reply("stale"));
+            if (connection == 0 && request == 1)
+            {
+                const std::string reply = Peer::Reply("for " + target);
+                Peer::Action half = Peer::Send(reply.substr(0, reply.size() - 4));
+                half.close = true;
+                return half;
+            }
             return Echo(connection, request, target);
         });
     CKeptHTTPConnection connection;
     EXPECT_EQ("for /a?q", Get(connection, URL(peer, "/a?q")));
-    EXPECT_EQ("for /b?q", Get(connection, URL(peer, "/b?q")));
-    EXPECT_EQ("for /c?q", Get(connection, URL(peer, "/c?q")));
-    EXPECT_EQ(2, peer.Accepted());
+    EXPECT_EQ("", Get(connection, URL(peer, "/b?q")));
+    EXPECT_FALSE(connection.IsOpen());
+    EXPECT_EQ(1, peer.Accepted());
+    EXPECT_EQ((std::vector<std::string>{"/a?q", "/b?q"}), peer.Targets());
+    EXPECT_NE(std::string::npos, Log().find("HTTP reply refused: connection closed inside the reply\n"));
+    EXPECT_NE(std::string::npos, Log().find("HTTP request failed!\n"));
+}
+
+TEST_F(KeptHTTPConnectionTest, BytesNobodyAskedForAreNeverTakenAsTheNextAnswer)
+{
+    // A second reply to the first request, in the same write as the first
+    // (it comes with the reply) or in a later one (it waits on the kept
+    // connection for the next request): it must not answer the next request.
+    for (bool later : {false, true})
+    {
+        Peer peer(
+            [later](int connection, int request, const std::string& target)
+            {
+                if (connection == 0 && request == 0 && !later)
+                    return Peer::Send(Peer::Reply("for " + target) + Peer::Reply("stale"));
+                return Echo(connection, request, target);
+            });
+        CKeptHTTPConnection connection;
+        EXPECT_EQ("for /a?q", Get(connection, URL(peer, "/a?q")));
+        if (later)
+        {
+            peer.SendToAll(Peer::Reply("stale"));
+            ASSERT_TRUE(WaitReadable(static_cast<TestSocketFd>(connection.Socket()), 2000));
+        }
+        EXPECT_EQ("for /b?q", Get(connection, URL(peer, "/b?q"))) << "later " << later;
+        EXPECT_EQ("for /c?q", Get(connection, URL(peer, "/c?q"))) << "later " << later;
+        EXPECT_EQ(2, peer.Accepted()) << "later " << later;
+    }
 }
 
 TEST_F(KeptHTTPConnectionTest, LateReplyAfterATimeOutIsNeverTakenAsTheNextAnswer)
@@ -187,35 +226,29 @@ TEST_F(KeptHTTPConnectionTest, SilentServerTimesOut)
 
 #ifndef _WIN32
 void IgnoreSignal(int) {}
-#endif
 
-// A host whose threads get signals all the time (a profiler's timer, say):
-// every signal interrupts the wait for the reply, and the time-out must
-// still end it.
-TEST_F(KeptHTTPConnectionTest, SignalsDoNotStretchTheTimeOut)
+// Runs call on a thread of its own that gets SIGUSR1 every 2 ms, with a
+// handler without SA_RESTART, so that each signal ends the thread's wait with
+// EINTR (a host with a profiler's timer, say). The milliseconds until call
+// was done, or -1 when it was still waiting after 3 s of signals (it is then
+// waited for without signals).
+long MsUnderSignals(const std::function<void()>& call)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "sends POSIX signals to the waiting thread";
-#else
-    Peer peer([](int, int, const std::string&) { return Peer::Silent(); });
     struct sigaction action
     {
     };
-    action.sa_handler = IgnoreSignal; // no SA_RESTART: each signal ends the wait with EINTR
+    action.sa_handler = IgnoreSignal;
     sigemptyset(&action.sa_mask);
     struct sigaction previous
     {
     };
-    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
-    CHTTPClientSettings settings;
-    settings.nTimeoutMs = 300;
+    if (sigaction(SIGUSR1, &action, &previous) != 0)
+        return -2;
     std::atomic<bool> done{false};
-    std::string result = "stale";
     std::thread waiter(
         [&]
         {
-            CKeptHTTPConnection connection(settings);
-            connection.Get(URL(peer, "/a?q"), &result);
+            call();
             done.store(true);
         });
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -228,13 +261,89 @@ TEST_F(KeptHTTPConnectionTest, SignalsDoNotStretchTheTimeOut)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count());
     bool ended = done.load();
-    while (!done.load()) // a stretched wait ends once the signals stop
-        platform::SleepMs(1);
-    waiter.join();
+    waiter.join(); // a stretched wait ends once the signals stop
     sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_TRUE(ended) << "still waiting after " << ms << " ms of signals";
-    EXPECT_LT(ms, 1500);
-    EXPECT_EQ("", result);
+    return ended ? ms : -1;
+}
+
+// A listener whose accept queue is full: a further connect gets no answer
+// (its SYN is dropped), as with a server that stopped accepting.
+class CFullListener
+{
+public:
+    CFullListener()
+    {
+        m_nListen = TestListenLoopback(0);
+        m_nPort = LocalPortOf(m_nListen);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(m_nPort);
+        for (int i = 0; i < 16 && !m_bFull; ++i)
+        {
+            int fd = static_cast<int>(TestOpenSocket(AF_INET, SOCK_STREAM));
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+            m_vecClients.push_back(fd);
+            pollfd p{fd, POLLOUT, 0};
+            m_bFull = poll(&p, 1, 200) == 0;
+        }
+    }
+    ~CFullListener()
+    {
+        for (int fd : m_vecClients)
+            TestCloseSocket(fd);
+        TestCloseSocket(m_nListen);
+    }
+    bool Full() const { return m_bFull; }
+    unsigned short Port() const { return m_nPort; }
+
+private:
+    TestSocketFd m_nListen;
+    unsigned short m_nPort;
+    bool m_bFull = false;
+    std::vector<int> m_vecClients;
+};
+#endif
+
+// The descriptor's time-out starts again with every call: signals that keep
+// interrupting a wait must not stretch the time-out of the whole wait, neither
+// for the reply nor for a connect that gets no answer. (On the real clock:
+// the signals are real, and the bound is what is tested.)
+TEST_F(KeptHTTPConnectionTest, SignalsDoNotStretchTheTimeOut)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "sends POSIX signals to the waiting thread";
+#else
+    Peer peer([](int, int, const std::string&) { return Peer::Silent(); });
+    CFullListener full;
+    ASSERT_TRUE(full.Full());
+    struct Case
+    {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"reply", URL(peer, "/a?q")},
+        {"connect", "http://127.0.0.1:" + std::to_string(full.Port()) + "/a?q"},
+    };
+    for (const Case& c : cases)
+    {
+        CHTTPClientSettings settings;
+        settings.nTimeoutMs = 300;
+        settings.nRetries = 0;
+        std::string result = "stale";
+        long ms = MsUnderSignals(
+            [&]
+            {
+                CKeptHTTPConnection connection(settings);
+                connection.Get(c.url, &result);
+            });
+        EXPECT_NE(-1, ms) << c.name << ": still waiting after 3 s of signals";
+        EXPECT_GE(ms, 290) << c.name;
+        EXPECT_LT(ms, 1500) << c.name;
+        EXPECT_EQ("", result) << c.name;
+    }
+    EXPECT_EQ(1, peer.Accepted());
 #endif
 }
 

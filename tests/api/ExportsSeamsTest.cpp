@@ -1,0 +1,93 @@
+// The exports compiled into this program with their test seams (the shared
+// library has none), so that a test can hold a host thread at a chosen point
+// inside RequestURL. The load and unload hooks are called by the test itself,
+// as the library's entry point would call them. Each test has its own
+// listen-port record and log.
+#include "KestrumClient.h"
+#include "api/ExportsTestSeams.h"
+#include "api/SharedMemInt.h"
+#include "common/KeepAliveHTTPPeer.h"
+#include "common/TestDir.h"
+#include "platform/PlatformLibrary.h"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdlib.h>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+typedef CKeepAliveHTTPPeer Peer;
+
+const char kRecordName[] = "KestrumClientListenPort";
+
+// Holds the host threads that reach the seam until released.
+std::mutex g_mutex;
+std::condition_variable g_cv;
+bool g_bHeld = false;
+bool g_bRelease = false;
+
+void HoldAfterExchange()
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_bHeld = true;
+    g_cv.notify_all();
+    g_cv.wait(lock, [] { return g_bRelease; });
+}
+
+// The library is unloaded while a host thread is inside RequestURL, past its
+// exchange (its record no longer locked) but not yet done with its record:
+// the record is not freed under it, and the call ends with its answer.
+TEST(ExportsSeamsTest, UnloadWhileACallIsJustPastItsExchangeLeavesItsRecord)
+{
+    CTestDir dir;
+    const std::string prefix = "kestrum-seams-" + std::to_string(getpid()) + ".";
+    setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
+    CTestDir::Write(dir.File("marker"), "");
+    setenv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str(), 1);
+    setenv("KESTRUM_LOG_FILE", dir.File("client.log").c_str(), 1);
+    {
+        Peer peer([](int, int, const std::string&)
+                  { return Peer::Send(Peer::Reply("APIResult;00;answer")); });
+        CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kRecordName, false);
+        ASSERT_TRUE(record.Write(peer.Port()));
+
+        platform::OnLibraryAttach();
+        g_pfnTestAfterExchange = HoldAfterExchange;
+        std::string result = "stale";
+        std::thread caller([&] { result = RequestURL("held"); });
+        {
+            std::unique_lock<std::mutex> lock(g_mutex);
+            g_cv.wait(lock, [] { return g_bHeld; });
+        }
+        platform::OnLibraryDetach(false);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_bRelease = true;
+            g_cv.notify_all();
+        }
+        caller.join();
+        g_pfnTestAfterExchange = nullptr;
+
+        EXPECT_EQ("answer", result);
+        // The caller's record outlives the unload (its thread never comes
+        // back for it once the library has gone): one text still alive.
+        const std::string log = CTestDir::Read(dir.File("client.log"));
+        EXPECT_NE(std::string::npos, log.find("\n\nDLL_PROCESS_DETACH   1\n\n")) << log;
+        // A call made after the unload answers empty at once.
+        EXPECT_STREQ("", RequestURL("after"));
+        EXPECT_EQ(1u, peer.Targets().size());
+    }
+    shm_unlink(CSharedMemInt::GlobalName(kRecordName).c_str());
+    shm_unlink(CSharedMemInt::LocalName(kRecordName).c_str());
+    unsetenv("KESTRUM_TEST_SHM_PREFIX");
+    unsetenv("KESTRUM_DEBUG_MARKER");
+    unsetenv("KESTRUM_LOG_FILE");
+}
+
+} // namespace
