@@ -83,6 +83,7 @@ void CHTTPReplyParser::Reset()
     m_bHasLocation = false;
     m_nRemaining = 0;
     m_nTrailerBytes = 0;
+    m_nFramingBytes = 0;
     m_strHead.clear();
     m_strLine.clear();
     m_strBody.clear();
@@ -171,6 +172,8 @@ CHTTPReplyParser::Outcome CHTTPReplyParser::Feed(const char* data, size_t length
             // stay within the head's limit.
             if (m_nState == kTrailer && m_strHead.size() + m_nTrailerBytes + m_strLine.size() > kMaxHeadBytes)
                 return Refuse("reply head and trailer too long");
+            if (m_nState != kTrailer && m_nFramingBytes + m_strLine.size() > kMaxChunkFramingBytes)
+                return Refuse("chunk framing too long");
             if (!whole)
             {
                 if (m_strLine.size() > kMaxHeadBytes)
@@ -180,6 +183,8 @@ CHTTPReplyParser::Outcome CHTTPReplyParser::Feed(const char* data, size_t length
             std::string line = Trimmed(m_strLine.data(), m_strLine.data() + m_strLine.size() - 1);
             if (m_nState == kTrailer)
                 m_nTrailerBytes += m_strLine.size();
+            else
+                m_nFramingBytes += m_strLine.size();
             m_strLine.clear();
             if (m_nState == kChunkDataEnd)
             {

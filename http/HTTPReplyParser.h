@@ -49,6 +49,9 @@ public:
     // for the head and a chunked reply's trailer together.
     static constexpr size_t kMaxHeadBytes = 65536;
     static constexpr size_t kMaxBodyBytes = 64u << 20;
+    // A chunked body's size lines and chunk ends together: room for a whole
+    // body in chunks of 1 KiB, not for endless one-byte chunks or extensions.
+    static constexpr size_t kMaxChunkFramingBytes = 1u << 20;
 
 private:
     enum State
@@ -81,6 +84,7 @@ private:
     bool m_bHasLocation;
     size_t m_nRemaining;       // bytes left of the current body or chunk
     size_t m_nTrailerBytes;    // the whole lines of a chunked reply's trailer so far
+    size_t m_nFramingBytes;    // the chunk-size and chunk-end lines so far
     std::string m_strHead;     // the head as it arrives, up to its empty line
     std::string m_strLine;     // a chunk-size, chunk-end or trailer line as it arrives
     std::string m_strBody;     // the body so far

@@ -227,3 +227,34 @@ TEST(HTTPReplyParserTest, ChunksThatAddUpPastTheBodyLimitAreRefused)
 }
 
 } // namespace
+
+// Size lines and chunk ends are bounded on their own: a peer that sends one-byte
+// chunks with long extensions is refused long before the body limit, while a
+// whole body at the limit in 1 KiB chunks still fits.
+TEST(HTTPReplyParserTest, ChunkFramingIsBounded)
+{
+    const std::string extension = ";x=" + std::string(1000, 'e') + "\r\n";
+    CHTTPReplyParser endless;
+    size_t consumed = 0;
+    ASSERT_EQ(CHTTPReplyParser::kNeedMore, endless.Feed(kChunkedHead.data(), kChunkedHead.size(), &consumed));
+    size_t fed = 0;
+    CHTTPReplyParser::Outcome outcome = CHTTPReplyParser::kNeedMore;
+    const std::string chunk = "1" + extension + "x\r\n";
+    while (outcome == CHTTPReplyParser::kNeedMore && fed < 4 * CHTTPReplyParser::kMaxChunkFramingBytes)
+    {
+        outcome = endless.Feed(chunk.data(), chunk.size(), &consumed);
+        fed += chunk.size();
+    }
+    EXPECT_EQ(CHTTPReplyParser::kBad, outcome);
+    EXPECT_STREQ("chunk framing too long", endless.Problem());
+    EXPECT_LE(fed, CHTTPReplyParser::kMaxChunkFramingBytes + 2 * chunk.size());
+
+    const size_t kiB = 1024;
+    const std::string piece = "400\r\n" + std::string(kiB, 'k') + "\r\n";
+    CHTTPReplyParser small;
+    ASSERT_EQ(CHTTPReplyParser::kNeedMore, small.Feed(kChunkedHead.data(), kChunkedHead.size(), &consumed));
+    for (size_t body = 0; body < CHTTPReplyParser::kMaxBodyBytes; body += kiB)
+        ASSERT_EQ(CHTTPReplyParser::kNeedMore, small.Feed(piece.data(), piece.size(), &consumed)) << body;
+    EXPECT_EQ(CHTTPReplyParser::kComplete, small.Feed("0\r\n\r\n", 5, &consumed));
+    EXPECT_EQ(CHTTPReplyParser::kMaxBodyBytes, small.Body().size());
+}
