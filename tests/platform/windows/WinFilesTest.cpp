@@ -245,6 +245,17 @@ TEST_F(WinFilesTest, ProfileNamesTheFileCannotHoldAreRefused)
         EXPECT_FALSE(WriteProfileString(ini, "DNSNames", std::string(kCyrillic) + ".example", "192.0.2.2;"));
         EXPECT_EQ(before, ReadAll(ini));
     }
+    // A file in UTF-16 (it begins with the byte-order mark) holds every letter.
+    const std::wstring unicode = L"\xFEFF[DNSNames]\r\ncache.example=192.0.2.1;\r\n";
+    WriteAll(ini, std::string(reinterpret_cast<const char*>(unicode.data()), unicode.size() * 2));
+    const std::string cyrillicKey = std::string(kCyrillic) + ".example";
+    EXPECT_TRUE(WriteProfileString(ini, "DNSNames", cyrillicKey, "192.0.2.2;"));
+    EXPECT_EQ("192.0.2.2;", ReadProfileString(ini, "DNSNames", cyrillicKey, "", 256));
+    EXPECT_EQ("192.0.2.1;", ReadProfileString(ini, "DNSNames", "cache.example", "", 256));
+    const std::string raw = ReadAll(ini);
+    EXPECT_EQ("\xFF\xFE", raw.substr(0, 2)) << "still UTF-16";
+
+    WriteAll(ini, before);
     if (GetACP() == 1252)
     {
         // "café.example": the code page holds it, as the byte 0xE9.
