@@ -18,6 +18,8 @@
 #include <windows.h>
 // windows.h names WriteProfileStringA so; ours is the library's own.
 #undef WriteProfileString
+// Test helpers on windows.h, after the library's own headers.
+#include "common/WinWideFiles.h"
 
 namespace
 {
@@ -34,31 +36,6 @@ void WriteAll(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-// The test's own conversion, so that a fault of the library's shows.
-std::wstring Wide(const std::string& utf8)
-{
-    std::wstring out(utf8.size(), L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                &out[0], static_cast<int>(out.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-std::string ReadAllWide(const std::wstring& path)
-{
-    std::string content;
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return "<missing>";
-    char buf[512];
-    DWORD n = 0;
-    while (ReadFile(file, buf, sizeof(buf), &n, nullptr) && n > 0)
-        content.append(buf, n);
-    CloseHandle(file);
-    return content;
 }
 
 // The names in the folder at dir (wide), "." and ".." left out.

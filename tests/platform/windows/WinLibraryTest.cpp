@@ -15,6 +15,8 @@
 // Then windows.h.
 #include <windows.h>
 // The rest.
+#include "common/WinWideFiles.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -64,30 +66,6 @@ struct HostRun
     std::string strOutput;
     DWORD dwExitCode = 0xFFFFFFFF;
 };
-
-std::wstring Wide(const std::string& utf8)
-{
-    std::wstring out(utf8.size(), L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                &out[0], static_cast<int>(out.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-std::string ReadAllWide(const std::wstring& path)
-{
-    std::string content;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return "<missing>";
-    char buf[512];
-    DWORD n = 0;
-    while (ReadFile(file, buf, sizeof(buf), &n, nullptr) && n > 0)
-        content.append(buf, n);
-    CloseHandle(file);
-    return content;
-}
 
 // program (UTF-8) defaults to this test program.
 HostRun RunHost(const std::string& which, const std::string& log, const std::string& program = g_strSelf)
