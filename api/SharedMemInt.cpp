@@ -22,6 +22,8 @@ const char kDefaultName[] = "DefaultSharedMemIntName";
 // client's and from each other. Only [A-Za-z0-9._-], at most 64 bytes.
 const char kTestPrefixVariable[] = "KESTRUM_TEST_SHM_PREFIX";
 
+// ASCII letters and digits whatever locale a host has set, so every object
+// name is ASCII and means the same in every process and code page.
 bool IsNameText(const char* text, size_t maxLength)
 {
     size_t n = std::strlen(text);
@@ -29,8 +31,9 @@ bool IsNameText(const char* text, size_t maxLength)
         return false;
     for (size_t i = 0; i < n; ++i)
     {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
+        const char c = text[i];
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '.' && c != '_' && c != '-')
             return false;
     }
     return true;

@@ -1,9 +1,13 @@
-// Windows whole-file reads and replacement with CreateFileA, ReadFile,
-// WriteFile, FlushFileBuffers and MoveFileExA, and system error texts from
-// FormatMessageA. Error values are GetLastError codes.
+// Windows whole-file reads and replacement with CreateFileW, ReadFile,
+// WriteFile, FlushFileBuffers and MoveFileExW, and system error texts from
+// FormatMessageW. Paths and texts are UTF-8 (PlatformTextWin.h); a path that
+// is not is refused with ERROR_NO_UNICODE_TRANSLATION. Error values are
+// GetLastError codes.
 #include "platform/PlatformAtomicFile.h"
+#include "platform/PlatformTextWin.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <windows.h>
 
@@ -50,14 +54,16 @@ bool WriteAll(HANDLE file, const char* data, size_t len)
 bool ReadWholeFile(const char* path, bool followLinks, std::string& out, int* pError)
 {
     out.clear();
-    if (path == nullptr)
+    std::wstring widePath;
+    if (!Utf8ToWide(path, widePath))
     {
-        SetError(pError, ERROR_INVALID_PARAMETER);
+        SetError(pError, GetLastError());
         return false;
     }
     DWORD flags = FILE_ATTRIBUTE_NORMAL | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE file =
+        CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE)
     {
         SetError(pError, GetLastError());
@@ -95,18 +101,23 @@ bool ReplaceFileAtomically(const char* path, const std::string& content, int* pE
         SetError(pError, ERROR_INVALID_PARAMETER);
         return false;
     }
-    // The temporary file sits beside the target, so the move stays on one volume.
-    char temp[64];
+    std::wstring target;
+    if (!Utf8ToWide(path, target))
+    {
+        SetError(pError, GetLastError());
+        return false;
+    }
+    // The temporary file sits beside the target (its name with a suffix), so
+    // the move stays on one volume.
+    wchar_t temp[64];
     static LONG s_nCounter = 0;
-    std::snprintf(temp, sizeof(temp), ".%lu.%ld.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+    std::swprintf(temp, sizeof(temp) / sizeof(temp[0]), L".%lu.%ld.tmp",
+                  static_cast<unsigned long>(GetCurrentProcessId()),
                   static_cast<long>(InterlockedIncrement(&s_nCounter)));
-    std::string target(path);
-    size_t slash = target.find_last_of("\\/");
-    std::string tempPath = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                           (slash == std::string::npos ? target : target.substr(slash + 1)) + temp;
+    const std::wstring tempPath = target + temp;
     // Anything but a plain file at path (a directory, say) is refused; a
     // symbolic link is replaced, never followed.
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
     {
@@ -114,7 +125,7 @@ bool ReplaceFileAtomically(const char* path, const std::string& content, int* pE
         return false;
     }
     HANDLE file =
-        CreateFileA(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
     {
         SetError(pError, GetLastError());
@@ -124,14 +135,15 @@ bool ReplaceFileAtomically(const char* path, const std::string& content, int* pE
     DWORD error = ok ? 0 : GetLastError();
     CloseHandle(file);
     // A symbolic link at path is replaced, never followed.
-    if (ok && !MoveFileExA(tempPath.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (ok &&
+        !MoveFileExW(tempPath.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     {
         ok = false;
         error = GetLastError();
     }
     if (!ok)
     {
-        DeleteFileA(tempPath.c_str());
+        DeleteFileW(tempPath.c_str());
         SetError(pError, error);
         return false;
     }
@@ -142,13 +154,15 @@ std::string ErrorText(int error)
 {
     if (error == kErrorNotRegularFile)
         return "not a regular file";
-    char* text = nullptr;
-    DWORD n = FormatMessageA(
+    // The wide text, in UTF-8 like every other text of the library: the ANSI
+    // one would be in the system's code page, which the log does not use.
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(error), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+        static_cast<DWORD>(error), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     std::string result;
-    if (n > 0 && text != nullptr)
-        result.assign(text, n);
+    if (n > 0 && text != nullptr && !WideToUtf8(text, n, result))
+        result.clear();
     if (text != nullptr)
         LocalFree(text);
     while (!result.empty() &&

@@ -12,6 +12,8 @@ namespace platform
 // started it (a set-user-id or set-group-id program, one with file
 // capabilities): such a process must take no path or name from its caller.
 // Every setting of the library, test seams included, is read through this.
+// Windows: the value in UTF-8; one that has no UTF-8 form (a lone surrogate)
+// counts as unset.
 std::string GetEnvironmentSetting(const char* name);
 
 } // namespace platform

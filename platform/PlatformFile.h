@@ -7,6 +7,10 @@
 // nobody at its other end or a device included, the call returns at once),
 // and it refuses anything but a regular file, reporting
 // kErrorNotRegularFile where the function reports an error.
+//
+// Paths are byte strings, on Windows in UTF-8 (the platform hands them to the
+// wide functions); there a path that is not valid UTF-8 is refused with
+// ERROR_NO_UNICODE_TRANSLATION where the function reports an error.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +34,8 @@ bool FileIsReadable(const char* path);
 // is not a regular file.
 bool AppendToFile(const char* path, const char* data, size_t len);
 
-// The full path of the running executable, or "" when unknown.
+// The full path of the running executable (UTF-8 on Windows), or "" when
+// unknown.
 std::string ExecutablePath();
 
 // The separator of directories in a path ('/' on Linux, '\\' on Windows,

@@ -34,7 +34,7 @@ void ParseRouteGateways(const std::string& routeTable, const std::string& ifaceN
 
 // The serial of the volume holding path: Linux: the low 32 bits of the file
 // system id (statfs); Windows: the volume serial number of the drive that
-// path names or lies on (GetVolumeInformationA; "/" means "C:\\"). False
+// path names or lies on (GetVolumeInformationW; "/" means "C:\\"). False
 // when the volume cannot be asked.
 bool VolumeSerialOf(const char* path, uint32_t* pSerial);
 

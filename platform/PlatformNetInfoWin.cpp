@@ -1,6 +1,7 @@
 // Windows adapters from GetAdaptersInfo and the volume serial from
-// GetVolumeInformationA.
+// GetVolumeInformationW (the path in UTF-8 above).
 #include "platform/PlatformNetInfo.h"
+#include "platform/PlatformTextWin.h"
 
 #include <algorithm>
 #include <cstring>
@@ -70,23 +71,24 @@ bool VolumeSerialOf(const char* path, uint32_t* pSerial)
     if (path == nullptr || pSerial == nullptr)
         return false;
     // "/" is the system volume; "." the volume of the current directory.
-    std::string root;
-    const char* rootArg = nullptr;
+    std::wstring root;
+    const wchar_t* rootArg = nullptr;
     if (std::strcmp(path, "/") == 0)
     {
-        root = "C:\\";
+        root = L"C:\\";
         rootArg = root.c_str();
     }
     else if (std::strcmp(path, ".") != 0)
     {
-        char volume[MAX_PATH + 1] = {};
-        if (!GetVolumePathNameA(path, volume, sizeof(volume)))
+        std::wstring widePath;
+        wchar_t volume[MAX_PATH + 1] = {};
+        if (!Utf8ToWide(path, widePath) || !GetVolumePathNameW(widePath.c_str(), volume, MAX_PATH + 1))
             return false;
         root = volume;
         rootArg = root.c_str();
     }
     DWORD serial = 0;
-    if (!GetVolumeInformationA(rootArg, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+    if (!GetVolumeInformationW(rootArg, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
         return false;
     *pSerial = static_cast<uint32_t>(serial);
     return true;

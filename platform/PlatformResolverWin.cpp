@@ -1,9 +1,11 @@
-// Windows name services: gethostbyname for the system resolver (which
+// Windows name services: GetAddrInfoW for the system resolver (which
 // follows the hosts file), GetNetworkParams for the configured DNS servers,
-// DnsQuery_A with a one-entry IP4_ARRAY to ask one server directly. The
-// socket library must have been started (the client thread does).
+// DnsQuery_W with a one-entry IP4_ARRAY to ask one server directly. Host
+// names are UTF-8 above, like the setting they come from; one that is not is
+// refused. The socket library must have been started (the client thread does).
 #include "platform/PlatformAtomicFile.h"
 #include "platform/PlatformResolver.h"
+#include "platform/PlatformTextWin.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,23 +74,34 @@ std::string FormatIPv4(uint32_t netOrder)
 
 bool SystemResolveIPv4(const char* host, std::vector<uint32_t>& out, unsigned* pError)
 {
-    hostent* entry = host != nullptr ? ::gethostbyname(host) : nullptr;
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4)
+    std::wstring wideHost;
+    if (!Utf8ToWide(host, wideHost))
     {
         if (pError != nullptr)
-        {
-            int error = WSAGetLastError();
-            *pError = static_cast<unsigned>(error != 0 ? error : WSANO_DATA);
-        }
+            *pError = static_cast<unsigned>(GetLastError());
         return false;
     }
-    for (char** item = entry->h_addr_list; item != nullptr && *item != nullptr; ++item)
+    ADDRINFOW hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM; // one entry per address
+    ADDRINFOW* result = nullptr;
+    const int rc = GetAddrInfoW(wideHost.c_str(), nullptr, &hints, &result);
+    if (rc != 0)
     {
-        uint32_t addr;
-        std::memcpy(&addr, *item, sizeof(addr));
+        if (pError != nullptr)
+            *pError = static_cast<unsigned>(rc);
+        return false;
+    }
+    for (const ADDRINFOW* ai = result; ai != nullptr; ai = ai->ai_next)
+    {
+        if (ai->ai_family != AF_INET || ai->ai_addr == nullptr || ai->ai_addrlen < sizeof(sockaddr_in))
+            continue;
+        const uint32_t addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
         if (std::find(out.begin(), out.end(), addr) == out.end())
             out.push_back(addr);
     }
+    FreeAddrInfoW(result);
     return true;
 }
 
@@ -129,14 +142,14 @@ bool ServerAddress(const std::string& server, uint32_t* pAddr, std::string& reas
     {
         if (server.compare(colon + 1, std::string::npos, "53") != 0)
         {
-            reason = "DnsQuery_A asks port 53 only";
+            reason = "DnsQuery_W asks port 53 only";
             return false;
         }
         host = server.substr(0, colon);
     }
     else if (colon != std::string::npos)
     {
-        reason = "DnsQuery_A is given IPv4 servers only";
+        reason = "DnsQuery_W is given IPv4 servers only";
         return false;
     }
     uint32_t addr = ParseIPv4(host.c_str());
@@ -163,6 +176,12 @@ bool QueryNameServerIPv4(const std::string& server, const std::string& hostName,
     uint32_t addr = 0;
     if (!ServerAddress(server, &addr, reason))
         return false;
+    std::wstring wideName;
+    if (!Utf8ToWide(hostName, wideName))
+    {
+        reason = ErrorText(static_cast<int>(GetLastError()));
+        return false;
+    }
     IP4_ARRAY servers;
     std::memset(&servers, 0, sizeof(servers));
     servers.AddrCount = 1;
@@ -171,7 +190,7 @@ bool QueryNameServerIPv4(const std::string& server, const std::string& hostName,
     // The servers given and nothing else: no cache, no hosts file, no NetBIOS.
     const DWORD options = DNS_QUERY_BYPASS_CACHE | DNS_QUERY_NO_HOSTS_FILE | DNS_QUERY_NO_NETBT |
                           DNS_QUERY_NO_MULTICAST | DNS_QUERY_TREAT_AS_FQDN;
-    DNS_STATUS status = DnsQuery_A(hostName.c_str(), DNS_TYPE_A, options, &servers, &records, nullptr);
+    DNS_STATUS status = DnsQuery_W(wideName.c_str(), DNS_TYPE_A, options, &servers, &records, nullptr);
     if (status == DNS_INFO_NO_RECORDS)
     {
         if (records != nullptr)

@@ -5,6 +5,7 @@
 // are SO_SNDTIMEO and SO_RCVTIMEO in DWORD milliseconds; connect ignores
 // them, so it runs non-blocking and is waited for with select.
 #include "platform/PlatformStream.h"
+#include "platform/PlatformTextWin.h"
 
 #include <climits>
 #include <cstring>
@@ -47,15 +48,19 @@ bool ResolveIPv4(const char* host, in_addr* address)
 {
     if (inet_pton(AF_INET, host, address) == 1)
         return true;
-    addrinfo hints;
+    // A URL's host in UTF-8, as every text above the platform.
+    std::wstring wideHost;
+    if (!Utf8ToWide(host, wideHost))
+        return false;
+    ADDRINFOW hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
+    ADDRINFOW* found = nullptr;
+    if (GetAddrInfoW(wideHost.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
         return false;
     *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
+    FreeAddrInfoW(found);
     return true;
 }
 

@@ -1,9 +1,10 @@
 # Under wine, in this test's own network and mount namespace: the server's
-# name is resolved by DnsQuery_A at the DNS server that GetNetworkParams lists
+# name is resolved by DnsQuery_W at the DNS server that GetNetworkParams lists
 # (dnsmasq on 127.0.0.53:53, through a private /etc/resolv.conf), saved to
 # host.ini beside the host, and read back from host.ini once the DNS server no
-# longer answers. The debug log stays off: with it on the library asks the
-# system resolver instead.
+# longer answers. The host sits in a folder with Cyrillic letters, which the
+# ANSI code page cannot hold. The debug log stays off: with it on the library
+# asks the system resolver instead.
 . "$(dirname "$0")/lib.sh"
 [ -x /usr/sbin/dnsmasq ] || { echo "SKIP: no dnsmasq" >&2; exit 77; }
 
@@ -22,6 +23,11 @@ dnsmasq=$!
 pids+=($dnsmasq)
 
 start_wine_prefix
+folder="$dir/Программы-кэш"
+mkdir "$folder"
+mv "$host" "$dir/$(basename "$KESTRUM_WIN_DLL")" "$folder/"
+host="$folder/$(basename "$host")"
+ini="$folder/host.ini"
 export KESTRUM_SERVER_HOST=cache.wine.test
 unset KESTRUM_DEBUG_MARKER KESTRUM_LOG_FILE KESTRUM_RESOLV_CONF
 
@@ -33,9 +39,10 @@ pids+=($!)
 get() { wine "$host" --get "$1" "$2" 2>>"$dir/get.log" | tr -d '\r' | grep -E '^(response|crashed)' || true; }
 out=$(get "$url" 150)
 [ "$out" = "response: resolved" ] || fail "expected the response through the resolved name, got '$out'"
-grep -q 'query\[A\] cache.wine.test' "$dir/dnsmasq.log" || fail "DnsQuery_A did not ask the DNS server"
-tr -d '\r' <"$dir/host.ini" | grep -qx 'cache.wine.test=127.0.0.1;' || fail "host.ini does not hold the address"
-cp "$dir/host.ini" "$dir/host.ini.before"
+grep -q 'query\[A\] cache.wine.test' "$dir/dnsmasq.log" || fail "DnsQuery_W did not ask the DNS server"
+[ -f "$ini" ] || fail "no host.ini beside the host: $(cd "$dir" && find . -name host.ini)"
+tr -d '\r' <"$ini" | grep -qx 'cache.wine.test=127.0.0.1;' || fail "host.ini does not hold the address"
+cp "$ini" "$dir/host.ini.before"
 
 # The DNS server stops answering: the next client falls back to host.ini,
 # which the failed resolution leaves as it was.
@@ -43,5 +50,5 @@ kill "$dnsmasq"
 wait "$dnsmasq" 2>/dev/null || true
 out=$(get "$url" 150)
 [ "$out" = "response: resolved" ] || fail "no response through host.ini, got '$out'"
-cmp -s "$dir/host.ini" "$dir/host.ini.before" || fail "host.ini changed after a failed resolution"
+cmp -s "$ini" "$dir/host.ini.before" || fail "host.ini changed after a failed resolution"
 echo "ok"

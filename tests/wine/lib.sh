@@ -10,7 +10,7 @@ cleanup() {
     WINEPREFIX="$dir/prefix" wineserver -k 2>/dev/null || true
     wait 2>/dev/null || true
     if [ $rc -ne 0 ]; then
-        for f in "$dir"/*.log "$dir"/host.ini; do [ -f "$f" ] && { echo "---- $f" >&2; tail -n 30 "$f" >&2; }; done
+        for f in "$dir"/*.log "$dir"/host.ini "$dir"/*/host.ini; do [ -f "$f" ] && { echo "---- $f" >&2; tail -n 30 "$f" >&2; }; done
     fi
     rm -rf "$dir"
     exit $rc

@@ -1,11 +1,13 @@
 // KestrumClient.dll as a Windows host loads it, under wine or Windows: the
 // thread-detach notification frees a thread's result text and closes its kept
 // connection, a machine-wide record published after a thread kept the
-// per-user one is used at its next call, and FreeLibrary while the client
-// thread runs does not crash the host. Each case runs in a child process
-// (this program with "--host <case>"), which installs an unhandled-exception
-// filter with an exit code of its own and reports on standard output; the
-// test checks both, as an exit code after a crash under wine can be 0.
+// per-user one is used at its next call, FreeLibrary while the client thread
+// runs does not crash the host, and a host in a folder whose name the ANSI
+// code page cannot hold keeps host.ini beside it and its log and marker where
+// the settings name them. Each case runs in a child process (this program
+// with "--host <case>"), which installs an unhandled-exception filter with an
+// exit code of its own and reports on standard output; the test checks both,
+// as an exit code after a crash under wine can be 0.
 
 // The listen-port record the kept-connection case publishes; before
 // windows.h, whose macros clash with its names.
@@ -15,6 +17,8 @@
 // Then windows.h.
 #include <windows.h>
 // The rest.
+#include "common/WinWideFiles.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,7 +69,8 @@ struct HostRun
     DWORD dwExitCode = 0xFFFFFFFF;
 };
 
-HostRun RunHost(const std::string& which, const std::string& log)
+// program (UTF-8) defaults to this test program.
+HostRun RunHost(const std::string& which, const std::string& log, const std::string& program = g_strSelf)
 {
     HostRun run;
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
@@ -74,8 +79,8 @@ HostRun RunHost(const std::string& which, const std::string& log)
     if (!CreatePipe(&readEnd, &writeEnd, &sa, 0))
         return run;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    std::string command = "\"" + g_strSelf + "\" --host " + which + " \"" + log + "\"";
-    STARTUPINFOA si = {};
+    std::wstring command = Wide("\"" + program + "\" --host " + which + " \"" + log + "\"");
+    STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = writeEnd;
@@ -83,7 +88,7 @@ HostRun RunHost(const std::string& which, const std::string& log)
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
     BOOL started =
-        CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (!started)
     {
@@ -308,6 +313,25 @@ int Host(const std::string& which, const std::string& log)
         (void)log;
         return 0;
     }
+    if (which == "host-ini-beside")
+    {
+        // The client thread resolves the server's name at once and saves it
+        // to host.ini beside this program.
+        wchar_t self[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, self, MAX_PATH - 1);
+        std::wstring ini = self;
+        ini.resize(ini.find_last_of(L'\\') + 1);
+        ini += L"host.ini";
+        requestURL("http://host-ini.test/");
+        for (int i = 0; i < 200 && GetFileAttributesW(ini.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+            Sleep(50);
+        stop();
+        FreeLibrary(dll);
+        std::printf(GetFileAttributesW(ini.c_str()) != INVALID_FILE_ATTRIBUTES ? "host.ini kept\n"
+                                                                               : "no host.ini\n");
+        (void)log;
+        return 0;
+    }
     if (which == "thread-detach-kept")
         return KeptConnectionHost(requestURL, stop, dll);
     if (which == "machine-wide-later")
@@ -386,15 +410,47 @@ TEST_F(WinLibraryTest, FreeLibraryWhileTheClientThreadRunsDoesNotCrashTheHost)
     EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
 }
 
+TEST_F(WinLibraryTest, HostInAFolderOutsideTheAnsiCodePageKeepsHostIniAndItsLog)
+{
+    // "кэш" in UTF-8: Cyrillic, which the ANSI code page (1252 under wine) cannot hold.
+    const std::string dir = TempPath("ini-\xD0\xBA\xD1\x8D\xD1\x88\\");
+    const std::string program = dir + "host.exe";
+    const std::string marker = dir + "Kestrum_EnableDebug";
+    const std::string log = dir + "KestrumClient.log";
+    ASSERT_TRUE(CreateDirectoryW(Wide(dir).c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(Wide(g_strSelf).c_str(), Wide(program).c_str(), FALSE));
+    HANDLE file = CreateFileW(Wide(marker).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+    // With the log on, the system resolver answers for localhost.
+    SetEnvironmentVariableW(L"KESTRUM_DEBUG_MARKER", Wide(marker).c_str());
+    SetEnvironmentVariableW(L"KESTRUM_LOG_FILE", Wide(log).c_str());
+    SetEnvironmentVariableW(L"KESTRUM_SERVER_HOST", L"localhost");
+
+    HostRun run = RunHost("host-ini-beside", log, program);
+    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_NE(std::string::npos, run.strOutput.find("host.ini kept")) << run.strOutput;
+    EXPECT_NE(std::string::npos, ReadAllWide(Wide(dir + "host.ini")).find("localhost=127.0.0.1;"))
+        << ReadAllWide(Wide(dir + "host.ini"));
+    const std::string text = ReadAllWide(Wide(log));
+    EXPECT_NE(std::string::npos, text.find("DLL_PROCESS_ATTACH")) << text;
+
+    for (const char* name : {"host.exe", "Kestrum_EnableDebug", "KestrumClient.log", "host.ini"})
+        DeleteFileW(Wide(dir + name).c_str());
+    RemoveDirectoryW(Wide(dir).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--host")
         return Host(argv[2], argv[3]);
-    char self[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, self, sizeof(self) - 1);
-    g_strSelf = self;
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH - 1);
+    char utf8[4 * MAX_PATH] = {};
+    WideCharToMultiByte(CP_UTF8, 0, self, -1, utf8, sizeof(utf8), nullptr, nullptr);
+    g_strSelf = utf8;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
