@@ -168,12 +168,16 @@ TEST_F(SharedMemIntTest, ForkedChildDoesNotKeepAKilledPublisherAlive)
         CSharedMemInt writer(SMS_GLOBAL_OR_LOCAL, kName, false);
         if (!writer.Write(28324))
             _exit(1);
-        pid_t child = fork();
-        if (child == 0)
+        // The child reports itself once its fork handlers have run, so the
+        // test never races them.
+        if (fork() == 0)
+        {
+            pid_t self = getpid();
+            if (write(ready[1], &self, sizeof(self)) != static_cast<ssize_t>(sizeof(self)))
+                _exit(2);
             for (;;)
                 pause();
-        if (write(ready[1], &child, sizeof(child)) != static_cast<ssize_t>(sizeof(child)))
-            _exit(2);
+        }
         for (;;)
             pause();
     }
