@@ -57,7 +57,9 @@ const char* LinkFailureName(LinkFailure_t failure);
 // Seconds between heartbeats: 60 until a MSG_SigninReply sets it. Also the
 // sign-in delay, the retry wait and the subscription period.
 extern uint32_t g_nHeartbeatInterval;
-// MSG_GetRand and MSG_SigninReq sends since the last give-up (reset at 5 only).
+// MSG_GetRand and MSG_SigninReq sends in the current sign-in attempt: each
+// starts at 0 when its request is first sent, and five unanswered sends end
+// the attempt.
 extern uint32_t g_nGetRandTries;
 extern uint32_t g_nSigninTries;
 // Heartbeats sent since the library was loaded, wrapping from 255 to 0.
