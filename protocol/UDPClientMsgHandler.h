@@ -91,7 +91,8 @@ public:
     // Runs the machine and starts the first sign-in attempt.
     virtual void Start();
     // Entry of ST_Idle: forgets the server id and the keys of the messages
-    // delivered so far, and chooses the server address again.
+    // delivered so far, ends the retransmission of every reliable message of
+    // the previous session, and chooses the server address again.
     virtual void OnReset(const FSMEvent_t* ev);
     // The link went online.
     virtual void OnOnline(const FSMEvent_t* ev);
