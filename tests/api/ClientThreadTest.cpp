@@ -66,6 +66,23 @@ std::string Get(int port, const std::string& pathAndQuery)
     return result;
 }
 
+// SIGTERM to the process while the client thread runs, blocked on this thread
+// (made after the client thread, so not blocked there): the signal is
+// delivered on the client thread, as in a host whose other threads block it.
+// Returns once the port is withdrawn, or after 3 s.
+void EndClientThreadBySignal()
+{
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    kill(getpid(), SIGTERM);
+    Clock::time_point start = Clock::now();
+    while (ReadPort() != 0 && MsSince(start) < 3000)
+        usleep(20000);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 bool CanMakePrivateNetwork()
 {
     return geteuid() == 0 && system("command -v ip >/dev/null 2>&1") == 0;
@@ -196,23 +213,12 @@ TEST_F(ClientThreadTest, SignalEndsTheLoopAndTheNextStartReplacesTheThread)
 {
     ControlClientThread(true);
     ASSERT_NE(0, WaitForPort(5000)); // the handlers exist once the port is out
-    // Blocked here (after the client thread was made, so not there): the
-    // signal is delivered on the client thread, as it would be in a host
-    // whose other threads block it.
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, &old);
-    kill(getpid(), SIGTERM);
-    Clock::time_point start = Clock::now();
-    while (ReadPort() != 0 && MsSince(start) < 3000)
-        usleep(20000);
+    EndClientThreadBySignal();
     EXPECT_EQ(0, ReadPort());
     EXPECT_TRUE(IsClientThreadHeld()); // ended by itself, handle still held
     EXPECT_NE(std::string::npos, Log().find("End event loop due to signal!\n"));
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    start = Clock::now();
+    Clock::time_point start = Clock::now();
     ControlClientThread(true); // the old thread is gone: no wait
     EXPECT_LT(MsSince(start), 200);
     EXPECT_NE(0, WaitForPort(5000));
@@ -237,17 +243,9 @@ TEST_F(ClientThreadTest, CallersStartLeavesARunningThreadAndReplacesAnEndedOne)
     EXPECT_EQ(1u, doc["SigninAttempts"].asUInt());
     EXPECT_EQ(2u, CountInLog("this process's client thread runs and is left to publish"));
 
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, &old);
-    kill(getpid(), SIGTERM);
-    Clock::time_point start = Clock::now();
-    while (ReadPort() != 0 && MsSince(start) < 3000)
-        usleep(20000);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EndClientThreadBySignal();
     ASSERT_EQ(0, ReadPort());
-    start = Clock::now();
+    Clock::time_point start = Clock::now();
     EXPECT_TRUE(StartClientThreadUnlessRunning()) << "an ended thread is replaced";
     EXPECT_LT(MsSince(start), 200);
     EXPECT_NE(0, WaitForPort(5000));
