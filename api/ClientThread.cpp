@@ -33,6 +33,26 @@ void RunClientThread(void* parameter)
 
 } // namespace
 
+namespace
+{
+
+// Starts a new client thread; the control lock is held and no thread is.
+bool StartHeldThread()
+{
+    g_bStopClient.store(false);
+    platform::ThreadHandle handle = 0;
+    if (!platform::StartThread(RunClientThread, nullptr, &handle))
+    {
+        DebugLog("Create KestrumClientProc failed!\n");
+        return false;
+    }
+    g_hClientThread = handle;
+    g_bClientThreadHeld = true;
+    return true;
+}
+
+} // namespace
+
 void ControlClientThread(bool bStart)
 {
     platform::CStaticLockGuard lock(g_controlLock);
@@ -48,15 +68,23 @@ void ControlClientThread(bool bStart)
     }
     if (!bStart)
         return;
-    g_bStopClient.store(false);
-    platform::ThreadHandle handle = 0;
-    if (!platform::StartThread(RunClientThread, nullptr, &handle))
+    StartHeldThread();
+}
+
+bool StartClientThreadUnlessRunning()
+{
+    platform::CStaticLockGuard lock(g_controlLock);
+    if (g_bClientThreadHeld)
     {
-        DebugLog("Create KestrumClientProc failed!\n");
-        return;
+        if (!platform::TryJoinThread(g_hClientThread, 0))
+        {
+            DebugLog("No port published; this process's client thread runs and is left to publish\n");
+            return false;
+        }
+        g_bClientThreadHeld = false;
+        g_hClientThread = 0;
     }
-    g_hClientThread = handle;
-    g_bClientThreadHeld = true;
+    return StartHeldThread();
 }
 
 void KestrumClientProc(void* /*parameter*/)

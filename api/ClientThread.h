@@ -16,6 +16,15 @@ extern std::atomic<bool> g_bStopClient;
 // old thread stays held and the next call waits for it.
 void ControlClientThread(bool bStart);
 
+// For a caller that found no published port: starts a client thread unless
+// this process's own is still running. A running one is left alone whatever
+// it is doing (starting, waiting for another client to withdraw its port,
+// signing in, serving): restarting it would only begin its sign-in afresh. A
+// thread that has ended by itself (a signal, a failed start-up, a local API
+// that could not listen) is reaped at once and replaced. True when a thread
+// was started.
+bool StartClientThreadUnlessRunning();
+
 // The thread procedure: an event base, the services on it, the base freed.
 void KestrumClientProc(void* parameter);
 

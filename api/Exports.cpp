@@ -177,7 +177,8 @@ uint16_t CachedListenPort()
 }
 
 // The published port of the local API, or 0 (after starting the client
-// thread when five checks 100 ms apart found none).
+// thread, unless this process's own still runs, when five checks 100 ms
+// apart found none).
 uint16_t FindListenPort()
 {
     if (uint16_t port = CachedListenPort())
@@ -197,7 +198,11 @@ uint16_t FindListenPort()
         platform::CCancellationWindow cancellable;
         platform::SleepMs(kPortCheckPauseMs);
     }
-    ControlClientThread(true);
+    // This process's own client thread, while it runs, is left to publish:
+    // it is starting, or signing in, or waiting for another client to
+    // withdraw. Restarting it would begin its sign-in again, and every host
+    // calling at once would keep the machine without a client for minutes.
+    StartClientThreadUnlessRunning();
     return 0;
 }
 

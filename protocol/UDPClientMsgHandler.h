@@ -57,7 +57,9 @@ const char* LinkFailureName(LinkFailure_t failure);
 // Seconds between heartbeats: 60 until a MSG_SigninReply sets it. Also the
 // sign-in delay, the retry wait and the subscription period.
 extern uint32_t g_nHeartbeatInterval;
-// MSG_GetRand and MSG_SigninReq sends since the last give-up (reset at 5 only).
+// MSG_GetRand and MSG_SigninReq sends in the current sign-in attempt: each
+// starts at 0 when its request is first sent, and five unanswered sends end
+// the attempt.
 extern uint32_t g_nGetRandTries;
 extern uint32_t g_nSigninTries;
 // Heartbeats sent since the library was loaded, wrapping from 255 to 0.
@@ -89,7 +91,8 @@ public:
     // Runs the machine and starts the first sign-in attempt.
     virtual void Start();
     // Entry of ST_Idle: forgets the server id and the keys of the messages
-    // delivered so far, and chooses the server address again.
+    // delivered so far, ends the retransmission of every reliable message of
+    // the previous session, and chooses the server address again.
     virtual void OnReset(const FSMEvent_t* ev);
     // The link went online.
     virtual void OnOnline(const FSMEvent_t* ev);

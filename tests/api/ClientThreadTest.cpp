@@ -10,8 +10,10 @@
 #include "http/HTTPClient.h"
 #include "support/DebugLog.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -64,6 +66,23 @@ std::string Get(int port, const std::string& pathAndQuery)
     return result;
 }
 
+// SIGTERM to the process while the client thread runs, blocked on this thread
+// (made after the client thread, so not blocked there): the signal is
+// delivered on the client thread, as in a host whose other threads block it.
+// Returns once the port is withdrawn, or after 3 s.
+void EndClientThreadBySignal()
+{
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    kill(getpid(), SIGTERM);
+    Clock::time_point start = Clock::now();
+    while (ReadPort() != 0 && MsSince(start) < 3000)
+        usleep(20000);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 bool CanMakePrivateNetwork()
 {
     return geteuid() == 0 && system("command -v ip >/dev/null 2>&1") == 0;
@@ -114,6 +133,14 @@ protected:
         ResetDebugLogSwitchForTest();
     }
     std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
+    size_t CountInLog(const std::string& text)
+    {
+        const std::string log = Log();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
 
     CTestDir m_dir;
 };
@@ -186,26 +213,59 @@ TEST_F(ClientThreadTest, SignalEndsTheLoopAndTheNextStartReplacesTheThread)
 {
     ControlClientThread(true);
     ASSERT_NE(0, WaitForPort(5000)); // the handlers exist once the port is out
-    // Blocked here (after the client thread was made, so not there): the
-    // signal is delivered on the client thread, as it would be in a host
-    // whose other threads block it.
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, &old);
-    kill(getpid(), SIGTERM);
-    Clock::time_point start = Clock::now();
-    while (ReadPort() != 0 && MsSince(start) < 3000)
-        usleep(20000);
+    EndClientThreadBySignal();
     EXPECT_EQ(0, ReadPort());
     EXPECT_TRUE(IsClientThreadHeld()); // ended by itself, handle still held
     EXPECT_NE(std::string::npos, Log().find("End event loop due to signal!\n"));
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    start = Clock::now();
+    Clock::time_point start = Clock::now();
     ControlClientThread(true); // the old thread is gone: no wait
     EXPECT_LT(MsSince(start), 200);
     EXPECT_NE(0, WaitForPort(5000));
+}
+
+// What a caller that found no port does with this process's client thread:
+// one that runs is left alone (its cache and sign-in go on), one that has
+// ended by itself is replaced at once.
+TEST_F(ClientThreadTest, CallersStartLeavesARunningThreadAndReplacesAnEndedOne)
+{
+    ASSERT_TRUE(StartClientThreadUnlessRunning());
+    int port = WaitForPort(5000);
+    ASSERT_NE(0, port);
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    EXPECT_FALSE(StartClientThreadUnlessRunning());
+    EXPECT_FALSE(StartClientThreadUnlessRunning());
+    EXPECT_EQ(port, ReadPort());
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(Get(port, "/Status").substr(13), doc));
+    EXPECT_EQ(1u, doc["URLs"].asUInt()) << "the same client, its cache kept";
+    EXPECT_EQ(1u, doc["SigninAttempts"].asUInt());
+    EXPECT_EQ(2u, CountInLog("this process's client thread runs and is left to publish"));
+
+    EndClientThreadBySignal();
+    ASSERT_EQ(0, ReadPort());
+    Clock::time_point start = Clock::now();
+    EXPECT_TRUE(StartClientThreadUnlessRunning()) << "an ended thread is replaced";
+    EXPECT_LT(MsSince(start), 200);
+    EXPECT_NE(0, WaitForPort(5000));
+}
+
+// The record a client publishes in loses its name (another program removed
+// it): nobody would find the port, and callers no longer restart a running
+// client, so the client publishes it afresh under the name.
+TEST_F(ClientThreadTest, RecordThatLosesItsNameIsPublishedAfresh)
+{
+    ControlClientThread(true);
+    int port = WaitForPort(5000);
+    ASSERT_NE(0, port);
+    shm_unlink(CSharedMemInt::GlobalName(kListenPortRecordName).c_str());
+    shm_unlink(CSharedMemInt::LocalName(kListenPortRecordName).c_str());
+    EXPECT_EQ(port, WaitForPort(3000));
+    EXPECT_EQ(1u, CountInLog("The listen-port record lost its name; port "));
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    ControlClientThread(false);
+    EXPECT_EQ(0, ReadPort());
 }
 
 TEST_F(ClientThreadTest, NoPortIsPublishedWhenTheLocalApiCannotBind)
@@ -227,9 +287,16 @@ TEST_F(ClientThreadTest, NoPortIsPublishedWhenTheLocalApiCannotBind)
             while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
                 usleep(20000);
             bool logged = Log().find(line) != std::string::npos;
-            int port = ReadPort(); // the loop runs by now: nothing was published before it
+            // Nobody could reach such a client: its thread ends without a
+            // word to the server, and a caller's start replaces it.
+            bool ended = false;
+            while (!ended && MsSince(start) < 5000)
+                if (!(ended = StartClientThreadUnlessRunning()))
+                    usleep(20000);
+            int port = ReadPort();
             ControlClientThread(false);
-            return port == 0 && logged ? 0 : 1;
+            bool silent = Log().find("Now TxGetRand") == std::string::npos;
+            return port == 0 && logged ? (ended ? (silent ? 0 : 3) : 2) : 1;
         });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
@@ -256,7 +323,8 @@ TEST_F(ClientThreadTest, DefaultPortTakenPublishesTheBoundPort)
 }
 
 // Two clients (two processes): the second neither hides nor clears the first's
-// port, and publishes its own once the first has withdrawn.
+// port, stays silent towards the server while it waits, and publishes its own
+// and signs in once the first has withdrawn.
 TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
 {
     int toChild[2], toParent[2];
@@ -269,11 +337,23 @@ TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
         if (read(toChild[0], &c, 1) != 1)
             _exit(90);
         ControlClientThread(true);
-        const char line[] = "Another client publishes its port";
+        const std::string line = "Another client publishes its port, port ";
         Clock::time_point start = Clock::now();
         while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
             usleep(20000);
-        c = Log().find(line) != std::string::npos ? 'w' : 'x';
+        c = 'x';
+        const size_t at = Log().find(line);
+        if (at != std::string::npos)
+        {
+            // While it waits, the client says nothing to the server.
+            Json::Value doc;
+            Json::Reader reader;
+            const int own = std::atoi(Log().c_str() + at + line.size());
+            const std::string reply = Get(own, "/Status");
+            if (reader.parse(reply.substr(std::min<size_t>(13, reply.size())), doc) &&
+                doc["LinkState"].asString() == "Idle" && doc["SigninAttempts"].asUInt() == 0)
+                c = 'w';
+        }
         if (write(toParent[1], &c, 1) != 1)
             _exit(91);
         if (read(toChild[0], &c, 1) != 1) // until the parent is done
@@ -298,6 +378,13 @@ TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
     EXPECT_NE(0, second);
     EXPECT_NE(first, second);
     EXPECT_EQ("APIResult;00;", Get(second, "/RequestURL?url=u&clientid=7"));
+    // Published now, it signs in.
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(Get(second, "/Status").substr(13), doc));
+    EXPECT_EQ("WaitRand", doc["LinkState"].asString());
+    EXPECT_EQ(1u, doc["SigninAttempts"].asUInt());
+    EXPECT_EQ(1u, CountInLog("now that the other client withdrew its own; signing in"));
 
     ASSERT_EQ(1, write(toChild[1], &c, 1));
     int status = 0;

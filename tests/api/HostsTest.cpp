@@ -342,8 +342,9 @@ TEST(HostsHelper, DISABLED_CancelledThreads)
     }
 
     // A client thread that hangs in its start-up (its server's name waits for
-    // a DNS server that does not answer yet): cancelled while stopping it, and
-    // while a start waits for it, each time holding the start/stop lock.
+    // a DNS server that does not answer yet): cancelled while stopping it,
+    // holding the start/stop lock. A caller that finds no port meanwhile leaves
+    // the running thread alone: it neither waits for it nor replaces it.
     CSilentDnsServer dns;
     ASSERT_NE(0, dns.Port());
     ResolveThrough(dir, dns, 3);
@@ -353,7 +354,9 @@ TEST(HostsHelper, DISABLED_CancelledThreads)
         usleep(10000);
     ASSERT_NE(0, dns.Queries()) << "the client never asked for its server's address";
     CancelInside(lib, nullptr, 200, "StopKestrumClient, waiting for the client thread");
-    CancelInside(lib, "d", 800, "RequestURL, restarting the client");
+    Clock::time_point calling = Clock::now();
+    EXPECT_EQ(empty, lib.pfnRequest("d"));
+    EXPECT_LT(MsSince(calling), 1500) << "the call waited for the hanging client thread";
 
     // The lock is free and the library serves other threads.
     dns.AnswerFromNowOn();

@@ -17,3 +17,10 @@ sleep 3
 start_server server2 "$E2E_DIR/responses2.tsv"
 wait_for_response "$url" "after restart" 90
 grep -q "Transit to offline" "$KESTRUM_LOG_FILE" || fail "the client never went offline"
+# One restart costs one sign-in: the old session's reliable messages end with
+# the new sign-in, so the restarted server never rejects one into a second.
+sleep 5
+signins=$(grep -c 'signed in from' "$E2E_DIR/server2.log" || true)
+rejected=$(grep -c 'is not signed in here' "$E2E_DIR/server2.log" || true)
+note "restarted server: $signins sign-in(s), $rejected message(s) of the old session refused"
+[ "$signins" -eq 1 ] || fail "$signins sign-ins at the restarted server, not one"

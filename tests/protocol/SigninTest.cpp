@@ -32,7 +32,7 @@ TEST(SigninTest, SilentServerGetsFiveGetRandThenARetryOneIntervalLater)
         seqs.insert(Seq(link.Expect(MSG_GetRand)));
     }
     EXPECT_EQ(5u, seqs.size()) << "each request has its own sequence number";
-    EXPECT_EQ(0u, g_nGetRandTries);
+    EXPECT_EQ(5u, g_nGetRandTries) << "the attempt used its five tries";
     const std::vector<std::string> lines = link.LogMessages();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("Now TxGetRand", lines[lines.size() - 2]);
@@ -310,30 +310,53 @@ TEST(SigninTest, LateRandomValueChangesTheNextAnswer)
     EXPECT_EQ(0x61u, U8(link.Expect(MSG_SigninReq), 14));
 }
 
-TEST(SigninTest, TryCountersResetOnlyAtFive)
+// Each attempt has its five tries of each request, however many the one
+// before it used: a later attempt does not give up early.
+TEST(SigninTest, EveryAttemptHasFiveTriesOfEachRequest)
 {
     CLink link;
     link.H().Start();
     link.Expect(MSG_GetRand);
     EXPECT_EQ(10u, link.TicksUntilSent(11));
     link.Expect(MSG_GetRand);
-    link.CompleteSignin(0x01, 5, 6, 60);
-    EXPECT_EQ(2u, g_nGetRandTries);
-    EXPECT_EQ(1u, g_nSigninTries);
+    link.GetRandReply(0x01, link.NextServerSeq());
+    link.Tick(60);
+    link.Expect(MSG_SigninReq);
+    EXPECT_EQ(10u, link.TicksUntilSent(11));
+    link.Expect(MSG_SigninReq);
+    link.SigninReply(5, 6, 60, link.NextServerSeq());
+    ASSERT_TRUE(link.H().IsOnline()) << "on the second request of each kind";
 
+    // The link fails; the next attempt gets its random value at once, then
+    // five sign-in requests go unanswered.
     link.Deliver(Datagram(0x05, 0, 0, link.NextServerSeq(), 0));
     link.Expect(MSG_Heartbeat);
     EXPECT_EQ(60u, link.TicksUntilSent(61));
     link.Expect(MSG_GetRand);
-    for (int i = 0; i < 2; ++i)
+    link.GetRandReply(0x02, link.NextServerSeq());
+    link.Tick(60);
+    link.Expect(MSG_SigninReq);
+    for (int i = 2; i <= 5; ++i)
     {
+        EXPECT_EQ(1u, link.LogCount("Failed to send message to server!!\n"))
+            << "before sign-in request " << i;
+        EXPECT_EQ(10u, link.TicksUntilSent(11));
+        link.Expect(MSG_SigninReq);
+    }
+    EXPECT_EQ(2u, link.LogCount("Failed to send message to server!!\n")) << "after the fifth";
+    EXPECT_EQ(LINKFAIL_NoSigninReply, link.H().GetLastFailure());
+
+    // And the attempt after it sends five MSG_GetRand.
+    EXPECT_EQ(60u, link.TicksUntilSent(61));
+    link.Expect(MSG_GetRand);
+    for (int i = 2; i <= 5; ++i)
+    {
+        EXPECT_EQ(2u, link.LogCount("Failed to send message to server!!\n")) << "before GetRand " << i;
         EXPECT_EQ(10u, link.TicksUntilSent(11));
         link.Expect(MSG_GetRand);
     }
-    EXPECT_EQ(2u, link.LogCount("Failed to send message to server!!\n")) << "gave up after three more";
-    EXPECT_EQ(0u, g_nGetRandTries);
-    EXPECT_EQ(60u, link.TicksUntilSent(61));
-    link.Expect(MSG_GetRand);
+    EXPECT_EQ(3u, link.LogCount("Failed to send message to server!!\n")) << "after the fifth";
+    EXPECT_EQ(LINKFAIL_NoRandom, link.H().GetLastFailure());
 }
 
 TEST(SigninTest, ServerMessagesOfClientTypesOnlyLog)

@@ -235,6 +235,68 @@ TEST_F(SubscriptionTest, NewSessionsNumbersAreNotTakenForTheOldSessionsRepeats)
     EXPECT_EQ("new", Cache().GetResponse("a")) << "and its own repeats are still dropped";
 }
 
+// The server restarts while the URL list and a reliable heartbeat of the old
+// session wait for their acknowledgements. The new sign-in ends them: the
+// restarted server, which rejects every message of a client id it does not
+// know, never sees them, and one restart costs one sign-in.
+TEST_F(SubscriptionTest, NewSigninEndsEveryReliableMessageOfTheOldSession)
+{
+    const uint32_t oldId = 0x51;
+    GoOnline(2);
+    Cache().AddRequest("a", "1");
+    m_tNow = 1001;
+    m_link.Tick(6); // the list at 2 s, heartbeats at 2, 4 and 6 s (the third reliable)
+    unsigned lists = 0;
+    std::string d;
+    while (m_link.Server().Receive(d, 0))
+        lists += Type(d) == MSG_Json ? 1 : 0;
+    ASSERT_EQ(1u, lists);
+    ASSERT_EQ(2u, m_link.Socket().GetPendingCount()) << "the list and the third heartbeat, unacknowledged";
+
+    // The restarted server rejects the old session's next message.
+    m_link.RetransTick(9);
+    ASSERT_TRUE(m_link.Server().Receive(d, 0));
+    EXPECT_EQ(oldId, ClientId(d));
+    m_link.Deliver(Datagram(0x05, 0, 0, m_link.NextServerSeq(), 0));
+    ASSERT_FALSE(m_link.H().IsOnline());
+    while (m_link.Server().Receive(d, 0))
+    {
+    }
+    m_link.Tick(2);
+    m_link.Expect(MSG_GetRand);
+    EXPECT_EQ(0u, m_link.Socket().GetPendingCount());
+    EXPECT_EQ(1u, m_link.LogCount("Signing in anew: retransmission of 2 message(s) of the previous session "
+                                  "ended\n"));
+    m_link.CompleteSignin(0x34, 0x61, 0x0B, 2);
+
+    // As the restarted server: acknowledge the new session's messages, reject
+    // any of the old one's. Long past every retransmission of the old ones.
+    unsigned oldSeen = 0, newLists = 0;
+    for (int i = 0; i < 120; ++i)
+    {
+        if (i % 10 == 0)
+            m_link.Tick();
+        m_link.RetransTick();
+        while (m_link.Server().Receive(d, 0))
+        {
+            if (ClientId(d) == oldId)
+            {
+                ++oldSeen;
+                m_link.Deliver(Datagram(0x05, 0, 0, m_link.NextServerSeq(), 0));
+                continue;
+            }
+            newLists += Type(d) == MSG_Json ? 1 : 0;
+            if (AskedAck(d))
+                m_link.AckOf(d);
+        }
+    }
+    EXPECT_EQ(0u, oldSeen) << "messages of the old session reached the restarted server";
+    EXPECT_TRUE(m_link.H().IsOnline());
+    EXPECT_EQ(2u, m_link.H().GetSignins()) << "one restart, one sign-in";
+    EXPECT_EQ(1u, newLists) << "the full list again, in the new session";
+    EXPECT_EQ(1u, m_link.LogCount("Failed to send message to server!!\n"));
+}
+
 TEST_F(SubscriptionTest, IntervalOfOneSecondTicksEverySecond)
 {
     GoOnline(1);
