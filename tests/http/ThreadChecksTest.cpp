@@ -43,6 +43,13 @@ void OnAnotherThread(const std::function<void()>& call)
     other.join();
 }
 
+// A UDP event of the plain class, destroyed through its own type.
+class CPlainUDPEvent final : public CUDPEvent
+{
+public:
+    using CUDPEvent::CUDPEvent;
+};
+
 // What one case does in the child: makes an object on base on this thread,
 // then uses it from another.
 struct SCrossThreadCase
@@ -170,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SCrossThreadCase{"UDPEventDestroyedElsewhere", "CUDPEvent",
                                        [](event_base* base)
                                        {
-                                           std::unique_ptr<CUDPEvent> event(new CUDPEvent(base, 0));
+                                           std::unique_ptr<CPlainUDPEvent> event(new CPlainUDPEvent(base, 0));
                                            OnAnotherThread([&] { event.reset(); });
                                        }}),
     [](const ::testing::TestParamInfo<SCrossThreadCase>& info) { return std::string(info.param.szName); });
