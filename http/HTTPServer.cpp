@@ -25,7 +25,7 @@ const char kUnimplementedReply[] = "APIResult;01;Un-implemented methods!";
 // after the library's static objects are gone (a host stopping the client from an
 // exit handler registered before it loaded the library) still finds both intact.
 platform::StaticLock g_serversLock = {};
-CHTTPServer* g_pServers = nullptr;
+CHTTPServer* g_pServers KESTRUM_GUARDED_BY(g_serversLock) = nullptr;
 
 // The "Date" header libevent writes into every HTTP/1.1 reply, formatted once a second
 // per thread instead of once per reply (the formatting was about a tenth of the
