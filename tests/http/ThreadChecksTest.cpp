@@ -8,6 +8,7 @@
 #include "events/UDPEvent.h"
 #include "http/HTTPServer.h"
 #include "http/UserInteractSvr.h"
+#include "platform/PlatformSocket.h"
 #include "protocol/KestrumClientMsgHandler.h"
 #include "protocol/MessageHandler.h"
 #include "protocol/URLCache.h"
@@ -50,6 +51,14 @@ public:
     using CUDPEvent::CUDPEvent;
 };
 
+// A base for the child, with the socket library started (signal events need
+// a socket pair, and Windows hands out sockets only after that).
+event_base* NewBaseWithSockets()
+{
+    platform::StartSocketLibrary();
+    return event_base_new();
+}
+
 // What one case does in the child: makes an object on base on this thread,
 // then uses it from another.
 struct SCrossThreadCase
@@ -81,7 +90,7 @@ TEST_P(ThreadChecksTest, ACallFromAnotherThreadAbortsNamingBothThreads)
     const std::string expected = std::string(c.szClass) + " used on thread .*, made on thread ";
     EXPECT_DEATH(
         {
-            event_base* base = event_base_new();
+            event_base* base = NewBaseWithSockets();
             c.run(base);
         },
         expected);
@@ -93,7 +102,7 @@ TEST_P(ThreadChecksTest, TheSameCallsOnTheMakingThreadPass)
     EXPECT_EXIT(
         {
             g_bOnTheMakingThread = true;
-            event_base* base = event_base_new();
+            event_base* base = NewBaseWithSockets();
             c.run(base);
             std::exit(0);
         },
