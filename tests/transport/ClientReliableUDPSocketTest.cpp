@@ -1,5 +1,6 @@
 #include "transport/ClientReliableUDPSocket.h"
 
+#include "common/EventBaseTest.h"
 #include "common/TestDir.h"
 #include "common/TestSocket.h"
 #include "support/DebugLog.h"
@@ -13,7 +14,6 @@
 #include <vector>
 #ifndef _WIN32 // the name-server case runs dnsmasq
 #include "common/DnsmasqScriptedServer.h"
-#include "common/EventBaseTest.h"
 #endif
 
 namespace
