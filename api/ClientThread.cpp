@@ -19,8 +19,8 @@ namespace
 // Both are trivially destructible, so the library may be unloaded and the
 // process may exit with the lock or the handle in any state.
 platform::StaticLock g_controlLock = {};
-platform::ThreadHandle g_hClientThread = 0;
-bool g_bClientThreadHeld = false;
+platform::ThreadHandle g_hClientThread KESTRUM_GUARDED_BY(g_controlLock) = 0;
+bool g_bClientThreadHeld KESTRUM_GUARDED_BY(g_controlLock) = false;
 
 // The wait for the client thread looks up this often for a cancellation of
 // the waiting host thread.

@@ -9,6 +9,7 @@
 #include "api/SharedMemInt.h"
 #include "http/URLEncode.h"
 #include "platform/PlatformLibrary.h"
+#include "platform/PlatformLock.h"
 #include "platform/PlatformSharedMem.h"
 #include "platform/PlatformSocket.h"
 #include "platform/PlatformThread.h"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -71,8 +71,8 @@ std::atomic<bool> g_bSocketLibraryStarted{false};
 // caller keeps its own reference while it reads.
 struct CRecordCache
 {
-    std::mutex lock;
-    std::shared_ptr<CSharedMemInt> record;
+    platform::CMutex lock;
+    std::shared_ptr<CSharedMemInt> record KESTRUM_GUARDED_BY(lock);
 };
 
 CRecordCache& RecordCache()
@@ -140,7 +140,7 @@ void platform::OnLibraryDetach(bool bProcessExit)
     // The cached record goes with the library; a caller still reading keeps
     // its own reference until it is done.
     {
-        std::lock_guard<std::mutex> guard(RecordCache().lock);
+        platform::CMutexGuard guard(RecordCache().lock);
         RecordCache().record.reset();
     }
     DebugLog("\n\nDLL_PROCESS_DETACH   %d\n\n", g_nLiveResults.load());
@@ -158,7 +158,7 @@ uint16_t CachedListenPort()
 {
     std::shared_ptr<CSharedMemInt> record;
     {
-        std::lock_guard<std::mutex> guard(RecordCache().lock);
+        platform::CMutexGuard guard(RecordCache().lock);
         record = RecordCache().record;
     }
     if (!record)
@@ -187,7 +187,7 @@ uint16_t FindListenPort()
         std::make_shared<CSharedMemInt>(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
     if (opened->IsOpen())
     {
-        std::lock_guard<std::mutex> guard(RecordCache().lock);
+        platform::CMutexGuard guard(RecordCache().lock);
         RecordCache().record = opened;
     }
     CSharedMemInt& record = *opened;

@@ -6,14 +6,12 @@
 
 #include <new>
 
+platform::StaticLock CHostThreadRecord::s_registryLock = {};
+CHostThreadRecord* CHostThreadRecord::s_pFirstRecord = nullptr;
+
 namespace
 {
 
-// The registry: a list of every record, under one lock. Both are trivially
-// destructible (a std::mutex is not everywhere), so a host thread still
-// calling while the process exits finds them intact.
-platform::StaticLock g_registryLock = {};
-CHostThreadRecord* g_pFirstRecord = nullptr;
 std::atomic<bool> g_bForkHandlingRegistered{false};
 
 } // namespace
@@ -23,11 +21,11 @@ CHostThreadRecord* CHostThreadRecord::Create()
     CHostThreadRecord* record = new (std::nothrow) CHostThreadRecord();
     if (record == nullptr)
         return nullptr;
-    platform::CStaticLockGuard guard(g_registryLock);
-    record->m_pNext = g_pFirstRecord;
-    if (g_pFirstRecord != nullptr)
-        g_pFirstRecord->m_pPrev = record;
-    g_pFirstRecord = record;
+    platform::CStaticLockGuard guard(s_registryLock);
+    record->m_pNext = s_pFirstRecord;
+    if (s_pFirstRecord != nullptr)
+        s_pFirstRecord->m_pPrev = record;
+    s_pFirstRecord = record;
     return record;
 }
 
@@ -36,11 +34,11 @@ void CHostThreadRecord::Destroy(CHostThreadRecord* record)
     if (record == nullptr)
         return;
     {
-        platform::CStaticLockGuard guard(g_registryLock);
+        platform::CStaticLockGuard guard(s_registryLock);
         if (record->m_pPrev != nullptr)
             record->m_pPrev->m_pNext = record->m_pNext;
         else
-            g_pFirstRecord = record->m_pNext;
+            s_pFirstRecord = record->m_pNext;
         if (record->m_pNext != nullptr)
             record->m_pNext->m_pPrev = record->m_pPrev;
     }
@@ -51,7 +49,7 @@ void CHostThreadRecord::Get(const char* host, unsigned short port, const std::st
                             std::string* pResult)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        platform::CMutexGuard guard(m_lock);
         if (m_bCloseAfterUse.exchange(false))
             m_connection.Close();
         m_connection.GetTarget(host, port, target, pResult);
@@ -60,11 +58,11 @@ void CHostThreadRecord::Get(const char* host, unsigned short port, const std::st
     }
     // A request to close that came while the lock was held but after the
     // check above: the asking thread could not take the lock, so do it now.
-    if (m_bCloseAfterUse.load())
+    if (m_bCloseAfterUse.load() && m_lock.TryLock())
     {
-        std::unique_lock<std::mutex> guard(m_lock, std::try_to_lock);
-        if (guard.owns_lock() && m_bCloseAfterUse.exchange(false))
+        if (m_bCloseAfterUse.exchange(false))
             m_connection.Close();
+        m_lock.Unlock();
     }
 }
 
@@ -73,35 +71,34 @@ void CHostThreadRecord::CloseOrAskOwner()
     // Asked first, then tried: an owner that holds the lock now sees the
     // request at the latest right after it lets go (see Get).
     m_bCloseAfterUse.store(true);
-    std::unique_lock<std::mutex> guard(m_lock, std::try_to_lock);
-    if (guard.owns_lock())
+    if (m_lock.TryLock())
     {
         m_connection.Close();
         m_bCloseAfterUse.store(false);
+        m_lock.Unlock();
     }
 }
 
 void CHostThreadRecord::CloseAllConnections()
 {
-    platform::CStaticLockGuard guard(g_registryLock);
-    for (CHostThreadRecord* record = g_pFirstRecord; record != nullptr; record = record->m_pNext)
+    platform::CStaticLockGuard guard(s_registryLock);
+    for (CHostThreadRecord* record = s_pFirstRecord; record != nullptr; record = record->m_pNext)
         record->CloseOrAskOwner();
 }
 
 int CHostThreadRecord::DestroyAll()
 {
     int freed = 0;
-    platform::CStaticLockGuard guard(g_registryLock);
-    CHostThreadRecord* record = g_pFirstRecord;
-    g_pFirstRecord = nullptr;
+    platform::CStaticLockGuard guard(s_registryLock);
+    CHostThreadRecord* record = s_pFirstRecord;
+    s_pFirstRecord = nullptr;
     CHostThreadRecord* kept = nullptr;
     while (record != nullptr)
     {
         CHostThreadRecord* next = record->m_pNext;
-        bool idle = record->m_lock.try_lock();
-        if (idle)
+        if (record->m_lock.TryLock())
         {
-            record->m_lock.unlock();
+            record->m_lock.Unlock();
             delete record;
             ++freed;
         }
@@ -116,20 +113,25 @@ int CHostThreadRecord::DestroyAll()
         }
         record = next;
     }
-    g_pFirstRecord = kept;
+    s_pFirstRecord = kept;
     return freed;
 }
 
 int CHostThreadRecord::OpenConnections()
 {
     int open = 0;
-    platform::CStaticLockGuard guard(g_registryLock);
-    for (CHostThreadRecord* record = g_pFirstRecord; record != nullptr; record = record->m_pNext)
+    platform::CStaticLockGuard guard(s_registryLock);
+    for (CHostThreadRecord* record = s_pFirstRecord; record != nullptr; record = record->m_pNext)
     {
         // A record in an exchange counts as open: its owner holds the lock.
-        std::unique_lock<std::mutex> lock(record->m_lock, std::try_to_lock);
-        if (!lock.owns_lock() || record->m_connection.IsOpen())
+        if (!record->m_lock.TryLock())
+        {
             ++open;
+            continue;
+        }
+        if (record->m_connection.IsOpen())
+            ++open;
+        record->m_lock.Unlock();
     }
     return open;
 }
@@ -144,23 +146,25 @@ void CHostThreadRecord::RegisterForkHandling()
 // list whole (no thread was half-way through changing it).
 void CHostThreadRecord::OnForkPrepare()
 {
-    platform::LockStatic(&g_registryLock);
+    platform::LockStatic(&s_registryLock);
 }
 
 void CHostThreadRecord::OnForkParent()
 {
-    platform::UnlockStatic(&g_registryLock);
+    platform::UnlockStatic(&s_registryLock);
 }
 
-void CHostThreadRecord::OnForkChild()
+// Each record's lock is left alone: another thread of the parent may have
+// held it, and that thread is not in the child to let go.
+void CHostThreadRecord::OnForkChild() KESTRUM_NO_THREAD_SAFETY_ANALYSIS
 {
     // Only the forking thread lives on in the child, and it is not in an
     // exchange. Each socket here is a copy of one the parent keeps: closing
     // the copy leaves the parent's connection as it is.
-    for (CHostThreadRecord* record = g_pFirstRecord; record != nullptr; record = record->m_pNext)
+    for (CHostThreadRecord* record = s_pFirstRecord; record != nullptr; record = record->m_pNext)
     {
         platform::StreamClose(record->m_connection.Socket());
         record->m_connection.Forget();
     }
-    platform::UnlockStatic(&g_registryLock);
+    platform::UnlockStatic(&s_registryLock);
 }

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "http/KeptHTTPConnection.h"
+#include "platform/PlatformLock.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 class CHostThreadRecord
@@ -54,14 +54,20 @@ private:
     // Closes the connection if the record is idle, otherwise asks its owner to.
     void CloseOrAskOwner();
 
-    static void OnForkPrepare();
-    static void OnForkParent();
-    static void OnForkChild();
+    static void OnForkPrepare() KESTRUM_ACQUIRE(s_registryLock);
+    static void OnForkParent() KESTRUM_RELEASE(s_registryLock);
+    static void OnForkChild() KESTRUM_RELEASE(s_registryLock);
+
+    // The registry: a list of every record, under one lock. Both are trivially
+    // destructible (a std::mutex is not everywhere), so a host thread still
+    // calling while the process exits finds them intact.
+    static platform::StaticLock s_registryLock;
+    static CHostThreadRecord* s_pFirstRecord KESTRUM_GUARDED_BY(s_registryLock);
 
     std::string m_strResult;
-    CKeptHTTPConnection m_connection;          // used under m_lock
-    std::mutex m_lock;                         // held by the owner for the whole exchange
+    platform::CMutex m_lock; // held by the owner for the whole exchange
+    CKeptHTTPConnection m_connection KESTRUM_GUARDED_BY(m_lock);
     std::atomic<bool> m_bCloseAfterUse{false}; // another thread asked for the connection to go
-    CHostThreadRecord* m_pPrev = nullptr;      // registry links, under the registry lock
-    CHostThreadRecord* m_pNext = nullptr;
+    CHostThreadRecord* m_pPrev KESTRUM_GUARDED_BY(s_registryLock) = nullptr; // registry links
+    CHostThreadRecord* m_pNext KESTRUM_GUARDED_BY(s_registryLock) = nullptr;
 };

@@ -2,7 +2,7 @@
 
 #include <new>
 
-CEasyTimerHolder::CEasyTimerHolder(event_base* base)
+CEasyTimerHolder::CEasyTimerHolder(event_base* base, const char* className) : m_threadChecker(className)
 {
     if (base != nullptr)
     {
@@ -13,6 +13,7 @@ CEasyTimerHolder::CEasyTimerHolder(event_base* base)
 
 CEasyTimerHolder::~CEasyTimerHolder()
 {
+    m_threadChecker.Check();
     m_lstTimers.clear();
     m_lstAdding.clear();
     m_lstCancelling.clear();
@@ -21,6 +22,7 @@ CEasyTimerHolder::~CEasyTimerHolder()
 
 CEasyTimer* CEasyTimerHolder::AddTimer(unsigned interval, TimerCallback callback, void* arg, bool oneShot)
 {
+    m_threadChecker.Check();
     std::unique_ptr<CEasyTimer> entry(new (std::nothrow) CEasyTimer(interval, callback, arg, oneShot));
     if (!entry)
         return nullptr;
@@ -31,6 +33,7 @@ CEasyTimer* CEasyTimerHolder::AddTimer(unsigned interval, TimerCallback callback
 
 void CEasyTimerHolder::CancelTimer(CEasyTimer** pHandle)
 {
+    m_threadChecker.Check();
     if (pHandle == nullptr || *pHandle == nullptr)
         return;
     m_lstCancelling.push_back(*pHandle);
@@ -46,6 +49,7 @@ void CEasyTimerHolder::OnTimerTick(void* holder)
 
 void CEasyTimerHolder::Tick()
 {
+    m_threadChecker.Check();
     ++m_nTicks;
     if (!m_lstAdding.empty())
         m_lstTimers.splice(m_lstTimers.end(), m_lstAdding);

@@ -1,10 +1,13 @@
 // CEasyTimerHolder owns a table of keyed software timers (CEasyTimer) and the
-// one-second CTimerEvent that ticks them. Client thread only; callbacks run
-// inside the tick and may add and cancel timers freely.
+// one-second CTimerEvent that ticks them. Client thread only: every call,
+// every tick and the destruction on the thread that made it (checked in test
+// builds, see support/ThreadChecker.h); callbacks run inside the tick and may
+// add and cancel timers freely.
 #pragma once
 
 #include "events/EasyTimer.h"
 #include "events/TimerEvent.h"
+#include "support/ThreadChecker.h"
 
 #include <cstdint>
 #include <list>
@@ -15,7 +18,7 @@ class CEasyTimerHolder
 public:
     // With a null base there is no tick timer and nothing fires unless
     // OnTimerTick is called by hand.
-    explicit CEasyTimerHolder(event_base* base);
+    explicit CEasyTimerHolder(event_base* base) : CEasyTimerHolder(base, "CEasyTimerHolder") {}
     // Deletes every pending and active entry without calling it, then the tick timer.
     ~CEasyTimerHolder();
 
@@ -38,6 +41,13 @@ public:
     // Ticks since construction: the table's own clock in seconds, by which
     // its owner tells how long ago something happened or when a timer is due.
     uint32_t GetTicks() const { return m_nTicks; }
+
+protected:
+    // className names the class of the object in the message of a call from
+    // another thread; subclasses check their own entry points with m_threadChecker.
+    CEasyTimerHolder(event_base* base, const char* className);
+
+    CThreadChecker m_threadChecker;
 
 private:
     void Tick();

@@ -7,11 +7,14 @@ void DispatchEventCallback(evutil_socket_t fd, short what, void* arg)
 {
     if (arg == nullptr)
         return;
-    static_cast<CKwEvent*>(arg)->OnEvent(fd, what);
+    CKwEvent* self = static_cast<CKwEvent*>(arg);
+    self->m_threadChecker.Check();
+    self->OnEvent(fd, what);
 }
 
-CKwEvent::CKwEvent(event_base* base, const timeval* timeout, evutil_socket_t fd, short events)
-    : m_pEvent(nullptr), m_nFd(fd), m_nEvents(events)
+CKwEvent::CKwEvent(event_base* base, const timeval* timeout, evutil_socket_t fd, short events,
+                   const char* className)
+    : m_pEvent(nullptr), m_nFd(fd), m_nEvents(events), m_threadChecker(className)
 {
     if (base == nullptr)
         return;
@@ -25,6 +28,7 @@ CKwEvent::CKwEvent(event_base* base, const timeval* timeout, evutil_socket_t fd,
 
 CKwEvent::~CKwEvent()
 {
+    m_threadChecker.Check();
     if (m_pEvent != nullptr)
     {
         event_free(m_pEvent);

@@ -1,7 +1,11 @@
 // CKwEvent owns one libevent event (and, for read/write events, its descriptor)
 // and turns each firing into OnEvent. Created, fired and destroyed on the
-// thread that runs its event base only.
+// thread that runs its event base only: the thread that constructs it must
+// be the one that runs the loop (checked in test builds on every firing and
+// at destruction).
 #pragma once
+
+#include "support/ThreadChecker.h"
 
 #include <event2/event.h>
 
@@ -16,8 +20,10 @@ class CKwEvent
 public:
     // Creates and adds the event on base with the given time-out (null: none).
     // With a null base the object is inert. A failed add is logged; the
-    // object then never fires.
-    CKwEvent(event_base* base, const timeval* timeout, evutil_socket_t fd, short events);
+    // object then never fires. className names the concrete class in the
+    // message of a call from another thread.
+    CKwEvent(event_base* base, const timeval* timeout, evutil_socket_t fd, short events,
+             const char* className = "CKwEvent");
 
     CKwEvent(const CKwEvent&) = delete;
     CKwEvent& operator=(const CKwEvent&) = delete;
@@ -33,6 +39,8 @@ public:
     bool HasEvent() const { return m_pEvent != nullptr; }
 
 protected:
+    friend void DispatchEventCallback(evutil_socket_t fd, short what, void* arg);
+
     // Frees the event and, for read/write events, closes the descriptor. Not
     // virtual: every object is destroyed through its own concrete class.
     ~CKwEvent();
@@ -40,4 +48,6 @@ protected:
     event* m_pEvent;
     evutil_socket_t m_nFd;
     short m_nEvents;
+    // The thread that made the object; subclasses check their own entry points with it.
+    CThreadChecker m_threadChecker;
 };

@@ -3,7 +3,7 @@
 #include "support/DebugLog.h"
 
 CSignalHandler::CSignalHandler(event_base* base, int signum)
-    : CKwEvent(base, nullptr, signum, EV_SIGNAL | EV_PERSIST), m_pBase(base)
+    : CKwEvent(base, nullptr, signum, EV_SIGNAL | EV_PERSIST, "CSignalHandler"), m_pBase(base)
 {
 }
 

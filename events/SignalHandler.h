@@ -1,5 +1,6 @@
 // CSignalHandler owns a persistent signal event that breaks its base's loop
-// each time the signal arrives. Client thread only.
+// each time the signal arrives. Client thread only: made, fired and destroyed
+// on the thread that runs its base (checked, see CKwEvent).
 #pragma once
 
 #include "events/KwEvent.h"

@@ -4,7 +4,7 @@
 
 CTimerEvent::CTimerEvent(event_base* base, const timeval* interval, TimerCallback callback, void* arg,
                          bool persistent)
-    : CKwEvent(base, interval, -1, persistent ? (EV_TIMEOUT | EV_PERSIST) : EV_TIMEOUT),
+    : CKwEvent(base, interval, -1, persistent ? (EV_TIMEOUT | EV_PERSIST) : EV_TIMEOUT, "CTimerEvent"),
       m_pfnCallback(callback), m_pArg(arg)
 {
     if (interval == nullptr)

@@ -1,5 +1,6 @@
 // CTimerEvent owns a libevent timer that calls a plain callback each time it
-// fires (once, or every interval when persistent). Client thread only.
+// fires (once, or every interval when persistent). Client thread only: made,
+// fired and destroyed on the thread that runs its base (checked, see CKwEvent).
 #pragma once
 
 #include "events/KwEvent.h"

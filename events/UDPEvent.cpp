@@ -28,8 +28,9 @@ platform::SocketHandle CreateUDPSocket(unsigned short port)
     return fd;
 }
 
-CUDPEvent::CUDPEvent(event_base* base, unsigned short port)
-    : CKwEvent(base, nullptr, static_cast<evutil_socket_t>(CreateUDPSocket(port)), EV_READ | EV_PERSIST)
+CUDPEvent::CUDPEvent(event_base* base, unsigned short port, const char* className)
+    : CKwEvent(base, nullptr, static_cast<evutil_socket_t>(CreateUDPSocket(port)), EV_READ | EV_PERSIST,
+               className)
 {
 }
 

@@ -1,5 +1,6 @@
 // CUDPEvent owns a UDP socket bound to 0.0.0.0:port and its persistent read
-// event; subclasses read the socket in OnEvent. Client thread only.
+// event; subclasses read the socket in OnEvent. Client thread only: made,
+// fired and destroyed on the thread that runs its base (checked, see CKwEvent).
 #pragma once
 
 #include "events/KwEvent.h"
@@ -15,8 +16,8 @@ class CUDPEvent : public CKwEvent
 public:
     // Binds the socket with CreateUDPSocket and watches it for reading
     // (EV_READ | EV_PERSIST). When the socket cannot be made the descriptor
-    // is invalid and the object never fires.
-    CUDPEvent(event_base* base, unsigned short port);
+    // is invalid and the object never fires. className as for CKwEvent.
+    CUDPEvent(event_base* base, unsigned short port, const char* className = "CUDPEvent");
     ~CUDPEvent() = default;
 
     void OnEvent(evutil_socket_t fd, short what) override;

@@ -1,7 +1,7 @@
 #include "http/HTTPReplyParser.h"
 
 #include <cstring>
-#include <strings.h>
+#include <event2/util.h>
 
 namespace
 {
@@ -23,10 +23,11 @@ std::string Trimmed(const char* begin, const char* end)
     return std::string(begin, end);
 }
 
+// Header names and tokens compare without regard to ASCII case, whatever the locale.
 bool NameIs(const char* begin, const char* end, const char* name)
 {
     size_t length = std::strlen(name);
-    return static_cast<size_t>(end - begin) == length && strncasecmp(begin, name, length) == 0;
+    return static_cast<size_t>(end - begin) == length && evutil_ascii_strncasecmp(begin, name, length) == 0;
 }
 
 // Whether a comma-separated header value lists token (without regard to case).
@@ -40,7 +41,7 @@ bool ListsToken(const std::string& value, const char* token)
         if (comma == std::string::npos)
             comma = value.size();
         std::string item = Trimmed(value.data() + at, value.data() + comma);
-        if (item.size() == length && strncasecmp(item.data(), token, length) == 0)
+        if (item.size() == length && evutil_ascii_strncasecmp(item.data(), token, length) == 0)
             return true;
         at = comma + 1;
     }

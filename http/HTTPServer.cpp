@@ -25,7 +25,7 @@ const char kUnimplementedReply[] = "APIResult;01;Un-implemented methods!";
 // after the library's static objects are gone (a host stopping the client from an
 // exit handler registered before it loaded the library) still finds both intact.
 platform::StaticLock g_serversLock = {};
-CHTTPServer* g_pServers = nullptr;
+CHTTPServer* g_pServers KESTRUM_GUARDED_BY(g_serversLock) = nullptr;
 
 // The "Date" header libevent writes into every HTTP/1.1 reply, formatted once a second
 // per thread instead of once per reply (the formatting was about a tenth of the
@@ -93,7 +93,8 @@ void CHTTPServer::CEvhttpFree::operator()(evhttp* http) const
     evhttp_free(http);
 }
 
-CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short port)
+CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short port, const char* className)
+    : m_threadChecker(className)
 {
     if (base == nullptr)
         return;
@@ -137,6 +138,7 @@ CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short p
 
 CHTTPServer::~CHTTPServer()
 {
+    m_threadChecker.Check();
     if (m_bListed)
     {
         platform::CStaticLockGuard lock(g_serversLock);
@@ -174,6 +176,7 @@ void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
     }
     if (self == nullptr || self->m_pListener != listener)
         return;
+    self->m_threadChecker.Check();
     // The pending connection stays queued; it is accepted once a descriptor is free.
     evconnlistener_disable(listener);
     timeval pause = {0, kAcceptPauseMicroseconds};
@@ -187,17 +190,24 @@ void CHTTPServer::OnAcceptError(evconnlistener* listener, void* arg)
 void CHTTPServer::OnAcceptPauseOver(evutil_socket_t, short, void* arg)
 {
     CHTTPServer* self = static_cast<CHTTPServer*>(arg);
-    if (self != nullptr && self->m_pListener != nullptr)
+    if (self == nullptr)
+        return;
+    self->m_threadChecker.Check();
+    if (self->m_pListener != nullptr)
         evconnlistener_enable(self->m_pListener);
 }
 
 void CHTTPServer::OnRequest(evhttp_request* req)
 {
+    m_threadChecker.Check();
     SendReply(req, kUnimplementedReply);
 }
 
 void CHTTPServer::GenericRequestCallback(evhttp_request* req, void* arg)
 {
-    if (arg != nullptr)
-        static_cast<CHTTPServer*>(arg)->OnRequest(req);
+    if (arg == nullptr)
+        return;
+    CHTTPServer* self = static_cast<CHTTPServer*>(arg);
+    self->m_threadChecker.Check();
+    self->OnRequest(req);
 }

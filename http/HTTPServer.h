@@ -1,6 +1,9 @@
 // A loopback HTTP server on the client thread's event loop: owns the evhttp object, its listener and
-// connections. Client thread only: construct, serve and destroy on the thread that runs the event base.
+// connections. Client thread only: construct, serve and destroy on the thread that runs the event base
+// (checked in test builds, see support/ThreadChecker.h).
 #pragma once
+
+#include "support/ThreadChecker.h"
 
 #include <event2/util.h>
 #include <memory>
@@ -35,7 +38,9 @@ public:
 
     // Listens on the dotted IPv4 address. Port 0 means the default port with a short
     // search for a free one; a given port is tried once. Inert without a base or on failure.
-    CHTTPServer(event_base* base, const char* address, unsigned short port);
+    // className names the class in the message of a call from another thread.
+    CHTTPServer(event_base* base, const char* address, unsigned short port,
+                const char* className = "CHTTPServer");
     // Not virtual: owners destroy the concrete class. Closes the listener and every connection.
     ~CHTTPServer();
 
@@ -69,6 +74,7 @@ protected:
     // The end of a pause: accepting again. arg is the CHTTPServer.
     static void OnAcceptPauseOver(evutil_socket_t fd, short what, void* arg);
 
+    CThreadChecker m_threadChecker;
     std::unique_ptr<evhttp, CEvhttpFree> m_pHttp;
     unsigned short m_nPort = 0;
     evconnlistener* m_pListener = nullptr; // owned by m_pHttp

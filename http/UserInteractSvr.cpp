@@ -37,7 +37,7 @@ bool GetURLParams(evhttp_request* req, std::string& url, std::string& clientIdTe
 }
 
 CUserInteractSvr::CUserInteractSvr(event_base* base, unsigned short port, CURLCache* cache)
-    : CHTTPServer(base, kListenAddress, port), m_pCache(cache)
+    : CHTTPServer(base, kListenAddress, port, "CUserInteractSvr"), m_pCache(cache)
 {
     if (!m_pHttp)
         return;
@@ -50,6 +50,7 @@ CURLCache* CUserInteractSvr::CacheForRequest(evhttp_request* req, void* arg)
     if (arg == nullptr)
         return nullptr;
     CUserInteractSvr* self = static_cast<CUserInteractSvr*>(arg);
+    self->m_threadChecker.Check();
     if (!GetURLParams(req, self->m_strURL, self->m_strClientId))
         return nullptr;
     if (self->m_pCache == nullptr)
@@ -71,6 +72,7 @@ void CUserInteractSvr::OnRequestURL(evhttp_request* req, void* arg)
 
 void CUserInteractSvr::SetStatusSource(CStatusSource* source)
 {
+    m_threadChecker.Check();
     if (!m_pHttp)
         return;
     // Registered after the two request paths, which libevent therefore still finds first.
@@ -86,6 +88,7 @@ void CUserInteractSvr::OnStatus(evhttp_request* req, void* arg)
     if (arg == nullptr || req == nullptr)
         return;
     CUserInteractSvr* self = static_cast<CUserInteractSvr*>(arg);
+    self->m_threadChecker.Check();
     if (self->m_pStatus == nullptr)
     {
         self->OnRequest(req);

@@ -1,6 +1,7 @@
 // The local API on 127.0.0.1: "/RequestURL" and "/DeleteURL" answered from the URL cache store (not owned),
 // and "/Status" from a status source (not owned) once one is given.
-// Client thread only: construct, serve and destroy on the thread that runs the event base.
+// Client thread only: construct, serve and destroy on the thread that runs the event base (checked
+// in test builds, see support/ThreadChecker.h).
 #pragma once
 
 #include "http/HTTPServer.h"

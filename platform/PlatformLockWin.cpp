@@ -9,12 +9,13 @@ namespace platform
 
 static_assert(sizeof(SRWLOCK) <= sizeof(StaticLock), "an SRW lock fits the lock");
 
-void LockStatic(StaticLock* lock)
+// The primitives themselves are what the analysis takes on trust.
+void LockStatic(StaticLock* lock) KESTRUM_NO_THREAD_SAFETY_ANALYSIS
 {
     AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(lock->opaque));
 }
 
-void UnlockStatic(StaticLock* lock)
+void UnlockStatic(StaticLock* lock) KESTRUM_NO_THREAD_SAFETY_ANALYSIS
 {
     ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(lock->opaque));
 }

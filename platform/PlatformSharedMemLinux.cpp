@@ -25,6 +25,14 @@
 namespace platform
 {
 
+namespace
+{
+
+// Guards the list of the sections whose claim this process holds, for the fork handler.
+StaticLock g_claimedLock = {};
+
+} // namespace
+
 struct ShmSection
 {
     int nFd = -1;
@@ -34,8 +42,8 @@ struct ShmSection
     std::string strName;
     dev_t nDevice = 0; // with nInode: which section this is
     ino_t nInode = 0;
-    bool bClaimed = false;              // listed among the claimed sections
-    ShmSection* pNextClaimed = nullptr; // that list, under g_claimedLock
+    bool bClaimed KESTRUM_GUARDED_BY(g_claimedLock) = false;              // listed among the claimed sections
+    ShmSection* pNextClaimed KESTRUM_GUARDED_BY(g_claimedLock) = nullptr; // that list
 };
 
 namespace
@@ -96,8 +104,7 @@ ShmSection* Adopt(int fd, const char* name, bool bWritable)
 }
 
 // The sections whose claim this process holds, for the fork handler.
-StaticLock g_claimedLock = {};
-ShmSection* g_pFirstClaimed = nullptr;
+ShmSection* g_pFirstClaimed KESTRUM_GUARDED_BY(g_claimedLock) = nullptr;
 
 void ListClaimed(ShmSection* section)
 {
@@ -125,12 +132,12 @@ void UnlistClaimed(ShmSection* section)
 }
 
 // Held across a fork, so that the child finds the list whole.
-void OnForkPrepare()
+void OnForkPrepare() KESTRUM_ACQUIRE(g_claimedLock)
 {
     LockStatic(&g_claimedLock);
 }
 
-void OnForkParent()
+void OnForkParent() KESTRUM_RELEASE(g_claimedLock)
 {
     UnlockStatic(&g_claimedLock);
 }
@@ -142,7 +149,7 @@ void OnForkParent()
 // stays taken, so the section's later close closes nothing else) and the
 // mapping replaced by zeroed private memory at the same place, where the
 // child's publisher object reads no magic and so no value.
-void OnForkChild()
+void OnForkChild() KESTRUM_RELEASE(g_claimedLock)
 {
     for (ShmSection* section = g_pFirstClaimed; section != nullptr;)
     {

@@ -101,7 +101,7 @@ bool IsOwned(HANDLE mutex)
 // The claims held in this process, by mutex name: the mutex counts an owning
 // thread's second wait as success, so one process's sections ask here first.
 StaticLock g_claimsLock = {};
-std::map<std::string, const ShmSection*>& Claims()
+std::map<std::string, const ShmSection*>& Claims() KESTRUM_REQUIRES(g_claimsLock)
 {
     static std::map<std::string, const ShmSection*>* claims = new std::map<std::string, const ShmSection*>;
     return *claims;

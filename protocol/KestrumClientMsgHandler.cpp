@@ -155,6 +155,7 @@ bool CKestrumClientMsgHandler::IsURLSubReq(const CKwTxMessage& msg)
 
 bool CKestrumClientMsgHandler::GetLastList(uint32_t& seconds, unsigned& listed, unsigned& leftOut) const
 {
+    m_threadChecker.Check();
     if (!m_bListSent)
         return false;
     seconds = GetTicks() - m_nListSentTick;

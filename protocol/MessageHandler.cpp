@@ -7,12 +7,16 @@
 #include <exception>
 #include <string>
 
-CMessageHandler::CMessageHandler(event_base* base) : CEasyTimerHolder(base), m_pSocket(nullptr) {}
+CMessageHandler::CMessageHandler(event_base* base)
+    : CEasyTimerHolder(base, "CMessageHandler"), m_pSocket(nullptr)
+{
+}
 
 CMessageHandler::~CMessageHandler() = default;
 
 bool CMessageHandler::OnReceive(CKwMessage* msg)
 {
+    m_threadChecker.Check();
     if (!msg || !msg->GetBuffer())
         return true;
     const unsigned char* buf = reinterpret_cast<const unsigned char*>(msg->GetBuffer());

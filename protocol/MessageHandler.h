@@ -1,6 +1,9 @@
 // CMessageHandler: base of the client's protocol handlers. Owns its keyed
 // timer table; decodes received heartbeats and JSON bodies and leaves every
-// other message type to its subclasses. Client thread only.
+// other message type to its subclasses. Client thread only: made, called,
+// ticked and destroyed on the thread that runs its base; the timer table's
+// checker (support/ThreadChecker.h) checks the received messages, the
+// machine's events and the status reads of the subclasses in test builds.
 #pragma once
 
 #include "events/EasyTimerHolder.h"
@@ -41,7 +44,11 @@ public:
     void OnAcked(CKwTxMessage* msg) override;
 
     // The socket the subclasses send through (not owned); set once before Start.
-    void SetSocket(CClientReliableUDPSocket* socket) { m_pSocket = socket; }
+    void SetSocket(CClientReliableUDPSocket* socket)
+    {
+        m_threadChecker.Check();
+        m_pSocket = socket;
+    }
     CClientReliableUDPSocket* GetSocket() const { return m_pSocket; }
 
 protected:

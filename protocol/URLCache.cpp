@@ -144,7 +144,8 @@ void CURLCacheEntry::ExpireClients(int64_t now, CURLClientTimes::EraseNote note,
     m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit, note, context);
 }
 
-CURLCache::CURLCache(event_base* base) : m_fnClock(platform::WallClockSeconds), m_pBase(base)
+CURLCache::CURLCache(event_base* base)
+    : m_threadChecker("CURLCache"), m_fnClock(platform::WallClockSeconds), m_pBase(base)
 {
     if (base == nullptr)
         return;
@@ -154,6 +155,7 @@ CURLCache::CURLCache(event_base* base) : m_fnClock(platform::WallClockSeconds), 
 
 CURLCache::~CURLCache()
 {
+    m_threadChecker.Check();
     // The timer goes first so that no sweep can run over a half-destroyed map.
     m_pSweepTimer.reset();
     m_pSweepResume.reset();
@@ -163,6 +165,7 @@ CURLCache::~CURLCache()
 
 void CURLCache::SetClock(Clock clock)
 {
+    m_threadChecker.Check();
     if (clock)
         m_fnClock = std::move(clock);
     else
@@ -171,6 +174,7 @@ void CURLCache::SetClock(Clock clock)
 
 const std::string& CURLCache::AddRequest(const std::string& url, const std::string& clientIdText)
 {
+    m_threadChecker.Check();
     if (url.empty() || clientIdText.empty())
         return GetResponse(url);
     auto it = m_mapURLs.lower_bound(url);
@@ -190,6 +194,7 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
 
 void CURLCache::RemoveRequest(const std::string& url, const std::string& clientIdText)
 {
+    m_threadChecker.Check();
     if (url.empty() || clientIdText.empty())
         return;
     auto it = m_mapURLs.find(url);
@@ -205,6 +210,7 @@ void CURLCache::RemoveRequest(const std::string& url, const std::string& clientI
 
 const std::string& CURLCache::GetResponse(const std::string& url) const
 {
+    m_threadChecker.Check();
     if (url.empty())
         return EmptyResponse();
     auto it = m_mapURLs.find(url);
@@ -215,6 +221,7 @@ const std::string& CURLCache::GetResponse(const std::string& url) const
 
 bool CURLCache::SetResponse(const std::string& url, const std::string& response)
 {
+    m_threadChecker.Check();
     if (url.empty())
         return false;
     auto it = m_mapURLs.find(url);
@@ -234,6 +241,7 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
 
 CURLCache::SCounts CURLCache::CountForStatus() const
 {
+    m_threadChecker.Check();
     SCounts counts;
     counts.m_nURLs = m_mapURLs.size();
     counts.m_nAnswered = m_nAnswered;
@@ -263,6 +271,7 @@ void CURLCache::EraseEntry(std::map<std::string, CURLCacheEntry>::iterator it)
 
 unsigned CURLCache::BuildURLList(Json::Value& list)
 {
+    m_threadChecker.Check();
     unsigned count = 0;
     for (const auto& item : m_mapURLs)
     {
@@ -278,6 +287,7 @@ unsigned CURLCache::BuildURLList(Json::Value& list)
 
 void CURLCache::Sweep()
 {
+    m_threadChecker.Check();
     const int64_t now = Now();
     for (auto it = m_mapURLs.begin(); it != m_mapURLs.end();)
     {
@@ -296,6 +306,7 @@ void CURLCache::Sweep()
 
 bool CURLCache::SweepSlice(size_t maxEntries)
 {
+    m_threadChecker.Check();
     if (!m_bSweeping)
     {
         m_bSweeping = true;
@@ -350,6 +361,7 @@ void CURLCache::SweepResumeCallback(void* arg)
 
 const CURLCacheEntry* CURLCache::FindEntry(const std::string& url) const
 {
+    m_threadChecker.Check();
     auto it = m_mapURLs.find(url);
     return it == m_mapURLs.end() ? nullptr : &it->second;
 }

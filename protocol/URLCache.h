@@ -1,6 +1,9 @@
 // The URL response cache store: owns every wanted URL, its callers and its last pushed response.
-// Client thread only (every caller is a callback of the one event loop); no lock.
+// Client thread only (every caller is a callback of the one event loop); no lock. Made, called
+// and destroyed on one thread, checked in test builds (support/ThreadChecker.h).
 #pragma once
+
+#include "support/ThreadChecker.h"
 
 #include <cstdint>
 #include <functional>
@@ -168,6 +171,7 @@ private:
         ++m_nChanges;
     }
 
+    CThreadChecker m_threadChecker;
     Clock m_fnClock;
     event_base* m_pBase;
     std::unique_ptr<CTimerEvent> m_pSweepTimer;

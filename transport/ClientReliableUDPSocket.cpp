@@ -21,6 +21,7 @@ CClientReliableUDPSocket::CClientReliableUDPSocket(event_base* base, CMessageSin
 
 CClientReliableUDPSocket::~CClientReliableUDPSocket()
 {
+    m_threadChecker.Check();
     m_vecResolvedAddrs.clear();
     m_vecUsedAddrs.clear();
     m_strServerHost.clear();
@@ -28,6 +29,7 @@ CClientReliableUDPSocket::~CClientReliableUDPSocket()
 
 bool CClientReliableUDPSocket::UpdateServerAddress()
 {
+    m_threadChecker.Check();
     if (m_nServerPort == 0)
         return false;
     std::string addr = ResolveNextAddress();

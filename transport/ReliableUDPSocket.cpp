@@ -21,8 +21,8 @@ constexpr size_t kMaxReceivedKeys = 2000;  // more than this: forget the smalles
 } // namespace
 
 CReliableUDPSocket::CReliableUDPSocket(event_base* base, CMessageSink* handler, unsigned short port)
-    : CUDPEvent(base, port), m_pBase(base), m_pHandler(handler), m_nNextScanSeq(0), m_nTick(0),
-      m_nSameDestCount(0)
+    : CUDPEvent(base, port, "CReliableUDPSocket"), m_pBase(base), m_pHandler(handler), m_nNextScanSeq(0),
+      m_nTick(0), m_nSameDestCount(0)
 {
     timeval interval{0, 100000};
     m_pRetransTimer.reset(
@@ -37,6 +37,7 @@ CReliableUDPSocket::CReliableUDPSocket(event_base* base, CMessageSink* handler, 
 
 CReliableUDPSocket::~CReliableUDPSocket()
 {
+    m_threadChecker.Check();
     m_mapPending.clear();
     m_nNextScanSeq = 0;
     m_pRetransTimer.reset();
@@ -46,6 +47,7 @@ CReliableUDPSocket::~CReliableUDPSocket()
 
 void CReliableUDPSocket::OnEvent(evutil_socket_t, short)
 {
+    m_threadChecker.Check();
     CKwMessage msg(true);
     if (msg.GetBuffer() == nullptr)
     {
@@ -102,6 +104,7 @@ bool CReliableUDPSocket::AcceptMessage(CKwMessage*)
 
 int CReliableUDPSocket::SendUnreliableTo(std::unique_ptr<CKwTxMessage> msg, unsigned ip, unsigned short port)
 {
+    m_threadChecker.Check();
     if (!msg)
         return -1;
     msg->SetDest(ip, port);
@@ -111,6 +114,7 @@ int CReliableUDPSocket::SendUnreliableTo(std::unique_ptr<CKwTxMessage> msg, unsi
 
 int CReliableUDPSocket::SendReliableTo(std::unique_ptr<CKwTxMessage> msg, unsigned ip, unsigned short port)
 {
+    m_threadChecker.Check();
     if (!msg)
         return -1;
     msg->SetDest(ip, port);
@@ -122,12 +126,14 @@ int CReliableUDPSocket::SendReliableTo(std::unique_ptr<CKwTxMessage> msg, unsign
 
 const CKwTxMessage* CReliableUDPSocket::FindPending(unsigned short seq) const
 {
+    m_threadChecker.Check();
     auto it = m_mapPending.find(seq);
     return it == m_mapPending.end() ? nullptr : it->second.get();
 }
 
 size_t CReliableUDPSocket::DropPending(bool (*match)(const CKwTxMessage& msg))
 {
+    m_threadChecker.Check();
     size_t dropped = 0;
     for (auto it = m_mapPending.begin(); it != m_mapPending.end();)
     {
@@ -148,6 +154,7 @@ size_t CReliableUDPSocket::DropPending(bool (*match)(const CKwTxMessage& msg))
 
 void CReliableUDPSocket::ForgetReceived()
 {
+    m_threadChecker.Check();
     m_mapReceived.clear();
     m_lstReceivedOrder.clear();
 }
@@ -273,6 +280,7 @@ void CReliableUDPSocket::RetransTimerCallback(void* arg)
 
 void CReliableUDPSocket::OnRetransTimer()
 {
+    m_threadChecker.Check();
     ++m_nTick;
     const size_t size = m_mapPending.size();
     if (size == 0)

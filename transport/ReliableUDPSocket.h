@@ -1,7 +1,9 @@
 // CReliableUDPSocket owns a bound UDP socket (through CUDPEvent), its 100 ms
 // retransmission timer, the pending reliable messages and the keys of the
 // messages already delivered; it acknowledges, de-duplicates and retransmits,
-// and reports to a CMessageSink it does not own. Client thread only.
+// and reports to a CMessageSink it does not own. Client thread only: made,
+// called, fired and destroyed on the thread that runs its base (checked in
+// test builds, see support/ThreadChecker.h).
 #pragma once
 
 #include "events/TimerEvent.h"

@@ -4,6 +4,7 @@
 // are ticked by hand, so every time in the document is exact.
 #include "api/ClientStatus.h"
 
+#include "common/EventBaseTest.h"
 #include "common/LocalApiRawClient.h"
 #include "common/ScriptedServerLink.h"
 #include "common/ScriptedUdpPeer.h"
@@ -29,11 +30,6 @@ using namespace scripted;
 using localapi_test::CRawReply;
 
 const char kPrefix[] = "APIResult;00;";
-
-struct CEventBaseFree
-{
-    void operator()(event_base* base) const { event_base_free(base); }
-};
 
 // The real handler and client socket wired to a scripted server, and a local
 // API server on a private event base serving "/Status" from them, as the
@@ -120,7 +116,7 @@ public:
 
 private:
     CScriptedServerLink<CKestrumClientMsgHandler> m_link;
-    std::unique_ptr<event_base, CEventBaseFree> m_pBase;
+    std::unique_ptr<event_base, CCheckedEventBaseFree> m_pBase;
     std::unique_ptr<CUserInteractSvr> m_pServer;
     std::unique_ptr<CClientStatus> m_pStatus;
     std::string m_strLastBody;

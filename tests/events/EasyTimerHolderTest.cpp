@@ -2,6 +2,8 @@
 // deferred additions and cancellations, and ownership of the entries.
 #include "events/EasyTimerHolder.h"
 
+#include "common/EventBaseTest.h"
+
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -242,10 +244,11 @@ void BreakLoop(void* base)
 }
 
 // The one real-time case: the holder's own one-second tick drives the table.
-TEST(EasyTimerHolderLoopTest, OwnTickTimerDrivesTheTable)
+using EasyTimerHolderLoopTest = CEventBaseTest;
+
+TEST_F(EasyTimerHolderLoopTest, OwnTickTimerDrivesTheTable)
 {
-    event_base* base = event_base_new();
-    ASSERT_NE(nullptr, base);
+    event_base* base = m_pBase;
     {
         CEasyTimerHolder holder(base);
         holder.AddTimer(1, BreakLoop, base, true);
@@ -254,7 +257,6 @@ TEST(EasyTimerHolderLoopTest, OwnTickTimerDrivesTheTable)
         event_base_dispatch(base);
         EXPECT_TRUE(event_base_got_break(base)) << "the table was never ticked";
     }
-    event_base_free(base);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Event objects on a real libevent base: timers, signals, UDP sockets and the
 // descriptors they own. Every loop run is bounded by a watchdog exit.
+#include "common/EventBaseTest.h"
 #include "common/TestDir.h"
 #include "common/TestSocket.h"
 #include "events/KwEvent.h"
@@ -41,19 +42,17 @@ size_t CountOf(const std::string& text, const std::string& what)
     return n;
 }
 
-class EventObjectsTest : public ::testing::Test
+class EventObjectsTest : public CEventBaseTest
 {
 protected:
     void SetUp() override
     {
         m_dir.PointDebugLogHere();
-        m_pBase = event_base_new();
-        ASSERT_NE(nullptr, m_pBase);
+        CEventBaseTest::SetUp();
     }
     void TearDown() override
     {
-        if (m_pBase != nullptr)
-            event_base_free(m_pBase);
+        CEventBaseTest::TearDown();
         CTestDir::ForgetDebugLog();
     }
     // Runs the loop until something breaks it or the watchdog ends it; true
@@ -67,7 +66,6 @@ protected:
     std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
 
     CTestDir m_dir;
-    event_base* m_pBase = nullptr;
 };
 
 // Counts firings; breaks the loop at the limit.

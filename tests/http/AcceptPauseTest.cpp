@@ -2,6 +2,7 @@
 // of retrying at once (which spun the loop and printed a libevent warning on the
 // host's standard error for every attempt), and accepts again once descriptors
 // are free. Found by the hostile-client fault test with a low descriptor limit.
+#include "common/EventBaseTest.h"
 #include "common/LocalApiRawClient.h"
 #include "http/HTTPServer.h"
 
@@ -39,10 +40,11 @@ unsigned Pump(event_base* base, int ms)
 
 } // namespace
 
-TEST(AcceptPauseTest, DescriptorsUsedUpPauseAcceptingAndItResumes)
+using AcceptPauseTest = CEventBaseTest;
+
+TEST_F(AcceptPauseTest, DescriptorsUsedUpPauseAcceptingAndItResumes)
 {
-    event_base* base = event_base_new();
-    ASSERT_NE(nullptr, base);
+    event_base* base = m_pBase;
     {
         CHTTPServer server(base, "127.0.0.1", 0);
         ASSERT_TRUE(server.IsListening());
@@ -85,5 +87,4 @@ TEST(AcceptPauseTest, DescriptorsUsedUpPauseAcceptingAndItResumes)
             close(fd);
         Pump(base, 50);
     }
-    event_base_free(base);
 }

@@ -1,4 +1,5 @@
 // The local API over real loopback TCP, spoken to with raw bytes.
+#include "common/EventBaseTest.h"
 #include "common/LocalApiRawClient.h"
 #include "common/TestDir.h"
 #include "http/UserInteractSvr.h"
@@ -27,43 +28,40 @@ namespace
 const char kUnimplemented[] = "APIResult;01;Un-implemented methods!";
 const char kWrongParameters[] = "APIResult;02;Wrong parameters!";
 
-struct CEventBaseFree
-{
-    void operator()(event_base* base) const { event_base_free(base); }
-};
-
-class LocalAPIServerTest : public ::testing::Test
+class LocalAPIServerTest : public CEventBaseTest
 {
 protected:
     void SetUp() override
     {
-        m_pBase.reset(event_base_new());
-        ASSERT_TRUE(m_pBase);
+        CEventBaseTest::SetUp();
         m_cache.SetClock([this] { return m_tNow; });
         const unsigned short port = FreeLoopbackPort();
         ASSERT_NE(0, port);
-        m_pServer.reset(new CUserInteractSvr(m_pBase.get(), port, &m_cache));
+        m_pServer.reset(new CUserInteractSvr(m_pBase, port, &m_cache));
         ASSERT_TRUE(m_pServer->IsListening());
         ASSERT_EQ(port, m_pServer->GetPort());
+    }
+    void TearDown() override
+    {
+        m_pServer.reset();
+        CEventBaseTest::TearDown();
     }
 
     CRawReply Ask(const std::string& target, const std::string& method = "GET")
     {
-        return SplitReply(Exchange(m_pBase.get(), m_pServer->GetPort(), Get(target, method)));
+        return SplitReply(Exchange(m_pBase, m_pServer->GetPort(), Get(target, method)));
     }
 
     std::string AskBody(const std::string& target) { return Ask(target).strBody; }
 
     int64_t m_tNow = 5000;
-    std::unique_ptr<event_base, CEventBaseFree> m_pBase;
     CURLCache m_cache{nullptr};
     std::unique_ptr<CUserInteractSvr> m_pServer;
 };
 
 TEST_F(LocalAPIServerTest, FirstRequestRegistersAndAnswersEmpty)
 {
-    const std::string raw =
-        Exchange(m_pBase.get(), m_pServer->GetPort(), Get("/RequestURL?url=u&clientid=7"));
+    const std::string raw = Exchange(m_pBase, m_pServer->GetPort(), Get("/RequestURL?url=u&clientid=7"));
     const CRawReply reply = SplitReply(raw);
     EXPECT_EQ("HTTP/1.1 200 Client", reply.strStatusLine);
     EXPECT_EQ("APIResult;00;", reply.strBody);
@@ -169,7 +167,7 @@ std::string MaskDate(const std::string& raw, std::string* date)
 
 TEST_F(LocalAPIServerTest, RepliesCarryTheHeadersLibeventWouldWrite)
 {
-    evhttp* reference = evhttp_new(m_pBase.get());
+    evhttp* reference = evhttp_new(m_pBase);
     const unsigned short referencePort = FreeLoopbackPort();
     ASSERT_EQ(0, evhttp_bind_socket(reference, "127.0.0.1", referencePort));
     evhttp_set_gencb(reference, ReplyLikeLibevent, nullptr);
@@ -182,9 +180,9 @@ TEST_F(LocalAPIServerTest, RepliesCarryTheHeadersLibeventWouldWrite)
         SCOPED_TRACE(request);
         const time_t before = time(nullptr);
         std::string date;
-        const std::string ours = MaskDate(ExchangeOne(m_pBase.get(), m_pServer->GetPort(), request), &date);
+        const std::string ours = MaskDate(ExchangeOne(m_pBase, m_pServer->GetPort(), request), &date);
         const time_t after = time(nullptr);
-        EXPECT_EQ(MaskDate(ExchangeOne(m_pBase.get(), referencePort, request), nullptr), ours);
+        EXPECT_EQ(MaskDate(ExchangeOne(m_pBase, referencePort, request), nullptr), ours);
         if (request.find("HTTP/1.1") == std::string::npos)
             continue;
         // RFC 1123, of the second the reply was made in.
@@ -299,7 +297,7 @@ TEST_F(LocalAPIServerTest, MethodIsNotExamined)
 // length), so a request that follows on the same connection is answered in step.
 TEST_F(LocalAPIServerTest, HeadIsServedLikeGetWithoutTheBody)
 {
-    const std::string raw = Exchange(m_pBase.get(), m_pServer->GetPort(),
+    const std::string raw = Exchange(m_pBase, m_pServer->GetPort(),
                                      "HEAD /RequestURL?url=u&clientid=7 HTTP/1.1\r\nHost: x\r\n\r\n" +
                                          Get("/RequestURL?url=u&clientid=8"));
     EXPECT_EQ(0u, raw.find("HTTP/1.1 200 Client\r\n")) << raw;
@@ -351,7 +349,7 @@ TEST_F(LocalAPIServerTest, HostileClientsDoNotStopTheServer)
         "POST /RequestURL?url=body&clientid=7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
         "Content-Length: " +
         std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody;
-    const CRawReply tooBig = SplitReply(Exchange(m_pBase.get(), m_pServer->GetPort(), post));
+    const CRawReply tooBig = SplitReply(Exchange(m_pBase, m_pServer->GetPort(), post));
     EXPECT_EQ("HTTP/1.1 413 Request Entity Too Large", tooBig.strStatusLine);
     EXPECT_EQ(0u, m_cache.GetURLCount());
 
@@ -370,17 +368,18 @@ TEST_F(LocalAPIServerTest, ListensOnLoopbackOnly)
 // Port search on the fixed ports. Where the test may have a network namespace of its own,
 // those ports are known free except for the ones the test holds; elsewhere the test
 // works around whoever holds them.
-class LocalAPIPortSearchTest : public ::testing::Test
+class LocalAPIPortSearchTest : public CEventBaseTest
 {
 protected:
     void SetUp() override
     {
         m_bPrivateNetwork = EnterPrivateLoopbackNetwork();
         m_dir.PointDebugLogHere("log");
-        m_pBase.reset(event_base_new());
+        CEventBaseTest::SetUp();
     }
     void TearDown() override
     {
+        CEventBaseTest::TearDown();
         ReleaseHeld();
         CTestDir::ForgetDebugLog();
     }
@@ -404,7 +403,7 @@ protected:
         EXPECT_EQ("0100007F", listeners[0]);
         EXPECT_EQ(-1, ConnectTo("127.0.0.2", server.GetPort()));
         const CRawReply reply =
-            SplitReply(Exchange(m_pBase.get(), server.GetPort(), Get("/RequestURL?url=u&clientid=7")));
+            SplitReply(Exchange(m_pBase, server.GetPort(), Get("/RequestURL?url=u&clientid=7")));
         EXPECT_EQ("APIResult;00;", reply.strBody);
         EXPECT_NE(nullptr, cache.FindEntry("u"));
     }
@@ -412,7 +411,6 @@ protected:
 
     bool m_bPrivateNetwork = false;
     CTestDir m_dir;
-    std::unique_ptr<event_base, CEventBaseFree> m_pBase;
     std::vector<TestSocketFd> m_vecHeld;
 };
 
@@ -432,7 +430,7 @@ TEST_F(LocalAPIPortSearchTest, FirstFreePortOfTheSearchIsTaken)
         if (expected == 0)
             GTEST_SKIP() << "every port of the search is in use on this machine";
         CURLCache cache(nullptr);
-        CUserInteractSvr server(m_pBase.get(), 0, &cache);
+        CUserInteractSvr server(m_pBase, 0, &cache);
         ASSERT_TRUE(server.IsListening());
         EXPECT_EQ(expected, server.GetPort());
         ExpectServing(server, cache);
@@ -459,7 +457,7 @@ TEST_F(LocalAPIPortSearchTest, FirstFreePortOfTheSearchIsTaken)
         ASSERT_EQ(c.vecHeld.size(), m_vecHeld.size());
         {
             CURLCache cache(nullptr);
-            CUserInteractSvr server(m_pBase.get(), 0, &cache);
+            CUserInteractSvr server(m_pBase, 0, &cache);
             ASSERT_TRUE(server.IsListening());
             EXPECT_EQ(c.nExpected, server.GetPort());
             ExpectServing(server, cache);
@@ -481,7 +479,7 @@ TEST_F(LocalAPIPortSearchTest, SearchGivesUpAfterTenRetries)
         ASSERT_EQ(11u, m_vecHeld.size());
     }
     CURLCache cache(nullptr);
-    CUserInteractSvr server(m_pBase.get(), 0, &cache);
+    CUserInteractSvr server(m_pBase, 0, &cache);
     EXPECT_FALSE(server.IsListening());
     EXPECT_EQ(28334, server.GetPort());
     EXPECT_NE(std::string::npos,
@@ -494,7 +492,7 @@ TEST_F(LocalAPIPortSearchTest, GivenPortIsTriedOnce)
     Hold("127.0.0.1", port);
     ASSERT_EQ(1u, m_vecHeld.size());
     CURLCache cache(nullptr);
-    CUserInteractSvr server(m_pBase.get(), port, &cache);
+    CUserInteractSvr server(m_pBase, port, &cache);
     EXPECT_FALSE(server.IsListening());
     EXPECT_EQ(port, server.GetPort());
     const std::string line = "Bind to port " + std::to_string(port) + "(given port: " + std::to_string(port) +

@@ -1,6 +1,7 @@
 // The URL subscription against a scripted cache server on loopback: when the
 // list goes out and what it holds, how pushed responses reach the store, what
 // is refused; and the JSON text that keeps URL bytes exact.
+#include "common/EventBaseTest.h"
 #include "common/ScriptedServerLink.h"
 #include "platform/PlatformThread.h"
 #include "protocol/JsonText.h"
@@ -545,7 +546,9 @@ TEST(JsonTextTest, InvalidSequencesReadBackUnchanged)
 #ifdef KESTRUM_SERVER_PATH
 // The whole exchange in real time against the reference server, with its
 // heartbeat and the client's first waits at one second so it takes seconds.
-TEST(SubscriptionWithRealServerTest, PushedResponsesReachTheStore)
+using SubscriptionWithRealServerTest = CEventBaseTest;
+
+TEST_F(SubscriptionWithRealServerTest, PushedResponsesReachTheStore)
 {
     CTestDir dir;
     const std::string odd("http://e2e.test/\xE9\x7A\x01", 19);
@@ -581,8 +584,7 @@ TEST(SubscriptionWithRealServerTest, PushedResponsesReachTheStore)
         platform::SleepMs(20);
 
     g_nHeartbeatInterval = 1;
-    event_base* base = event_base_new();
-    ASSERT_NE(nullptr, base);
+    event_base* base = m_pBase;
     {
         CKestrumClientMsgHandler handler(base);
         CClientReliableUDPSocket socket(base, &handler, "127.0.0.1", port);
@@ -606,7 +608,6 @@ TEST(SubscriptionWithRealServerTest, PushedResponsesReachTheStore)
         EXPECT_EQ("odd bytes", handler.GetURLCache()->GetResponse(odd))
             << "the server read the URL's own bytes";
     }
-    event_base_free(base);
     kill(server, SIGTERM);
     int status = 0;
     waitpid(server, &status, 0);

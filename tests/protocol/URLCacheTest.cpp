@@ -1,6 +1,7 @@
 // The URL cache store driven on a hand-set clock.
 #include "protocol/URLCache.h"
 
+#include "common/EventBaseTest.h"
 #include "events/TimerEvent.h"
 
 #include <event2/event.h>
@@ -259,11 +260,6 @@ TEST(URLCacheWithoutClock, DefaultClockIsTheWallClock)
 namespace
 {
 
-struct CEventBaseFree
-{
-    void operator()(event_base* base) const { event_base_free(base); }
-};
-
 struct CFoundTimer
 {
     const void* pArg;
@@ -279,12 +275,13 @@ int FindTimerOf(const event_base*, const event* ev, void* arg)
     return 0;
 }
 
-TEST(URLCacheSweepTimer, PersistentTimerOfTwoMinutesSweepsTheStore)
+using URLCacheSweepTimer = CEventBaseTest;
+
+TEST_F(URLCacheSweepTimer, PersistentTimerOfTwoMinutesSweepsTheStore)
 {
-    std::unique_ptr<event_base, CEventBaseFree> base(event_base_new());
-    ASSERT_TRUE(base);
+    event_base* base = m_pBase;
     int64_t now = 1000;
-    std::unique_ptr<CURLCache> cache(new CURLCache(base.get()));
+    std::unique_ptr<CURLCache> cache(new CURLCache(base));
     cache->SetClock([&now] { return now; });
     CTimerEvent* timer = cache->GetSweepTimer();
     ASSERT_NE(nullptr, timer);
@@ -292,9 +289,9 @@ TEST(URLCacheSweepTimer, PersistentTimerOfTwoMinutesSweepsTheStore)
 
     // The pending time-out lies two minutes ahead.
     timeval before;
-    event_base_gettimeofday_cached(base.get(), &before);
+    event_base_gettimeofday_cached(base, &before);
     CFoundTimer found{timer, {0, 0}, 0};
-    event_base_foreach_event(base.get(), FindTimerOf, &found);
+    event_base_foreach_event(base, FindTimerOf, &found);
     ASSERT_EQ(1, found.nFound);
     EXPECT_NEAR(120, found.tvExpiry.tv_sec - before.tv_sec, 2);
 
@@ -307,7 +304,7 @@ TEST(URLCacheSweepTimer, PersistentTimerOfTwoMinutesSweepsTheStore)
     // Destroying the store takes its timer off the loop.
     cache.reset();
     found.nFound = 0;
-    event_base_foreach_event(base.get(), FindTimerOf, &found);
+    event_base_foreach_event(base, FindTimerOf, &found);
     EXPECT_EQ(0, found.nFound);
 }
 
@@ -332,12 +329,11 @@ TEST_F(URLCacheTest, SlicedSweepGoesOnWhereItStopped)
     EXPECT_EQ(1u, m_cache.FindEntry("c")->m_mapClients.size());
 }
 
-TEST(URLCacheSweepTimer, LargeStoreIsSweptInSlicesOnTheLoop)
+TEST_F(URLCacheSweepTimer, LargeStoreIsSweptInSlicesOnTheLoop)
 {
-    std::unique_ptr<event_base, CEventBaseFree> base(event_base_new());
-    ASSERT_TRUE(base);
+    event_base* base = m_pBase;
     int64_t now = 1000;
-    CURLCache cache(base.get());
+    CURLCache cache(base);
     cache.SetClock([&now] { return now; });
     const size_t count = CURLCache::kSweepSlice + 100;
     for (size_t i = 0; i < count; ++i)
@@ -348,12 +344,12 @@ TEST(URLCacheSweepTimer, LargeStoreIsSweptInSlicesOnTheLoop)
     EXPECT_TRUE(cache.IsSweeping());
     EXPECT_EQ(100u, cache.GetURLCount());
     // The rest waits for the next turn of the loop.
-    event_base_loop(base.get(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
     EXPECT_FALSE(cache.IsSweeping());
     EXPECT_EQ(0u, cache.GetURLCount());
 }
 
-TEST(URLCacheSweepTimer, WithoutABaseThereIsNoTimer)
+TEST_F(URLCacheSweepTimer, WithoutABaseThereIsNoTimer)
 {
     CURLCache cache(nullptr);
     EXPECT_EQ(nullptr, cache.GetSweepTimer());

@@ -1,5 +1,6 @@
 #include "transport/ClientReliableUDPSocket.h"
 
+#include "common/EventBaseTest.h"
 #include "common/TestDir.h"
 #include "common/TestSocket.h"
 #include "support/DebugLog.h"
@@ -105,20 +106,19 @@ private:
     unsigned short m_nPort = 0;
 };
 
-class ClientReliableUDPSocketTest : public ::testing::Test
+class ClientReliableUDPSocketTest : public CEventBaseTest
 {
 protected:
     void SetUp() override
     {
         m_dir.PointDebugLogHere();
-        m_pBase = event_base_new();
-        ASSERT_NE(nullptr, m_pBase);
+        CEventBaseTest::SetUp();
         g_script.clear();
         g_nResolveCalls = 0;
     }
     void TearDown() override
     {
-        event_base_free(m_pBase);
+        CEventBaseTest::TearDown();
         TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
         TestSetEnv("KESTRUM_LOG_FILE", nullptr);
         TestSetEnv("KESTRUM_RESOLV_CONF", nullptr);
@@ -148,7 +148,6 @@ protected:
     }
 
     CTestDir m_dir;
-    event_base* m_pBase = nullptr;
     RecordingSink m_sink;
 };
 

@@ -8,6 +8,7 @@
 // each 100 ms tick of the client comes a second apart. The bounds are wide for
 // a loaded machine and wine; a run past its limit ends itself, and the hang
 // guard ends the program should no timer fire at all.
+#include "common/EventBaseTest.h"
 #include "common/HangGuard.h"
 #include "common/ScriptedUdpPeer.h"
 #include "events/TimerEvent.h"
@@ -81,11 +82,12 @@ std::string Show(const std::vector<double>& seconds)
     return text;
 }
 
-TEST(RealClockTest, RepeatingAndOneShotTimersKeepTheirIntervals)
+using RealClockTest = CEventBaseTest;
+
+TEST_F(RealClockTest, RepeatingAndOneShotTimersKeepTheirIntervals)
 {
     CHangGuard guard(std::chrono::seconds(60));
-    event_base* base = event_base_new();
-    ASSERT_NE(nullptr, base);
+    event_base* base = m_pBase;
     SRealRun ticks(base, 6.0);
     SRealRun end(base, 6.0);
     const timeval every100ms = {0, 100 * 1000};
@@ -95,7 +97,6 @@ TEST(RealClockTest, RepeatingAndOneShotTimersKeepTheirIntervals)
         CTimerEvent once(base, &after2s, RecordEnd, &end, false);
         event_base_dispatch(base);
     }
-    event_base_free(base);
 
     ASSERT_EQ(1u, end.vecTimes.size())
         << "the 2 s timer never fired; 100 ms ticks at " << Show(ticks.vecTimes);
@@ -140,11 +141,10 @@ void RecordArrival(evutil_socket_t, short, void* arg)
         event_base_loopbreak(a->pRun->pBase);
 }
 
-TEST(RealClockTest, UnacknowledgedMessageIsResentAbout900MsApart)
+TEST_F(RealClockTest, UnacknowledgedMessageIsResentAbout900MsApart)
 {
     CHangGuard guard(std::chrono::seconds(60));
-    event_base* base = event_base_new();
-    ASSERT_NE(nullptr, base);
+    event_base* base = m_pBase;
     CScriptedUdpPeer peer;
     SRealRun run(base, 8.0);
     SArrivals arrivals{&run, &peer, 4};
@@ -167,7 +167,6 @@ TEST(RealClockTest, UnacknowledgedMessageIsResentAbout900MsApart)
         event_base_dispatch(base);
         event_free(arrival);
     }
-    event_base_free(base);
 
     // The first transmission at once, then one every nine 100 ms ticks: the
     // first tick comes up to one interval after the send.

@@ -5,6 +5,7 @@
 // below (every message buffer is an array of bytes). ThreadSanitizer's run-time
 // defines those operators itself, so under it nothing is counted and the
 // fixture skips.
+#include "common/EventBaseTest.h"
 #include "common/ScriptedUdpPeer.h"
 #include "transport/ClientReliableUDPSocket.h"
 #include "transport/MessageSink.h"
@@ -90,23 +91,21 @@ public:
     std::vector<std::string> m_vecBodies;
 };
 
-class ReceiveBufferTest : public ::testing::Test
+class ReceiveBufferTest : public CEventBaseTest
 {
 protected:
     void SetUp() override
     {
         if (!KESTRUM_COUNTS_ARRAYS)
             GTEST_SKIP() << "ThreadSanitizer's own allocation operators: nothing is counted";
-        m_pBase = event_base_new();
-        ASSERT_NE(nullptr, m_pBase);
+        CEventBaseTest::SetUp();
         m_pSocket.reset(new CClientReliableUDPSocket(m_pBase, &m_sink, "127.0.0.1", m_server.Port()));
         m_wPort = LocalPortOf(m_pSocket->GetFd());
     }
     void TearDown() override
     {
         m_pSocket.reset();
-        if (m_pBase != nullptr)
-            event_base_free(m_pBase);
+        CEventBaseTest::TearDown();
     }
 
     // from sends bytes; the socket reads them. The largest array allocated
@@ -122,7 +121,6 @@ protected:
         return largest;
     }
 
-    event_base* m_pBase = nullptr;
     CBodySink m_sink;
     CScriptedUdpPeer m_server;
     CScriptedUdpPeer m_stranger; // same address, another port

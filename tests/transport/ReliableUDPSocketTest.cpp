@@ -1,5 +1,6 @@
 #include "transport/ReliableUDPSocket.h"
 
+#include "common/EventBaseTest.h"
 #include "common/HangGuard.h"
 #include "common/ScriptedUdpPeer.h"
 #include "transport/KwTxMessage.h"
@@ -77,13 +78,12 @@ public:
     using CReliableUDPSocket::CReliableUDPSocket;
 };
 
-class ReliableSocketTest : public ::testing::Test
+class ReliableSocketTest : public CEventBaseTest
 {
 protected:
     void SetUp() override
     {
-        m_pBase = event_base_new();
-        ASSERT_NE(nullptr, m_pBase);
+        CEventBaseTest::SetUp();
         m_socket = std::make_unique<CPlainSocket>(m_pBase, &m_sink, 0);
         m_pSocket = m_socket.get();
         ASSERT_GE(m_pSocket->GetFd(), 0);
@@ -93,7 +93,7 @@ protected:
     void TearDown() override
     {
         m_socket.reset();
-        event_base_free(m_pBase);
+        CEventBaseTest::TearDown();
     }
 
     // Handles the one datagram that the socket has been sent (bounded wait).
@@ -121,7 +121,6 @@ protected:
         return total;
     }
 
-    event_base* m_pBase = nullptr;
     CRecordingSink m_sink;
     std::unique_ptr<CPlainSocket> m_socket;
     CReliableUDPSocket* m_pSocket = nullptr;
@@ -462,9 +461,11 @@ private:
     uint16_t m_wServerPort;
 };
 
-TEST(ServerBoundSocket, AckFromAnotherAddressLeavesTheMessagePending)
+using ServerBoundSocket = CEventBaseTest;
+
+TEST_F(ServerBoundSocket, AckFromAnotherAddressLeavesTheMessagePending)
 {
-    event_base* base = event_base_new();
+    event_base* base = m_pBase;
     CRecordingSink sink;
     CScriptedUdpPeer server;
     CScriptedUdpPeer stranger;
@@ -493,7 +494,6 @@ TEST(ServerBoundSocket, AckFromAnotherAddressLeavesTheMessagePending)
         EXPECT_EQ(0u, sock.GetPendingCount());
         EXPECT_EQ(0u, stranger.DrainQueued()) << "nothing went to the stranger";
     }
-    event_base_free(base);
 }
 
 #ifndef _WIN32
@@ -503,12 +503,12 @@ void StopLoop(evutil_socket_t, short, void* arg)
 }
 #endif
 
-TEST(ServerBoundSocket, QueuedIcmpErrorDoesNotStallTheLoop)
+TEST_F(ServerBoundSocket, QueuedIcmpErrorDoesNotStallTheLoop)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "queues ICMP errors with the Linux-only IP_RECVERR";
 #else
-    event_base* base = event_base_new();
+    event_base* base = m_pBase;
     CRecordingSink sink;
     CScriptedUdpPeer server;
     {
@@ -544,7 +544,6 @@ TEST(ServerBoundSocket, QueuedIcmpErrorDoesNotStallTheLoop)
             event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
         EXPECT_EQ(handled, sock.m_nEventsHandled);
     }
-    event_base_free(base);
 #endif
 }
 
