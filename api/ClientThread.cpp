@@ -37,7 +37,7 @@ namespace
 {
 
 // Starts a new client thread; the control lock is held and no thread is.
-bool StartHeldThread()
+bool StartHeldThread() KESTRUM_REQUIRES(g_controlLock)
 {
     g_bStopClient.store(false);
     platform::ThreadHandle handle = 0;
