@@ -290,6 +290,9 @@ TEST_F(KestrumServerTest, GetRandIsAnsweredWithARandomByte)
 TEST_F(KestrumServerTest, RepliesComeFromTheAddressTheClientSentTo)
 {
     WriteResponses("");
+    // Free on every address: a port free only on 127.0.0.1 may be held on
+    // another loopback address, where binding 0.0.0.0 would fail.
+    m_nPort = FreeUdpPort(INADDR_ANY);
     StartServer({"--listen", "0.0.0.0:" + std::to_string(m_nPort)});
     // The peer sends from 127.0.0.1 to 127.0.0.2 and, like a client, takes
     // only replies whose source is the address it sent to.
