@@ -245,6 +245,7 @@ TEST_F(ServerCoreTest, ChallengeExpiresAndOnlyItsAddressMayAnswerIt)
     const CPeer late = Peer(40015);
     const uint8_t random = Challenge(peer);
     const uint8_t lateRandom = Challenge(late);
+    EXPECT_EQ(random, Challenge(peer)) << "asked again: the same challenge, renewed";
 
     Deliver(SigninReq(Answer(random), m_wSeq++), Peer(40006));
     EXPECT_EQ(0x05, m_sink.Take().at(0).m_strBytes[1]) << "another port has no challenge";
@@ -353,14 +354,15 @@ TEST_F(ServerCoreTest, FloodOfForgedSigninsPushesOutNoRealSigninOrSession)
 
 TEST_F(ServerCoreTest, ClientIdsStayUniqueAmongTheSessions)
 {
-    // The generator repeats itself: every id it gives is given twice.
+    // The generator repeats itself: each value comes four times in a row, so a
+    // sign-in is offered the id of the one before it.
     m_nRandom = 0;
     CServerConfig config;
     config.m_byAddend = kAddend;
     config.m_wServerId = kServerId;
     config.m_nHeartbeatSec = kHeartbeatSec;
     uint32_t draws = 0;
-    m_pCore = std::make_unique<CServerCore>(config, &m_sink, [&draws]() { return 5000 + draws++ / 2; });
+    m_pCore = std::make_unique<CServerCore>(config, &m_sink, [&draws]() { return 5000 + draws++ / 4; });
     std::set<uint32_t> ids;
     for (uint16_t i = 0; i < 200; ++i)
         ids.insert(SignIn(Peer(static_cast<uint16_t>(43000 + i))));
@@ -557,10 +559,19 @@ TEST_F(ServerCoreTest, FanOutIsPacedByTheBudget)
     EXPECT_EQ(50u, perSlice[0]) << "one burst at once, not a thousand";
     const int64_t start = m_nNowMs;
     int64_t allSentAt = 0;
+    // Driven as a worker drives it: the housekeeping tick every 100 ms, and a
+    // slice 2 ms after any call that left work for one.
+    bool armed = m_pCore->HasPaceWork(m_nNowMs);
     while (m_nNowMs - start < 1200)
     {
         m_nNowMs += 2;
-        m_pCore->Pace(m_nNowMs);
+        if ((m_nNowMs - start) % 100 == 0)
+            m_pCore->OnTick(m_nNowMs);
+        else if (armed)
+            m_pCore->Pace(m_nNowMs);
+        else
+            continue;
+        armed = m_pCore->HasPaceWork(m_nNowMs);
         perSlice.push_back(count(true));
         // After a quiet spell the budget holds one burst again, never more.
         ASSERT_LE(perSlice.back(), pushesTo.size() < std::size_t(kClients) ? 21u : 50u)

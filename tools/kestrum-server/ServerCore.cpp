@@ -220,9 +220,14 @@ void CServerCore::OnGetRand(const CPeer& from, int64_t nowMs)
     auto it = m_mapChallenges.find(key);
     if (it != m_mapChallenges.end() || m_mapChallenges.size() < m_config.m_nMaxChallenges)
     {
-        // One challenge per address and port: a new request replaces it.
-        CChallenge& challenge = m_mapChallenges[key];
-        challenge.m_byRandom = static_cast<uint8_t>(m_fnRandom());
+        // One challenge per address and port. A new request gets the same one,
+        // renewed: requests that crossed an answer on the way (a client's
+        // retries, or requests queued while the server started) do not make the
+        // answer wrong, and a forged request cannot change a client's challenge.
+        auto inserted = m_mapChallenges.emplace(key, CChallenge{});
+        CChallenge& challenge = inserted.first->second;
+        if (inserted.second || challenge.m_nExpiresMs < nowMs)
+            challenge.m_byRandom = static_cast<uint8_t>(m_fnRandom());
         challenge.m_nExpiresMs = nowMs + ChallengeLifetimeMs();
         m_lstChallengeExpiry.emplace_back(challenge.m_nExpiresMs, key);
         random = challenge.m_byRandom;

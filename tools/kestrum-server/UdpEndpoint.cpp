@@ -17,7 +17,7 @@ constexpr std::size_t kControlLen = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(
 CUdpEndpoint::CUdpEndpoint(event_base* pBase, DatagramFn fnDatagram, std::function<void()> fnBatchDone)
     : m_pBase(pBase), m_fnDatagram(std::move(fnDatagram)), m_fnBatchDone(std::move(fnBatchDone))
 {
-    m_vecRecvData.resize(std::size_t(kBatch) * kMaxReceive);
+    m_pRecvData.reset(new uint8_t[std::size_t(kBatch) * kMaxReceive]);
     m_vecRecvMsgs.resize(kBatch);
     m_vecRecvIov.resize(kBatch);
     m_vecRecvAddrs.resize(kBatch);
@@ -92,7 +92,7 @@ void CUdpEndpoint::ReadSome()
     {
         for (unsigned i = 0; i < kBatch; ++i)
         {
-            m_vecRecvIov[i] = {m_vecRecvData.data() + std::size_t(i) * kMaxReceive, kMaxReceive};
+            m_vecRecvIov[i] = {m_pRecvData.get() + std::size_t(i) * kMaxReceive, kMaxReceive};
             msghdr& h = m_vecRecvMsgs[i].msg_hdr;
             h = msghdr{};
             h.msg_name = &m_vecRecvAddrs[i];
@@ -141,7 +141,7 @@ void CUdpEndpoint::ReadSome()
                              AddrText(from.m_remote).c_str(), kMaxReceive);
                 continue;
             }
-            m_fnDatagram(m_vecRecvData.data() + std::size_t(i) * kMaxReceive, n, from);
+            m_fnDatagram(m_pRecvData.get() + std::size_t(i) * kMaxReceive, n, from);
         }
         m_fnBatchDone();
         if (static_cast<unsigned>(got) < kBatch)

@@ -11,6 +11,7 @@
 
 #include <event2/event.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -68,7 +69,7 @@ private:
     CEndpointCounters m_counters;
 
     // Receive batch: one buffer, address and control block per datagram.
-    std::vector<uint8_t> m_vecRecvData;
+    std::unique_ptr<uint8_t[]> m_pRecvData; // kBatch buffers of kMaxReceive bytes, touched only as used
     std::vector<mmsghdr> m_vecRecvMsgs;
     std::vector<iovec> m_vecRecvIov;
     std::vector<sockaddr_in> m_vecRecvAddrs;
