@@ -290,6 +290,9 @@ TEST_F(KestrumServerTest, GetRandIsAnsweredWithARandomByte)
 TEST_F(KestrumServerTest, RepliesComeFromTheAddressTheClientSentTo)
 {
     WriteResponses("");
+    // Free on every address: a port free only on 127.0.0.1 may be held on
+    // another loopback address, where binding 0.0.0.0 would fail.
+    m_nPort = FreeUdpPort(INADDR_ANY);
     StartServer({"--listen", "0.0.0.0:" + std::to_string(m_nPort)});
     // The peer sends from 127.0.0.1 to 127.0.0.2 and, like a client, takes
     // only replies whose source is the address it sent to.
@@ -735,6 +738,104 @@ TEST_F(KestrumServerTest, CommandLineIsChecked)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(c.status, WEXITSTATUS(status));
     }
+}
+
+// GET path from 127.0.0.1:port; the whole reply (head and body), empty on failure.
+std::string HttpGet(uint16_t port, const std::string& path)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+    {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+        (void)!write(fd, request.data(), request.size());
+        char chunk[4096];
+        for (;;)
+        {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 3000) <= 0)
+                break;
+            const ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            reply.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+// The sum over the workers of one metric on the page, and how many workers have
+// a non-zero value.
+std::pair<uint64_t, int> Metric(const std::string& page, const std::string& name)
+{
+    std::istringstream lines(page);
+    std::string line;
+    uint64_t sum = 0;
+    int nonZero = 0;
+    const std::regex sample("^" + name + R"(\{worker="[0-9]+"\} ([0-9]+)$)");
+    std::smatch m;
+    while (std::getline(lines, line))
+    {
+        if (!std::regex_match(line, m, sample))
+            continue;
+        const uint64_t v = std::stoull(m[1]);
+        sum += v;
+        nonZero += v != 0;
+    }
+    return {sum, nonZero};
+}
+
+// Several workers, each with its own socket on the one port: every client stays
+// with the worker that signed it in (its heartbeats and lists are taken, never
+// refused), and /metrics counts them per worker.
+TEST_F(KestrumServerTest, WorkersShareThePortAndKeepEachClient)
+{
+    WriteResponses("u\tshared\n");
+    const uint16_t metricsPort = FreeUdpPort(); // a TCP port is free as well, nearly always
+    StartServer({"--workers", "4", "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
+    const int kClients = 32;
+    std::vector<std::unique_ptr<CPeerSocket>> peers;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < kClients; ++i)
+    {
+        peers.push_back(std::make_unique<CPeerSocket>(m_nPort));
+        ids.push_back(SignIn(*peers.back(), static_cast<uint16_t>(100 + 10 * i)));
+    }
+    for (int i = 0; i < kClients; ++i)
+    {
+        SCOPED_TRACE(i);
+        const uint16_t seq = static_cast<uint16_t>(0x2000 + i);
+        peers[i]->Send(Header(0x10, ids[i], kServerId, seq));
+        EXPECT_TRUE(IsAckOf(peers[i]->Receive(), seq))
+            << "a heartbeat reaches the worker that knows the client";
+        peers[i]->Send(Json(ids[i], static_cast<uint16_t>(seq + 0x100),
+                            R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})"));
+        EXPECT_TRUE(IsAckOf(peers[i]->Receive(), static_cast<uint16_t>(seq + 0x100)));
+        EXPECT_EQ("shared", CollectPushes(*peers[i], ids[i], 1)["u"]);
+    }
+    const std::string page = HttpGet(metricsPort, "/metrics");
+    ASSERT_EQ(0u, page.find("HTTP/1.0 200")) << page;
+    EXPECT_NE(std::string::npos, page.find("Content-Type: text/plain; version=0.0.4"));
+    EXPECT_EQ(uint64_t(kClients), Metric(page, "kestrum_clients_online").first) << page;
+    EXPECT_EQ(uint64_t(kClients), Metric(page, "kestrum_signins_total").first);
+    EXPECT_EQ(uint64_t(kClients), Metric(page, "kestrum_acks_total").first);
+    EXPECT_EQ(0u, Metric(page, "kestrum_rejects_total").first);
+    EXPECT_GE(Metric(page, "kestrum_clients_online").second, 2) << "the clients are spread over the workers";
+    const std::string other = HttpGet(metricsPort, "/other");
+    EXPECT_EQ(" 404 ", other.substr(8, 5)) << other;
+
+    // A second server on the port fails as it would with one socket, instead
+    // of joining the first one's sockets.
+    CServerProcess second({"--listen", "127.0.0.1:" + std::to_string(m_nPort), "--workers", "4"},
+                          m_dir.File("second.log"));
+    const int status = second.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << CTestDir::Read(m_dir.File("second.log"));
 }
 
 } // namespace

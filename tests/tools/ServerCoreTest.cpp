@@ -3,6 +3,7 @@
 #include "ServerCore.h"
 
 #include "ResponseStore.h"
+#include "ServerLog.h"
 #include "ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ protected:
         config.m_byAddend = kAddend;
         config.m_wServerId = kServerId;
         config.m_nHeartbeatSec = kHeartbeatSec;
-        m_pCore = std::make_unique<CServerCore>(config, &m_store, &m_sink, [this]() { return m_nRandom++; });
+        m_pCore = std::make_unique<CServerCore>(config, &m_sink, [this]() { return m_nRandom++; });
     }
 
     void Deliver(const std::string& bytes, const CPeer& from)
@@ -80,10 +81,34 @@ protected:
         m_pCore->OnDatagram(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), from, m_nNowMs);
     }
 
+    void SetResponses(const std::map<std::string, std::string>& responses)
+    {
+        m_pCore->OnResponsesChanged(m_store.SetFileResponses(responses), m_nNowMs);
+    }
+
     void Tick(int64_t toMs)
     {
         m_nNowMs = toMs;
         m_pCore->OnTick(m_nNowMs);
+    }
+
+    // GetRand -> GetRandReply; the random byte.
+    uint8_t Challenge(const CPeer& peer)
+    {
+        Deliver(Header(0x02, 0, 0, m_wSeq++), peer);
+        auto sent = m_sink.Take();
+        EXPECT_EQ(1u, sent.size());
+        return sent.empty() ? 0 : static_cast<uint8_t>(sent[0].m_strBytes[10]);
+    }
+
+    static uint8_t Answer(uint8_t random) { return static_cast<uint8_t>(random + kAddend); }
+
+    static std::string SigninReq(uint8_t answer, uint16_t seq)
+    {
+        std::string body(1, static_cast<char>(answer));
+        body += "0A0B0C0D";
+        body.push_back('\0');
+        return Header(0x06, 0, 0, seq) + Be32(static_cast<uint32_t>(body.size())) + body + '\0';
     }
 
     uint32_t SignIn(const CPeer& peer)
@@ -122,7 +147,7 @@ protected:
 
 TEST_F(ServerCoreTest, UnacknowledgedPushIsSentTenTimesThenGivenUpAndRepushedOnTheNextHeartbeat)
 {
-    m_store.SetFileResponses({{"u", "r"}});
+    SetResponses({{"u", "r"}});
     const CPeer peer = Peer(40000);
     const uint32_t id = SignIn(peer);
     const int64_t t0 = m_nNowMs;
@@ -155,7 +180,7 @@ TEST_F(ServerCoreTest, UnacknowledgedPushIsSentTenTimesThenGivenUpAndRepushedOnT
 
 TEST_F(ServerCoreTest, AckCompletesAPushOnlyFromItsDestination)
 {
-    m_store.SetFileResponses({{"u", "r"}});
+    SetResponses({{"u", "r"}});
     const CPeer peer = Peer(40001);
     const uint32_t id = SignIn(peer);
     auto sent = List(id, peer, {"u"});
@@ -201,7 +226,7 @@ TEST_F(ServerCoreTest, AtMostSixtyFourPushesWaitForAcknowledgementPerClient)
         urls.push_back("u" + std::to_string(100 + i));
         responses[urls.back()] = std::string(30000, 'x');
     }
-    m_store.SetFileResponses(responses);
+    SetResponses(responses);
     const CPeer peer = Peer(40004);
     const uint32_t id = SignIn(peer);
     auto sent = List(id, peer, urls);
@@ -217,31 +242,137 @@ TEST_F(ServerCoreTest, AtMostSixtyFourPushesWaitForAcknowledgementPerClient)
 TEST_F(ServerCoreTest, ChallengeExpiresAndOnlyItsAddressMayAnswerIt)
 {
     const CPeer peer = Peer(40005);
-    Deliver(Header(0x02, 0, 0, m_wSeq++), peer);
-    const uint8_t answer =
-        static_cast<uint8_t>(static_cast<uint8_t>(m_sink.Take().at(0).m_strBytes[10]) + kAddend);
-    std::string body(1, static_cast<char>(answer));
-    body += "0A0B0C0D";
-    body.push_back('\0');
-    const auto signin = [&](uint16_t seq)
-    { return Header(0x06, 0, 0, seq) + Be32(static_cast<uint32_t>(body.size())) + body; };
+    const CPeer late = Peer(40015);
+    const uint8_t random = Challenge(peer);
+    const uint8_t lateRandom = Challenge(late);
+    EXPECT_EQ(random, Challenge(peer)) << "asked again: the same challenge, renewed";
 
-    Deliver(signin(m_wSeq++), Peer(40006));
+    Deliver(SigninReq(Answer(random), m_wSeq++), Peer(40006));
     EXPECT_EQ(0x05, m_sink.Take().at(0).m_strBytes[1]) << "another port has no challenge";
 
     // A client answers one heartbeat interval (60 s by default) later and then retries.
     Tick(m_nNowMs + 180000);
-    Deliver(signin(m_wSeq++), peer);
+    Deliver(SigninReq(Answer(random), m_wSeq++), peer);
     EXPECT_EQ(0x04, m_sink.Take().at(0).m_strBytes[1]);
 
     Tick(m_nNowMs + 1000);
-    Deliver(signin(m_wSeq++), peer);
+    Deliver(SigninReq(Answer(lateRandom), m_wSeq++), late);
     EXPECT_EQ(0x05, m_sink.Take().at(0).m_strBytes[1]) << "expired";
+}
+
+TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
+{
+    // Each case: the answers a client sends to one challenge, in order, with the
+    // replies expected (4: sign-in reply, 5: reject); "heartbeat" between them.
+    struct
+    {
+        const char* name;
+        std::vector<int> answers; // offset from the right answer, or 99 for a heartbeat
+        std::vector<int> replies;
+    } cases[] = {
+        {"a wrong answer uses the challenge up", {1, 0}, {5, 5}},
+        {"a repeated right answer gets the same reply", {0, 0}, {4, 4}},
+        {"once the client was heard, the challenge is gone", {0, 99, 0}, {4, 5}},
+    };
+    uint16_t port = 41000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CPeer peer = Peer(port++);
+        const uint8_t random = Challenge(peer);
+        std::vector<int> replies;
+        std::set<uint32_t> ids;
+        for (int answer : c.answers)
+        {
+            if (answer == 99)
+            {
+                ASSERT_FALSE(ids.empty());
+                Deliver(Header(0x00, *ids.begin(), kServerId, m_wSeq++), peer);
+                continue;
+            }
+            Deliver(SigninReq(static_cast<uint8_t>(Answer(random) + answer), m_wSeq++), peer);
+            const auto sent = m_sink.Take();
+            ASSERT_EQ(1u, sent.size());
+            replies.push_back(sent[0].m_strBytes[1]);
+            if (sent[0].m_strBytes[1] == 0x04)
+                ids.insert(Read32(sent[0].m_strBytes, 2));
+        }
+        EXPECT_EQ(c.replies, replies);
+        EXPECT_LE(ids.size(), 1u) << "a repeat keeps the client id";
+    }
+    EXPECT_EQ(0u, m_pCore->ChallengeCount());
+}
+
+TEST_F(ServerCoreTest, FloodOfForgedSigninsPushesOutNoRealSigninOrSession)
+{
+    const CPeer held = Peer(42000);
+    const uint32_t heldId = SignIn(held);
+    const CPeer early = Peer(42001);
+    const uint8_t earlyRandom = Challenge(early);
+
+    // Requests from 100,000 forged addresses, more than the table holds.
+    auto forged = [](uint32_t i)
+    {
+        CPeer p;
+        p.m_remote.sin_family = AF_INET;
+        p.m_remote.sin_addr.s_addr = htonl(0x0A000000u + i);
+        p.m_remote.sin_port = htons(static_cast<uint16_t>(1024 + i % 50000));
+        return p;
+    };
+    const std::string getRand = Header(0x02, 0, 0, 7);
+    SetLogLevel(ELogLevel::Info); // no line per forged request
+    for (uint32_t i = 0; i < 100000; ++i)
+        Deliver(getRand, forged(i));
+    EXPECT_EQ(CServerConfig().m_nMaxChallenges, m_pCore->ChallengeCount()) << "the table stays bounded";
+    m_sink.Take();
+    // A client that asks in the middle of the flood.
+    const CPeer during = Peer(42002);
+    const uint8_t duringRandom = Challenge(during);
+    for (uint32_t i = 0; i < 20000; ++i)
+    {
+        Deliver(getRand, forged(100000 + i));
+        Deliver(SigninReq(static_cast<uint8_t>(i), 8), forged(200000 + i)); // guesses, no challenge asked
+    }
+    m_sink.Take();
+    SetLogLevel(ELogLevel::Debug);
+
+    // The clients answer one default interval (60 s) later; the held one heartbeats.
+    for (int second = 0; second < 60; ++second)
+    {
+        Tick(m_nNowMs + 1000);
+        Deliver(Header(0x00, heldId, kServerId, m_wSeq++), held);
+        ASSERT_TRUE(m_sink.Take().empty()) << "the held client is still signed in";
+    }
+    for (const auto& c : {std::make_pair(early, earlyRandom), std::make_pair(during, duringRandom)})
+    {
+        Deliver(SigninReq(Answer(c.second), m_wSeq++), c.first);
+        const auto sent = m_sink.Take();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(0x04, sent[0].m_strBytes[1]) << "port " << ntohs(c.first.m_remote.sin_port);
+    }
+}
+
+TEST_F(ServerCoreTest, ClientIdsStayUniqueAmongTheSessions)
+{
+    // The generator repeats itself: each value comes four times in a row, so a
+    // sign-in is offered the id of the one before it.
+    m_nRandom = 0;
+    CServerConfig config;
+    config.m_byAddend = kAddend;
+    config.m_wServerId = kServerId;
+    config.m_nHeartbeatSec = kHeartbeatSec;
+    uint32_t draws = 0;
+    m_pCore = std::make_unique<CServerCore>(config, &m_sink, [&draws]() { return 5000 + draws++ / 4; });
+    std::set<uint32_t> ids;
+    for (uint16_t i = 0; i < 200; ++i)
+        ids.insert(SignIn(Peer(static_cast<uint16_t>(43000 + i))));
+    EXPECT_EQ(200u, ids.size());
+    EXPECT_EQ(0u, ids.count(0));
 }
 
 TEST_F(ServerCoreTest, RepeatIsDroppedWithinTheKeepTimeOnly)
 {
-    m_store.SetFileResponses({{"u", "r"}});
+    SetResponses({{"u", "r"}});
     const CPeer peer = Peer(40007);
     const uint32_t id = SignIn(peer);
     const std::string list = JsonMsg(id, 0x4000, ListOf({"u"}));
@@ -306,7 +437,7 @@ TEST_F(ServerCoreTest, ResponsesAreSplitOverDatagramsAndEachDatagramIsValidJson)
         urls.push_back("k" + std::to_string(10 + i));
         responses[urls.back()] = std::string(5000 + i, static_cast<char>('a' + i % 26)) + "\"\\\n";
     }
-    m_store.SetFileResponses(responses);
+    SetResponses(responses);
     const CPeer peer = Peer(40009);
     const uint32_t id = SignIn(peer);
     auto sent = List(id, peer, urls);
@@ -331,6 +462,128 @@ TEST_F(ServerCoreTest, ResponsesAreSplitOverDatagramsAndEachDatagramIsValidJson)
     EXPECT_EQ(responses, got);
     EXPECT_GE(pushes, 5u);
     EXPECT_LE(pushes, 7u) << "datagrams are filled, not one per response";
+}
+
+// After a client's full list, what it holds for each listed URL equals what the
+// server holds: also for a URL whose response went away while it was signed out.
+TEST_F(ServerCoreTest, ListAfterSigningInAgainEndsWithTheServersViewOfEveryURL)
+{
+    SetResponses({{"kept", "k1"}, {"gone", "g1"}});
+    const CPeer peer = Peer(44000);
+    uint32_t id = SignIn(peer);
+    auto pushed = [&](const std::vector<CSent>& sent)
+    {
+        std::map<std::string, std::string> got;
+        for (const CSent& s : sent)
+        {
+            if (!IsPush(s))
+                continue;
+            Deliver(Header(0x01, 0, 0, Read16(s.m_strBytes, 8)), peer);
+            Json::Value root;
+            Json::CharReaderBuilder builder;
+            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+            EXPECT_TRUE(reader->parse(s.m_strBytes.data() + 14, s.m_strBytes.data() + s.m_strBytes.size() - 2,
+                                      &root, nullptr));
+            for (const Json::Value& e : root["URLList"])
+                got[e["URL"]["Address"].asString()] = e["URL"]["Response"].asString();
+        }
+        m_sink.Take();
+        return got;
+    };
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ((Map{{"kept", "k1"}, {"gone", "g1"}}), pushed(List(id, peer, {"kept", "gone"})));
+
+    // The client goes away; "gone" leaves the server meanwhile. The client
+    // comes back (a new session) and lists what it still holds.
+    Tick(m_nNowMs + 3 * kHeartbeatSec * 1000 + 1);
+    ASSERT_EQ(0u, m_pCore->SessionCount());
+    SetResponses({{"kept", "k1"}});
+    id = SignIn(peer);
+    EXPECT_EQ((Map{{"kept", "k1"}}), pushed(List(id, peer, {"kept", "gone", "never"})))
+        << "what the server has, at once";
+    Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+    EXPECT_EQ((Map{{"gone", ""}, {"never", ""}}), pushed(m_sink.Take()))
+        << "on the next heartbeat: an empty response for what it has not";
+
+    // A client that never went away is not pushed again what did not change.
+    EXPECT_TRUE(pushed(List(id, peer, {"kept", "gone", "never", "new"})).empty())
+        << "kept, gone and never are not pushed again";
+    Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+    EXPECT_EQ((Map{{"new", ""}}), pushed(m_sink.Take()));
+    Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+    EXPECT_TRUE(pushed(m_sink.Take()).empty());
+}
+
+// A change for many clients goes out within the budget, spread over time, and so
+// do its retransmissions; every client gets it once.
+TEST_F(ServerCoreTest, FanOutIsPacedByTheBudget)
+{
+    CServerConfig config;
+    config.m_byAddend = kAddend;
+    config.m_wServerId = kServerId;
+    config.m_nHeartbeatSec = 60;
+    config.m_nPushRate = 10000; // 20 per 2 ms slice
+    config.m_nPushBurst = 50;
+    m_pCore = std::make_unique<CServerCore>(config, &m_sink, [this]() { return m_nRandom++; });
+    SetLogLevel(ELogLevel::Info);
+    const int kClients = 1000;
+    std::map<uint16_t, uint32_t> ids; // port -> id
+    for (int i = 0; i < kClients; ++i)
+    {
+        const uint16_t port = static_cast<uint16_t>(45000 + i);
+        ids[port] = SignIn(Peer(port));
+        List(ids[port], Peer(port), {"u"});
+    }
+    Tick(m_nNowMs + 1000); // the budget fills up again
+
+    SetResponses({{"u", "new"}});
+    std::map<uint16_t, int> pushesTo;
+    std::vector<std::size_t> perSlice;
+    auto count = [&](bool ackHalf)
+    {
+        std::size_t n = 0;
+        for (const CSent& s : m_sink.Take())
+        {
+            if (!IsPush(s))
+                continue;
+            ++n;
+            const uint16_t port = ntohs(s.m_peer.m_remote.sin_port);
+            ++pushesTo[port];
+            if (!ackHalf || port % 2 == 0)
+                Deliver(Header(0x01, 0, 0, Read16(s.m_strBytes, 8)), s.m_peer);
+        }
+        return n;
+    };
+    // Clients on even ports acknowledge; the others' pushes are sent again.
+    perSlice.push_back(count(true));
+    EXPECT_EQ(50u, perSlice[0]) << "one burst at once, not a thousand";
+    const int64_t start = m_nNowMs;
+    int64_t allSentAt = 0;
+    // Driven as a worker drives it: the housekeeping tick every 100 ms, and a
+    // slice 2 ms after any call that left work for one.
+    bool armed = m_pCore->HasPaceWork(m_nNowMs);
+    while (m_nNowMs - start < 1200)
+    {
+        m_nNowMs += 2;
+        if ((m_nNowMs - start) % 100 == 0)
+            m_pCore->OnTick(m_nNowMs);
+        else if (armed)
+            m_pCore->Pace(m_nNowMs);
+        else
+            continue;
+        armed = m_pCore->HasPaceWork(m_nNowMs);
+        perSlice.push_back(count(true));
+        // After a quiet spell the budget holds one burst again, never more.
+        ASSERT_LE(perSlice.back(), pushesTo.size() < std::size_t(kClients) ? 21u : 50u)
+            << "at " << m_nNowMs - start << " ms";
+        if (allSentAt == 0 && pushesTo.size() == std::size_t(kClients))
+            allSentAt = m_nNowMs - start;
+    }
+    EXPECT_GE(allSentAt, 90) << "1000 pushes at 10,000 a second take about 95 ms";
+    EXPECT_LE(allSentAt, 100);
+    for (const auto& entry : pushesTo)
+        EXPECT_EQ(entry.first % 2 == 0 ? 1 : 2, entry.second) << "port " << entry.first;
+    SetLogLevel(ELogLevel::Debug);
 }
 
 } // namespace

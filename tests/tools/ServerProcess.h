@@ -113,13 +113,15 @@ private:
     sockaddr_in m_server{};
 };
 
-// A UDP port on 127.0.0.1 that nothing uses right now.
-inline uint16_t FreeUdpPort()
+// A UDP port that nothing uses right now on ip (host byte order): on 127.0.0.1
+// by default; INADDR_ANY gives one that is free on every address, as a server
+// bound to 0.0.0.0 needs.
+inline uint16_t FreeUdpPort(uint32_t ip = INADDR_LOOPBACK)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(ip);
     bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

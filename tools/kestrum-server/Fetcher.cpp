@@ -15,12 +15,13 @@ struct CFetcher::CRequest
 };
 
 CFetcher::CFetcher(event_base* pBase, CResponseStore* pStore, uint32_t nRefreshSec, std::size_t nMaxBody,
-                   std::function<void()> fnChanged)
+                   std::function<void(const CResponseChanges&)> fnChanged)
     : m_pBase(pBase), m_pDns(evdns_base_new(pBase, EVDNS_BASE_INITIALIZE_NAMESERVERS)), m_pStore(pStore),
       m_nRefreshSec(nRefreshSec), m_nMaxBody(nMaxBody), m_fnChanged(std::move(fnChanged))
 {
     if (m_pDns == nullptr)
-        ServerLog("fetch: no DNS servers configured; host names are resolved by the system, blocking");
+        ServerLog(ELogLevel::Warning,
+                  "fetch: no DNS servers configured; host names are resolved by the system, blocking");
 }
 
 CFetcher::~CFetcher()
@@ -70,8 +71,9 @@ void CFetcher::Update(const std::set<std::string>& listed, int64_t nowMs)
             continue;
         }
         // No longer wanted from the origin; an in-flight fetch finishes unused.
-        if (m_pStore->DropFetched(it->first) && m_fnChanged)
-            m_fnChanged();
+        CResponseChanges changes = m_pStore->DropFetched(it->first);
+        if (!changes.empty() && m_fnChanged)
+            m_fnChanged(changes);
         it = m_mapEntries.erase(it);
     }
     std::size_t inFlight = m_setInFlight.size();
@@ -85,7 +87,8 @@ void CFetcher::Update(const std::set<std::string>& listed, int64_t nowMs)
         if (!IsFetchable(url))
         {
             if (!entry.m_bRefusedLogged)
-                ServerLog("fetch: \"%s\" is not an http:// URL this server fetches", Printable(url).c_str());
+                ServerLog(ELogLevel::Info, "fetch: \"%s\" is not an http:// URL this server fetches",
+                          Printable(url).c_str());
             entry.m_bRefusedLogged = true;
             entry.m_nNextMs = INT64_MAX;
             continue;
@@ -122,7 +125,7 @@ bool CFetcher::Start(const std::string& url)
         pRequest->m_pConn != nullptr ? evhttp_request_new(&CFetcher::OnDone, pRequest) : nullptr;
     if (pReq == nullptr)
     {
-        ServerLog("fetch: cannot start a request for \"%s\"", Printable(url).c_str());
+        ServerLog(ELogLevel::Warning, "fetch: cannot start a request for \"%s\"", Printable(url).c_str());
         if (pRequest->m_pConn != nullptr)
             evhttp_connection_free(pRequest->m_pConn);
         delete pRequest;
@@ -139,13 +142,13 @@ bool CFetcher::Start(const std::string& url)
     if (evhttp_make_request(pRequest->m_pConn, pReq, EVHTTP_REQ_GET, target.c_str()) != 0)
     {
         // A failed make_request has freed the request.
-        ServerLog("fetch: cannot send the request for \"%s\"", Printable(url).c_str());
+        ServerLog(ELogLevel::Warning, "fetch: cannot send the request for \"%s\"", Printable(url).c_str());
         evhttp_connection_free(pRequest->m_pConn);
         delete pRequest;
         return false;
     }
     m_setInFlight.insert(pRequest);
-    ServerLog("fetch: requesting \"%s\"", Printable(url).c_str());
+    SERVER_DEBUG("fetch: requesting \"%s\"", Printable(url).c_str());
     return true;
 }
 
@@ -170,11 +173,12 @@ void CFetcher::Finish(CRequest* pRequest, evhttp_request* pReq)
     if (status != 200)
     {
         if (status == 0)
-            ServerLog("fetch: \"%s\" failed (no answer, time-out or a body over %zu bytes); keeping what was "
+            ServerLog(ELogLevel::Info,
+                      "fetch: \"%s\" failed (no answer, time-out or a body over %zu bytes); keeping what was "
                       "fetched before",
                       Printable(url).c_str(), m_nMaxBody);
         else
-            ServerLog("fetch: \"%s\" answered status %d; keeping what was fetched before",
+            ServerLog(ELogLevel::Info, "fetch: \"%s\" answered status %d; keeping what was fetched before",
                       Printable(url).c_str(), status);
         return;
     }
@@ -187,11 +191,13 @@ void CFetcher::Finish(CRequest* pRequest, evhttp_request* pReq)
         evbuffer_copyout(pBody, &body[0], size);
     if (body.find('\0') != std::string::npos)
     {
-        ServerLog("fetch: \"%s\" answered a body with zero bytes, which a client cannot return; ignored",
+        ServerLog(ELogLevel::Info,
+                  "fetch: \"%s\" answered a body with zero bytes, which a client cannot return; ignored",
                   Printable(url).c_str());
         return;
     }
-    ServerLog("fetch: \"%s\" answered %zu bytes", Printable(url).c_str(), size);
-    if (m_pStore->SetFetched(url, body) && m_fnChanged)
-        m_fnChanged();
+    SERVER_DEBUG("fetch: \"%s\" answered %zu bytes", Printable(url).c_str(), size);
+    CResponseChanges changes = m_pStore->SetFetched(url, body);
+    if (!changes.empty() && m_fnChanged)
+        m_fnChanged(changes);
 }

@@ -3,6 +3,9 @@
 // Owns its DNS base and its in-flight connections. Event-loop thread only.
 #pragma once
 
+#include "ResponseSource.h"
+#include "ResponseStore.h"
+
 #include <cstdint>
 #include <event2/dns.h>
 #include <event2/event.h>
@@ -13,9 +16,7 @@
 #include <string>
 #include <vector>
 
-class CResponseStore;
-
-class CFetcher
+class CFetcher : public IResponseSource
 {
 public:
     static constexpr std::size_t kMaxConcurrent = 8;
@@ -23,14 +24,17 @@ public:
 
     // fnChanged runs after a fetch changed a response in pStore (not owned).
     CFetcher(event_base* pBase, CResponseStore* pStore, uint32_t nRefreshSec, std::size_t nMaxBody,
-             std::function<void()> fnChanged);
-    ~CFetcher();
+             std::function<void(const CResponseChanges&)> fnChanged);
+    ~CFetcher() override;
     CFetcher(const CFetcher&) = delete;
     CFetcher& operator=(const CFetcher&) = delete;
 
     // Takes the URLs that clients list now, drops what is no longer listed and
     // starts the fetches that are due.
     void Update(const std::set<std::string>& listed, int64_t nowMs);
+
+    void Poll(int64_t) override {}
+    void SetListed(const std::set<std::string>& listed, int64_t nowMs) override { Update(listed, nowMs); }
 
     // Whether a URL is one this fetcher can fetch: http://, a host, no spaces
     // or control bytes.
@@ -55,7 +59,7 @@ private:
     CResponseStore* m_pStore;
     uint32_t m_nRefreshSec;
     std::size_t m_nMaxBody;
-    std::function<void()> m_fnChanged;
+    std::function<void(const CResponseChanges&)> m_fnChanged;
     std::map<std::string, CEntry> m_mapEntries;
     std::set<CRequest*> m_setInFlight;              // owned
     std::vector<evhttp_connection*> m_vecDoneConns; // owned; finished, freed on the next update

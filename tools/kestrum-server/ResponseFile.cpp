@@ -130,8 +130,8 @@ bool CResponseFile::Poll(std::map<std::string, std::string>* pOut)
     {
         const std::string error = std::strerror(errno);
         if (error != m_strLastError)
-            ServerLog("responses file %s: %s; keeping the responses read before", m_strPath.c_str(),
-                      error.c_str());
+            ServerLog(ELogLevel::Warning, "responses file %s: %s; keeping the responses read before",
+                      m_strPath.c_str(), error.c_str());
         m_strLastError = error;
         return false;
     }
@@ -152,16 +152,16 @@ bool CResponseFile::Poll(std::map<std::string, std::string>* pOut)
     if (!error.empty())
     {
         if (error != m_strLastError)
-            ServerLog("responses file %s: %s; keeping the responses read before", m_strPath.c_str(),
-                      error.c_str());
+            ServerLog(ELogLevel::Warning, "responses file %s: %s; keeping the responses read before",
+                      m_strPath.c_str(), error.c_str());
         m_strLastError = error;
         return false;
     }
     std::vector<std::string> problems;
     Parse(content, pOut, &problems);
     for (const std::string& problem : problems)
-        ServerLog("responses file %s, %s", m_strPath.c_str(), problem.c_str());
-    ServerLog("responses file %s read: %zu responses", m_strPath.c_str(), pOut->size());
+        ServerLog(ELogLevel::Warning, "responses file %s, %s", m_strPath.c_str(), problem.c_str());
+    ServerLog(ELogLevel::Info, "responses file %s read: %zu responses", m_strPath.c_str(), pOut->size());
     m_stamp = stamp;
     m_bLoaded = true;
     m_strLastError.clear();

@@ -2,7 +2,7 @@
 
 #include <set>
 
-bool CResponseStore::SetFileResponses(const std::map<std::string, std::string>& entries)
+CResponseChanges CResponseStore::SetFileResponses(const std::map<std::string, std::string>& entries)
 {
     std::set<std::string> touched;
     for (const auto& entry : m_mapFile)
@@ -10,32 +10,44 @@ bool CResponseStore::SetFileResponses(const std::map<std::string, std::string>& 
     for (const auto& entry : entries)
         touched.insert(entry.first);
     m_mapFile = entries;
-    bool changed = false;
+    CResponseChanges changes;
     for (const std::string& url : touched)
-        changed = Refresh(url) || changed;
-    return changed;
+        Refresh(url, &changes);
+    return changes;
 }
 
-bool CResponseStore::SetFetched(const std::string& url, const std::string& text)
+CResponseChanges CResponseStore::SetFetched(const std::string& url, const std::string& text)
 {
     m_mapFetched[url] = text;
-    return Refresh(url);
+    CResponseChanges changes;
+    Refresh(url, &changes);
+    return changes;
 }
 
-bool CResponseStore::DropFetched(const std::string& url)
+CResponseChanges CResponseStore::DropFetched(const std::string& url)
 {
-    if (m_mapFetched.erase(url) == 0)
-        return false;
-    return Refresh(url);
+    CResponseChanges changes;
+    if (m_mapFetched.erase(url) != 0)
+        Refresh(url, &changes);
+    return changes;
 }
 
 const CStoredResponse* CResponseStore::Find(const std::string& url) const
 {
     auto it = m_mapMerged.find(url);
-    return it == m_mapMerged.end() ? nullptr : &it->second;
+    return it == m_mapMerged.end() ? nullptr : it->second.get();
 }
 
-bool CResponseStore::Refresh(const std::string& url)
+CResponseChanges CResponseStore::All() const
+{
+    CResponseChanges all;
+    all.reserve(m_mapMerged.size());
+    for (const auto& entry : m_mapMerged)
+        all.push_back({entry.first, entry.second});
+    return all;
+}
+
+void CResponseStore::Refresh(const std::string& url, CResponseChanges* pChanges)
 {
     const std::string* text = nullptr;
     auto file = m_mapFile.find(url);
@@ -53,14 +65,16 @@ bool CResponseStore::Refresh(const std::string& url)
     if (text == nullptr)
     {
         if (merged == m_mapMerged.end())
-            return false;
+            return;
         m_mapMerged.erase(merged);
-        return true;
+        pChanges->push_back({url, nullptr});
+        return;
     }
-    if (merged != m_mapMerged.end() && merged->second.m_strText == *text)
-        return false;
-    CStoredResponse& slot = m_mapMerged[url];
-    slot.m_strText = *text;
-    slot.m_nVersion = ++m_nLastVersion;
-    return true;
+    if (merged != m_mapMerged.end() && merged->second->m_strText == *text)
+        return;
+    auto response = std::make_shared<CStoredResponse>();
+    response->m_strText = *text;
+    response->m_nVersion = ++m_nLastVersion;
+    m_mapMerged[url] = response;
+    pChanges->push_back({url, std::move(response)});
 }

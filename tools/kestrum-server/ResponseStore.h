@@ -1,11 +1,15 @@
 // The responses the server can push, by URL: the response file's entries over the
 // fetched ones, each with a version that changes whenever its text changes.
-// Owned by the server application; used on its event-loop thread only.
+// Owned by the server application; used on its main thread only. Every change
+// comes back as a list of changed URLs with their new response, which the
+// application hands to each worker; the texts are shared, never copied.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 struct CStoredResponse
 {
@@ -13,31 +17,44 @@ struct CStoredResponse
     uint64_t m_nVersion = 0; // never 0 for a stored response
 };
 
+using CResponsePtr = std::shared_ptr<const CStoredResponse>;
+
+// One URL whose response changed: its new response, or null when it has none now.
+struct CResponseChange
+{
+    std::string m_strUrl;
+    CResponsePtr m_pResponse;
+};
+using CResponseChanges = std::vector<CResponseChange>;
+
 class CResponseStore
 {
 public:
-    // Replaces every entry that came from the response file. Returns whether any
-    // URL's response (text or presence) changed.
-    bool SetFileResponses(const std::map<std::string, std::string>& entries);
+    // Replaces every entry that came from the response file. Returns the URLs
+    // whose response (text or presence) changed.
+    CResponseChanges SetFileResponses(const std::map<std::string, std::string>& entries);
 
     // Sets or removes the fetched response of one URL; the file's entry for the
-    // same URL, if any, still wins. Returns whether that URL's response changed.
-    bool SetFetched(const std::string& url, const std::string& text);
-    bool DropFetched(const std::string& url);
+    // same URL, if any, still wins. Returns the change, if that URL's response changed.
+    CResponseChanges SetFetched(const std::string& url, const std::string& text);
+    CResponseChanges DropFetched(const std::string& url);
 
     bool HasFileResponse(const std::string& url) const { return m_mapFile.count(url) != 0; }
 
     // The current response of a URL, or null. Valid until the next change.
     const CStoredResponse* Find(const std::string& url) const;
 
+    // Every response held, as changes from an empty store (a new worker's start).
+    CResponseChanges All() const;
+
     std::size_t Size() const { return m_mapMerged.size(); }
 
 private:
-    // Recomputes the merged entry of one URL; true when it changed.
-    bool Refresh(const std::string& url);
+    // Recomputes the merged entry of one URL and adds it to *pChanges when it changed.
+    void Refresh(const std::string& url, CResponseChanges* pChanges);
 
     std::map<std::string, std::string> m_mapFile;
     std::map<std::string, std::string> m_mapFetched;
-    std::map<std::string, CStoredResponse> m_mapMerged;
+    std::map<std::string, CResponsePtr> m_mapMerged;
     uint64_t m_nLastVersion = 0;
 };

@@ -1,154 +1,303 @@
 #include "ServerApp.h"
 
 #include "Fetcher.h"
-#include "ResponseFile.h"
+#include "LoopInbox.h"
+#include "Metrics.h"
+#include "ResponseSource.h"
 #include "ResponseStore.h"
-#include "ServerCore.h"
 #include "ServerLog.h"
-#include "UdpEndpoint.h"
 #include "Wire.h"
+#include "Worker.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
-#include <ctime>
-#include <random>
-#include <sys/random.h>
+#include <cstring>
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <thread>
+#include <unistd.h>
+
+struct CServerApp::CMinuteTotals
+{
+    CCountsTotal m_totals;
+};
+
+void CServerApp::CHttpDeleter::operator()(evhttp* p) const
+{
+    evhttp_free(p);
+}
 
 CServerApp::CServerApp(const CServerOptions& options) : m_options(options) {}
 
 CServerApp::~CServerApp()
 {
-    // Events and services go before the base that they live on.
+    // The workers' threads end before anything they were given goes.
+    for (auto& worker : m_vecWorkers)
+        worker->Stop();
+    m_vecWorkers.clear();
+    m_pHttp.reset();
     m_pSigTerm.reset();
     m_pSigInt.reset();
+    m_pListedKick.reset();
+    m_pMinuteTick.reset();
     m_pSecondTick.reset();
-    m_pFastTick.reset();
     m_pFetcher.reset();
-    m_pCore.reset();
-    m_pEndpoint.reset();
     m_pFile.reset();
     m_pStore.reset();
+    m_pInbox.reset();
     m_pBase.reset();
+    ServerLogFlush();
 }
 
-uint32_t CServerApp::SecureRandom()
+bool CServerApp::OpenWorkers(std::string* pError)
 {
-    // Challenges and client ids come from the kernel's generator, so that they
-    // cannot be predicted from earlier ones.
-    uint32_t value = 0;
-    if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value))
-        return value;
-    static std::mt19937 fallback(std::random_device{}());
-    return static_cast<uint32_t>(fallback());
+    unsigned count = m_options.m_nWorkers;
+    if (count == 0)
+        count = std::max(1u, std::thread::hardware_concurrency());
+    const bool share = count > 1;
+    if (share)
+    {
+        // The sockets share the port (SO_REUSEPORT), which would also let another
+        // server of the same user join them silently: a first bind without
+        // sharing makes a port already in use fail as it does for one socket.
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool bound = probe >= 0 && bind(probe, reinterpret_cast<const sockaddr*>(&m_options.m_listen),
+                                              sizeof m_options.m_listen) == 0;
+        const int err = errno;
+        if (probe >= 0)
+            close(probe);
+        if (!bound)
+        {
+            *pError = "bind " + AddrText(m_options.m_listen) + ": " + std::strerror(err);
+            return false;
+        }
+    }
+    CServerConfig config;
+    config.m_byAddend = m_options.m_byAddend;
+    config.m_wServerId = m_options.m_wServerId;
+    config.m_nHeartbeatSec = m_options.m_nHeartbeatSec;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        auto worker = std::make_unique<CWorker>(i, config);
+        if (!worker->Open(m_options.m_listen, share, m_options.m_nReceiveBuffer, pError))
+            return false;
+        if (m_pFetcher)
+            worker->SetOnListedChanged(
+                [this](const std::string& url, bool listed)
+                { m_pInbox->Post([this, url, listed]() { OnListedChanged(url, listed); }); });
+        m_vecWorkers.push_back(std::move(worker));
+    }
+    return true;
 }
 
-int64_t CServerApp::NowMs()
+bool CServerApp::OpenMetrics()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    m_pHttp.reset(evhttp_new(m_pBase.get()));
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &m_options.m_metricsListen.sin_addr, ip, sizeof ip);
+    if (!m_pHttp || evhttp_bind_socket(m_pHttp.get(), ip, ntohs(m_options.m_metricsListen.sin_port)) != 0)
+    {
+        ServerLog(ELogLevel::Error, "cannot serve metrics on %s: %s",
+                  AddrText(m_options.m_metricsListen).c_str(), std::strerror(errno));
+        return false;
+    }
+    evhttp_set_allowed_methods(m_pHttp.get(), EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
+    evhttp_set_cb(m_pHttp.get(), "/metrics", &CServerApp::OnMetrics, this);
+    evhttp_set_gencb(m_pHttp.get(), &CServerApp::OnNotFound, this);
+    return true;
 }
 
 int CServerApp::Run()
 {
+    SetLogLevel(m_options.m_logLevel);
     m_pBase.reset(event_base_new());
-    if (!m_pBase)
+    m_pInbox = std::make_unique<CLoopInbox>();
+    if (!m_pBase || !m_pInbox->Open(m_pBase.get()))
     {
-        ServerLog("cannot create an event base");
+        ServerLog(ELogLevel::Error, "cannot create an event base");
         return 1;
     }
     m_pStore = std::make_unique<CResponseStore>();
     if (!m_options.m_strResponsesFile.empty())
     {
-        m_pFile = std::make_unique<CResponseFile>(m_options.m_strResponsesFile);
-        std::map<std::string, std::string> entries;
-        if (!m_pFile->Poll(&entries))
+        // The first read fills the store before any worker exists; later reads
+        // are published to the workers.
+        m_pFile = std::make_unique<CFileSource>(m_options.m_strResponsesFile, m_pStore.get(),
+                                                [this](const CResponseChanges& c) { Publish(c); });
+        if (!m_pFile->Load())
         {
-            ServerLog("cannot start without the responses file %s", m_options.m_strResponsesFile.c_str());
+            ServerLog(ELogLevel::Error, "cannot start without the responses file %s",
+                      m_options.m_strResponsesFile.c_str());
             return 1;
         }
-        m_pStore->SetFileResponses(entries);
-    }
-
-    CServerConfig config;
-    config.m_byAddend = m_options.m_byAddend;
-    config.m_wServerId = m_options.m_wServerId;
-    config.m_nHeartbeatSec = m_options.m_nHeartbeatSec;
-    m_pEndpoint = std::make_unique<CUdpEndpoint>(m_pBase.get(),
-                                                 [this](const uint8_t* p, std::size_t n, const CPeer& from)
-                                                 { m_pCore->OnDatagram(p, n, from, NowMs()); });
-    m_pCore =
-        std::make_unique<CServerCore>(config, m_pStore.get(), m_pEndpoint.get(), &CServerApp::SecureRandom);
-    std::string error;
-    if (!m_pEndpoint->Open(m_options.m_listen, &error))
-    {
-        ServerLog("cannot listen: %s", error.c_str());
-        return 1;
     }
     if (m_options.m_bFetch)
-    {
         m_pFetcher =
             std::make_unique<CFetcher>(m_pBase.get(), m_pStore.get(), m_options.m_nRefreshSec,
-                                       wire::kMaxDatagram, [this]() { m_pCore->OnResponsesChanged(); });
-        m_pCore->SetOnListsChanged([this]() { UpdateFetcher(); });
-    }
+                                       wire::kMaxDatagram, [this](const CResponseChanges& c) { Publish(c); });
 
-    m_pFastTick.reset(event_new(m_pBase.get(), -1, EV_PERSIST, &CServerApp::OnFastTick, this));
+    std::string error;
+    if (!OpenWorkers(&error))
+    {
+        ServerLog(ELogLevel::Error, "cannot listen: %s", error.c_str());
+        return 1;
+    }
+    if (m_options.m_bMetrics && !OpenMetrics())
+        return 1;
+
     m_pSecondTick.reset(event_new(m_pBase.get(), -1, EV_PERSIST, &CServerApp::OnSecondTick, this));
+    m_pMinuteTick.reset(event_new(m_pBase.get(), -1, EV_PERSIST, &CServerApp::OnMinuteTick, this));
+    m_pListedKick.reset(event_new(m_pBase.get(), -1, 0, &CServerApp::OnListedKick, this));
     m_pSigInt.reset(evsignal_new(m_pBase.get(), SIGINT, &CServerApp::OnSignal, this));
     m_pSigTerm.reset(evsignal_new(m_pBase.get(), SIGTERM, &CServerApp::OnSignal, this));
-    const timeval fast{0, 100000};
     const timeval second{1, 0};
-    if (!m_pFastTick || !m_pSecondTick || !m_pSigInt || !m_pSigTerm ||
-        event_add(m_pFastTick.get(), &fast) != 0 || event_add(m_pSecondTick.get(), &second) != 0 ||
+    const timeval minute{60, 0};
+    if (!m_pSecondTick || !m_pMinuteTick || !m_pListedKick || !m_pSigInt || !m_pSigTerm ||
+        event_add(m_pSecondTick.get(), &second) != 0 || event_add(m_pMinuteTick.get(), &minute) != 0 ||
         event_add(m_pSigInt.get(), nullptr) != 0 || event_add(m_pSigTerm.get(), nullptr) != 0)
     {
-        ServerLog("cannot set up timers and signal handlers");
+        ServerLog(ELogLevel::Error, "cannot set up timers and signal handlers");
         return 1;
     }
 
-    ServerLog("listening on %s, server id %u, heartbeat %u s, %zu responses%s",
+    const CResponseChanges all = m_pStore->All();
+    for (auto& worker : m_vecWorkers)
+        worker->Preload(all);
+    const uint64_t buffer = m_vecWorkers[0]->EndpointCounters().m_nReceiveBuffer.Get();
+    // The kernel reports twice the size asked for (its own bookkeeping included).
+    if (buffer < 2 * uint64_t(m_options.m_nReceiveBuffer))
+        ServerLog(
+            ELogLevel::Warning,
+            "the receive buffer of each socket is %llu bytes, less than the %d asked for: the system allows "
+            "no more (raise net.core.rmem_max, or run with CAP_NET_ADMIN)",
+            static_cast<unsigned long long>(buffer / 2), m_options.m_nReceiveBuffer);
+    m_pLastMinute = std::make_unique<CMinuteTotals>();
+    for (auto& worker : m_vecWorkers)
+        worker->Start();
+
+    ServerLog(ELogLevel::Info,
+              "listening on %s, server id %u, heartbeat %u s, %zu responses%s, %zu workers, receive buffer "
+              "%llu bytes per socket%s",
               AddrText(m_options.m_listen).c_str(), m_options.m_wServerId, m_options.m_nHeartbeatSec,
-              m_pStore->Size(), m_options.m_bFetch ? ", fetching from origins" : "");
+              m_pStore->Size(), m_options.m_bFetch ? ", fetching from origins" : "", m_vecWorkers.size(),
+              static_cast<unsigned long long>(buffer / 2),
+              m_vecWorkers[0]->BufferForced() ? " (set past the system limit)" : "");
+    if (m_pHttp)
+        ServerLog(ELogLevel::Info, "metrics on http://%s/metrics",
+                  AddrText(m_options.m_metricsListen).c_str());
+    ServerLogFlush();
     event_base_dispatch(m_pBase.get());
-    ServerLog("stopped");
+    for (auto& worker : m_vecWorkers)
+        worker->Stop();
+    ServerLog(ELogLevel::Info, "stopped");
+    ServerLogFlush();
     return 0;
 }
 
-void CServerApp::OnFastTick(evutil_socket_t, short, void* arg)
+void CServerApp::Publish(const CResponseChanges& changes)
 {
-    static_cast<CServerApp*>(arg)->m_pCore->OnTick(NowMs());
+    if (changes.empty() || m_vecWorkers.empty())
+        return;
+    auto shared = std::make_shared<const CResponseChanges>(changes);
+    for (auto& worker : m_vecWorkers)
+        worker->PostResponses(shared);
+}
+
+void CServerApp::OnListedChanged(const std::string& url, bool listed)
+{
+    bool changed = false;
+    if (listed)
+    {
+        changed = ++m_mapListed[url] == 1;
+    }
+    else
+    {
+        auto it = m_mapListed.find(url);
+        if (it != m_mapListed.end() && --it->second == 0)
+        {
+            m_mapListed.erase(it);
+            changed = true;
+        }
+    }
+    // Many changes in a row make one update of the sources.
+    if (changed)
+        event_active(m_pListedKick.get(), EV_TIMEOUT, 0);
+}
+
+std::set<std::string> CServerApp::Listed() const
+{
+    std::set<std::string> urls;
+    for (const auto& entry : m_mapListed)
+        urls.insert(urls.end(), entry.first);
+    return urls;
+}
+
+void CServerApp::OnListedKick(evutil_socket_t, short, void* arg)
+{
+    auto self = static_cast<CServerApp*>(arg);
+    if (self->m_pFetcher)
+        self->m_pFetcher->SetListed(self->Listed(), CWorker::NowMs());
+    ServerLogFlush();
 }
 
 void CServerApp::OnSecondTick(evutil_socket_t, short, void* arg)
 {
     auto self = static_cast<CServerApp*>(arg);
-    self->PollResponses();
+    const int64_t now = CWorker::NowMs();
+    if (self->m_pFile)
+        self->m_pFile->Poll(now);
+    // Also after a new file: URLs it now answers leave the fetcher.
     if (self->m_pFetcher)
-        self->UpdateFetcher();
+        self->m_pFetcher->SetListed(self->Listed(), now);
+    ServerLogFlush();
+}
+
+void CServerApp::OnMinuteTick(evutil_socket_t, short, void* arg)
+{
+    static_cast<CServerApp*>(arg)->LogMinute();
+}
+
+void CServerApp::LogMinute()
+{
+    std::vector<CWorkerCounters> counters;
+    for (auto& worker : m_vecWorkers)
+        counters.push_back({&worker->CoreCounters(), &worker->EndpointCounters()});
+    const CCountsTotal now = SumCounts(counters);
+    ServerLog(ELogLevel::Info, "%s", MinuteLine(now, m_pLastMinute->m_totals).c_str());
+    m_pLastMinute->m_totals = now;
+    ServerLogFlush();
 }
 
 void CServerApp::OnSignal(evutil_socket_t sig, short, void* arg)
 {
     auto self = static_cast<CServerApp*>(arg);
-    ServerLog("%s received; stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    ServerLog(ELogLevel::Info, "%s received; stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
     event_base_loopbreak(self->m_pBase.get());
 }
 
-void CServerApp::PollResponses()
+void CServerApp::OnMetrics(evhttp_request* pReq, void* arg)
 {
-    if (!m_pFile)
+    auto self = static_cast<CServerApp*>(arg);
+    std::vector<CWorkerCounters> counters;
+    for (auto& worker : self->m_vecWorkers)
+        counters.push_back({&worker->CoreCounters(), &worker->EndpointCounters()});
+    const std::string text = MetricsText(counters);
+    evkeyvalq* headers = evhttp_request_get_output_headers(pReq);
+    evhttp_add_header(headers, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    evbuffer* body = evbuffer_new();
+    if (body == nullptr)
+    {
+        evhttp_send_error(pReq, 500, nullptr);
         return;
-    std::map<std::string, std::string> entries;
-    if (!m_pFile->Poll(&entries))
-        return;
-    const bool changed = m_pStore->SetFileResponses(entries);
-    if (m_pFetcher)
-        UpdateFetcher(); // URLs now answered by the file leave the fetcher
-    if (changed)
-        m_pCore->OnResponsesChanged();
+    }
+    evbuffer_add(body, text.data(), text.size());
+    evhttp_send_reply(pReq, 200, "OK", body);
+    evbuffer_free(body);
 }
 
-void CServerApp::UpdateFetcher()
+void CServerApp::OnNotFound(evhttp_request* pReq, void*)
 {
-    m_pFetcher->Update(m_pCore->ListedUrls(), NowMs());
+    evhttp_send_error(pReq, 404, "only /metrics is served here");
 }

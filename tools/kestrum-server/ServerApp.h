@@ -1,18 +1,29 @@
-// The kestrum-server program: owns the event base, the UDP endpoint, the
-// protocol core, the response store, the response file, the fetcher, the timers
-// and the signal handlers. Run() runs the loop on the calling thread.
+// The kestrum-server program. The main thread owns the event base of the
+// response sources (the response file, the fetcher), the response store, the
+// signal handlers, the minute's log line and the /metrics listener; each worker
+// (Worker.h) owns a thread with the sockets' traffic and the sessions. Response
+// changes go from the main thread to every worker's inbox; the URLs the
+// workers' clients list come back through the main thread's inbox. Run() runs
+// the main loop on the calling thread.
 #pragma once
 
 #include "ServerOptions.h"
 
 #include <event2/event.h>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
+struct evhttp;
+struct evhttp_request;
 class CFetcher;
-class CResponseFile;
+class CFileSource;
+class CLoopInbox;
 class CResponseStore;
-class CServerCore;
-class CUdpEndpoint;
+class CWorker;
+struct CResponseChange;
 
 class CServerApp
 {
@@ -35,27 +46,41 @@ private:
     {
         void operator()(event_base* p) const { event_base_free(p); }
     };
+    struct CHttpDeleter
+    {
+        void operator()(evhttp* p) const;
+    };
     using EventPtr = std::unique_ptr<event, CEventDeleter>;
 
-    static int64_t NowMs();
-    static uint32_t SecureRandom();
-    static void OnFastTick(evutil_socket_t, short, void* arg);
+    bool OpenWorkers(std::string* pError);
+    bool OpenMetrics();
+    void Publish(const std::vector<CResponseChange>& changes);
+    void OnListedChanged(const std::string& url, bool listed);
+    std::set<std::string> Listed() const;
+    void LogMinute();
     static void OnSecondTick(evutil_socket_t, short, void* arg);
+    static void OnMinuteTick(evutil_socket_t, short, void* arg);
+    static void OnListedKick(evutil_socket_t, short, void* arg);
     static void OnSignal(evutil_socket_t sig, short, void* arg);
-    void PollResponses();
-    void UpdateFetcher();
+    static void OnMetrics(evhttp_request* pReq, void* arg);
+    static void OnNotFound(evhttp_request* pReq, void* arg);
 
     CServerOptions m_options;
-    // Declared so that destruction runs in the reverse order of use: events and
-    // services first, the base last.
+    // Declared so that destruction runs in the reverse order of use: the
+    // workers first, then events and services, the base last.
     std::unique_ptr<event_base, CBaseDeleter> m_pBase;
+    std::unique_ptr<CLoopInbox> m_pInbox;
     std::unique_ptr<CResponseStore> m_pStore;
-    std::unique_ptr<CResponseFile> m_pFile;
-    std::unique_ptr<CUdpEndpoint> m_pEndpoint;
-    std::unique_ptr<CServerCore> m_pCore;
+    std::unique_ptr<CFileSource> m_pFile;
     std::unique_ptr<CFetcher> m_pFetcher;
-    EventPtr m_pFastTick;
+    std::unique_ptr<evhttp, CHttpDeleter> m_pHttp;
     EventPtr m_pSecondTick;
+    EventPtr m_pMinuteTick;
+    EventPtr m_pListedKick;
     EventPtr m_pSigInt;
     EventPtr m_pSigTerm;
+    std::vector<std::unique_ptr<CWorker>> m_vecWorkers;
+    std::map<std::string, unsigned> m_mapListed; // URL -> how many workers' clients list it
+    struct CMinuteTotals;
+    std::unique_ptr<CMinuteTotals> m_pLastMinute;
 };

@@ -1,11 +1,13 @@
 #include "ServerCore.h"
 
-#include "ResponseStore.h"
 #include "ServerLog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace
 {
@@ -41,11 +43,14 @@ const std::string kPushSuffix = "]}\n";
 
 } // namespace
 
-CServerCore::CServerCore(const CServerConfig& config, CResponseStore* pStore, IDatagramSink* pSink,
+CServerCore::CServerCore(const CServerConfig& config, IDatagramSink* pSink,
                          std::function<uint32_t()> fnRandom)
-    : m_config(config), m_pStore(pStore), m_pSink(pSink), m_fnRandom(std::move(fnRandom)),
-      m_wNextSeq(static_cast<uint16_t>(m_fnRandom())), m_dups(kDuplicateKeepMs, 100000)
+    : m_config(config), m_pSink(pSink), m_fnRandom(std::move(fnRandom)),
+      m_wNextSeq(static_cast<uint16_t>(m_fnRandom())), m_dups(kDuplicateKeepMs, kMaxDuplicateKeys)
 {
+    NewSecret(m_arrSecret[0]);
+    NewSecret(m_arrSecret[1]);
+    m_nSecretSinceMs = INT64_MIN;
 }
 
 CServerCore::~CServerCore() = default;
@@ -53,6 +58,12 @@ CServerCore::~CServerCore() = default;
 uint64_t CServerCore::AddrKey(const sockaddr_in& addr)
 {
     return (uint64_t(addr.sin_addr.s_addr) << 16) | addr.sin_port;
+}
+
+CServerCore::CSession* CServerCore::FindSession(uint64_t key, uint32_t clientId)
+{
+    auto it = m_mapSessions.find(key);
+    return it != m_mapSessions.end() && it->second->m_nClientId == clientId ? it->second.get() : nullptr;
 }
 
 void CServerCore::SendShort(const CPeer& to, uint8_t type, uint32_t clientId, uint32_t typeData)
@@ -69,12 +80,13 @@ void CServerCore::SendShort(const CPeer& to, uint8_t type, uint32_t clientId, ui
 void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer& from, int64_t nowMs)
 {
     m_nNowMs = nowMs;
-    const std::string addr = AddrText(from.m_remote);
+    Refill(nowMs);
     wire::CWireMessage msg;
     std::string why;
     if (!wire::DecodeClientDatagram(pData, nLen, &msg, &why))
     {
-        ServerLog("refused a datagram from %s: %s", addr.c_str(), why.c_str());
+        m_counters.m_nRefusedDatagrams.Add();
+        SERVER_DEBUG("refused a datagram from %s: %s", AddrText(from.m_remote).c_str(), why.c_str());
         return;
     }
     if (msg.m_byType == wire::MSG_Ack)
@@ -89,19 +101,20 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
                               msg.m_byType == wire::MSG_Json;
     if (needsSession)
     {
-        auto it = m_mapSessions.find(key);
-        if (it == m_mapSessions.end() || it->second->m_nClientId != msg.m_nClientId ||
-            msg.m_wServerId != m_config.m_wServerId)
+        pSession = FindSession(key, msg.m_nClientId);
+        if (pSession == nullptr || msg.m_wServerId != m_config.m_wServerId)
         {
             // The client believes it is signed in; the reject makes it sign in again.
-            ServerLog("refused a %s from %s: client id %08X with server id %04X is not signed in here; "
-                      "sent a sign-in reject",
-                      TypeName(msg.m_byType), addr.c_str(), msg.m_nClientId, msg.m_wServerId);
-            SendShort(from, wire::MSG_SigninReject, 0, 0);
+            m_counters.m_nNotSignedIn.Add();
+            SERVER_DEBUG("refused a %s from %s: client id %08X with server id %04X is not signed in here; "
+                         "sent a sign-in reject",
+                         TypeName(msg.m_byType), AddrText(from.m_remote).c_str(), msg.m_nClientId,
+                         msg.m_wServerId);
+            Reject(from);
             return;
         }
-        pSession = it->second.get();
         pSession->m_nLastHeardMs = nowMs;
+        pSession->m_bHeard = true;
         pSession->m_peer.m_local = from.m_local;
     }
 
@@ -111,11 +124,14 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
         ack.m_byType = wire::MSG_Ack;
         ack.m_wSeq = msg.m_wSeq;
         m_pSink->SendDatagram(from, wire::EncodeDatagram(ack));
-    }
-    if (m_dups.IsDuplicate(from.m_remote.sin_addr.s_addr, from.m_remote.sin_port, msg.m_wSeq, nowMs))
-    {
-        ServerLog("dropped a repeated %s seq %u from %s", TypeName(msg.m_byType), msg.m_wSeq, addr.c_str());
-        return;
+        // Only a message sent reliably is sent again; the others need no memory.
+        if (m_dups.IsDuplicate(from.m_remote.sin_addr.s_addr, from.m_remote.sin_port, msg.m_wSeq, nowMs))
+        {
+            m_counters.m_nDuplicates.Add();
+            SERVER_DEBUG("dropped a repeated %s seq %u from %s", TypeName(msg.m_byType), msg.m_wSeq,
+                         AddrText(from.m_remote).c_str());
+            return;
+        }
     }
 
     switch (msg.m_byType)
@@ -127,12 +143,11 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
         OnSigninReq(msg, from, nowMs);
         break;
     case wire::MSG_Heartbeat:
-        ServerLog("heartbeat from client %08X at %s", pSession->m_nClientId, addr.c_str());
-        if (pSession->m_bResync)
-            PushPending(pSession);
+        OnHeartbeat(pSession);
         break;
     case wire::MSG_Signout:
-        ServerLog("client %08X at %s signed out", pSession->m_nClientId, addr.c_str());
+        SERVER_DEBUG("client %08X at %s signed out", pSession->m_nClientId, AddrText(from.m_remote).c_str());
+        m_counters.m_nSignouts.Add();
         DropSession(key, nullptr);
         break;
     case wire::MSG_Json:
@@ -145,103 +160,192 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
 
 void CServerCore::OnAck(uint16_t seq, const CPeer& from)
 {
-    auto it = m_mapPending.find({AddrKey(from.m_remote), seq});
+    const uint64_t sessionKey = AddrKey(from.m_remote);
+    auto it = m_mapPending.find(PendingKey(sessionKey, seq));
     if (it == m_mapPending.end())
     {
-        ServerLog("ignored an acknowledgement from %s of seq %u, which is not waiting for one",
-                  AddrText(from.m_remote).c_str(), seq);
+        SERVER_DEBUG("ignored an acknowledgement from %s of seq %u, which is not waiting for one",
+                     AddrText(from.m_remote).c_str(), seq);
         return;
     }
-    const uint64_t sessionKey = it->second.m_nSessionKey;
     const uint32_t clientId = it->second.m_nClientId;
     m_mapPending.erase(it);
-    auto session = m_mapSessions.find(sessionKey);
-    if (session == m_mapSessions.end() || session->second->m_nClientId != clientId)
+    m_counters.m_nAcks.Add();
+    m_counters.m_nPushesInFlight.Set(m_mapPending.size());
+    CSession* pSession = FindSession(sessionKey, clientId);
+    if (pSession == nullptr)
         return;
-    CSession* pSession = session->second.get();
-    ServerLog("client %08X acknowledged push seq %u", clientId, seq);
+    SERVER_DEBUG("client %08X acknowledged push seq %u", clientId, seq);
     pSession->m_nLastHeardMs = m_nNowMs;
-    if (pSession->m_nInFlight > 0)
-        --pSession->m_nInFlight;
+    pSession->m_bHeard = true;
+    auto& inFlight = pSession->m_vecInFlight;
+    inFlight.erase(std::remove(inFlight.begin(), inFlight.end(), seq), inFlight.end());
     PushPending(pSession);
+}
+
+int64_t CServerCore::ChallengeLifetimeMs() const
+{
+    // The client may answer one heartbeat interval later and retry for a while.
+    return (2 * std::max<int64_t>(60, m_config.m_nHeartbeatSec) + 60) * 1000;
+}
+
+void CServerCore::NewSecret(uint8_t* pSecret)
+{
+    for (int i = 0; i < 32; i += 4)
+    {
+        const uint32_t r = m_fnRandom();
+        for (int b = 0; b < 4; ++b)
+            pSecret[i + b] = static_cast<uint8_t>(r >> (8 * b));
+    }
+}
+
+uint8_t CServerCore::StatelessChallenge(const uint8_t* pSecret, const sockaddr_in& addr) const
+{
+    // A keyed hash of the address and port: only this server can tell it, and
+    // only a client that received it can answer it.
+    uint8_t data[6];
+    std::memcpy(data, &addr.sin_addr.s_addr, 4);
+    std::memcpy(data + 4, &addr.sin_port, 2);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    if (HMAC(EVP_sha256(), pSecret, 32, data, sizeof data, digest, &digestLen) == nullptr || digestLen == 0)
+        return pSecret[0];
+    return digest[0];
 }
 
 void CServerCore::OnGetRand(const CPeer& from, int64_t nowMs)
 {
-    const std::string addr = AddrText(from.m_remote);
     const uint64_t key = AddrKey(from.m_remote);
-    if (m_mapChallenges.size() >= kMaxChallenges && m_mapChallenges.count(key) == 0)
+    uint8_t random = 0;
+    auto it = m_mapChallenges.find(key);
+    if (it != m_mapChallenges.end() || m_mapChallenges.size() < m_config.m_nMaxChallenges)
     {
-        ServerLog("refused a GetRand from %s: %zu sign-ins are already waiting", addr.c_str(),
-                  m_mapChallenges.size());
-        return;
+        // One challenge per address and port. A new request gets the same one,
+        // renewed: requests that crossed an answer on the way (a client's
+        // retries, or requests queued while the server started) do not make the
+        // answer wrong, and a forged request cannot change a client's challenge.
+        auto inserted = m_mapChallenges.emplace(key, CChallenge{});
+        CChallenge& challenge = inserted.first->second;
+        if (inserted.second || challenge.m_nExpiresMs < nowMs)
+            challenge.m_byRandom = static_cast<uint8_t>(m_fnRandom());
+        challenge.m_nExpiresMs = nowMs + ChallengeLifetimeMs();
+        m_lstChallengeExpiry.emplace_back(challenge.m_nExpiresMs, key);
+        random = challenge.m_byRandom;
+        m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());
     }
-    // The client may answer one heartbeat interval later and retry for a while.
-    const int64_t lifetimeSec = 2 * std::max<int64_t>(60, m_config.m_nHeartbeatSec) + 60;
-    CChallenge& challenge = m_mapChallenges[key];
-    challenge.m_byRandom = static_cast<uint8_t>(m_fnRandom());
-    challenge.m_nExpiresMs = nowMs + lifetimeSec * 1000;
-    SendShort(from, wire::MSG_GetRandReply, 0, uint32_t(challenge.m_byRandom) << 24);
-    ServerLog("sent a random challenge to %s", addr.c_str());
+    else
+    {
+        // The table is full (a flood of requests, perhaps from forged addresses):
+        // this challenge is not stored, so it pushes out no one else's.
+        random = StatelessChallenge(m_arrSecret[0], from.m_remote);
+        m_nLastStatelessMs = nowMs;
+        m_counters.m_nStatelessChallenges.Add();
+    }
+    m_counters.m_nChallenges.Add();
+    SendShort(from, wire::MSG_GetRandReply, 0, uint32_t(random) << 24);
+    SERVER_DEBUG("sent a random challenge to %s", AddrText(from.m_remote).c_str());
 }
 
 void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, int64_t nowMs)
 {
-    const std::string addr = AddrText(from.m_remote);
     const std::string& body = msg.m_strBody;
     if (body.size() < 2 || body.back() != '\0')
     {
-        ServerLog("refused a sign-in request from %s: the body is not an answer and a machine id ending in a "
-                  "zero byte; sent a sign-in reject",
-                  addr.c_str());
-        SendShort(from, wire::MSG_SigninReject, 0, 0);
+        m_counters.m_nSigninRefused.Add();
+        SERVER_DEBUG(
+            "refused a sign-in request from %s: the body is not an answer and a machine id ending in "
+            "a zero byte; sent a sign-in reject",
+            AddrText(from.m_remote).c_str());
+        Reject(from);
         return;
     }
+    const uint8_t answer = static_cast<uint8_t>(body[0]);
     const uint64_t key = AddrKey(from.m_remote);
+
+    // The client repeats its request every 10 s until a reply arrives; if the
+    // reply was lost, the same request gets the same reply.
+    auto existing = m_mapSessions.find(key);
+    if (existing != m_mapSessions.end())
+    {
+        CSession* pOld = existing->second.get();
+        if (!pOld->m_bHeard && pOld->m_byAnswer == answer &&
+            nowMs - pOld->m_nSignedInMs <= ChallengeLifetimeMs())
+        {
+            m_counters.m_nSigninRepeats.Add();
+            SendShort(from, wire::MSG_SigninReply, pOld->m_nClientId, m_config.m_nHeartbeatSec);
+            SERVER_DEBUG("client %08X at %s repeated its sign-in request; sent the reply again",
+                         pOld->m_nClientId, AddrText(from.m_remote).c_str());
+            return;
+        }
+    }
+
+    // A challenge is used once: answered right or wrong, it is gone.
+    bool held = false;
+    bool right = false;
     auto challenge = m_mapChallenges.find(key);
-    if (challenge == m_mapChallenges.end() || challenge->second.m_nExpiresMs < nowMs)
+    if (challenge != m_mapChallenges.end())
     {
-        ServerLog("refused a sign-in request from %s: no current challenge for this address; sent a sign-in "
-                  "reject",
-                  addr.c_str());
-        SendShort(from, wire::MSG_SigninReject, 0, 0);
+        held = challenge->second.m_nExpiresMs >= nowMs;
+        right = held && static_cast<uint8_t>(challenge->second.m_byRandom + m_config.m_byAddend) == answer;
+        m_mapChallenges.erase(challenge);
+        m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());
+    }
+    if (!right && nowMs - m_nLastStatelessMs <= 2 * ChallengeLifetimeMs())
+    {
+        for (const uint8_t* pSecret : {m_arrSecret[0], m_arrSecret[1]})
+            right = right || static_cast<uint8_t>(StatelessChallenge(pSecret, from.m_remote) +
+                                                  m_config.m_byAddend) == answer;
+    }
+    if (!right)
+    {
+        m_counters.m_nSigninRefused.Add();
+        SERVER_DEBUG("refused a sign-in request from %s: %s; sent a sign-in reject",
+                     AddrText(from.m_remote).c_str(),
+                     held ? "wrong answer to the challenge" : "no current challenge for this address");
+        Reject(from);
         return;
     }
-    const uint8_t expected = static_cast<uint8_t>(challenge->second.m_byRandom + m_config.m_byAddend);
-    if (static_cast<uint8_t>(body[0]) != expected)
-    {
-        ServerLog("refused a sign-in request from %s: wrong answer to the challenge; sent a sign-in reject",
-                  addr.c_str());
-        SendShort(from, wire::MSG_SigninReject, 0, 0);
-        return;
-    }
-    // The challenge stays until it expires: the client repeats an unanswered request.
     std::string machine = body.substr(1, body.size() - 2);
     machine = machine.substr(0, machine.find('\0'));
 
-    if (m_mapSessions.count(key) != 0)
+    if (existing != m_mapSessions.end())
         DropSession(key, "it signs in again");
 
     uint32_t clientId = 0;
-    auto inUse = [this](uint32_t id)
-    {
-        for (const auto& entry : m_mapSessions)
-            if (entry.second->m_nClientId == id)
-                return true;
-        return false;
-    };
     do
         clientId = m_fnRandom();
-    while (clientId == 0 || inUse(clientId));
+    while (clientId == 0 || m_setClientIds.count(clientId) != 0);
 
     auto session = std::make_unique<CSession>();
     session->m_nClientId = clientId;
     session->m_peer = from;
     session->m_nLastHeardMs = nowMs;
+    session->m_nSignedInMs = nowMs;
+    session->m_byAnswer = answer;
+    m_setClientIds.insert(clientId);
+    m_queueSilence.push({nowMs + 3 * int64_t(m_config.m_nHeartbeatSec) * 1000, key, clientId});
     m_mapSessions[key] = std::move(session);
+    m_counters.m_nSignins.Add();
+    m_counters.m_nOnline.Set(m_mapSessions.size());
     SendShort(from, wire::MSG_SigninReply, clientId, m_config.m_nHeartbeatSec);
-    ServerLog("client %08X signed in from %s, machine %s, heartbeat %u s", clientId, addr.c_str(),
-              Printable(machine, 64).c_str(), m_config.m_nHeartbeatSec);
+    SERVER_DEBUG("client %08X signed in from %s, machine %s, heartbeat %u s", clientId,
+                 AddrText(from.m_remote).c_str(), Printable(machine, 64).c_str(), m_config.m_nHeartbeatSec);
+}
+
+void CServerCore::OnHeartbeat(CSession* pSession)
+{
+    SERVER_DEBUG("heartbeat from client %08X at %s", pSession->m_nClientId,
+                 AddrText(pSession->m_peer.m_remote).c_str());
+    if (!pSession->m_bResyncDue)
+        return;
+    // Pushes were given up, or listed URLs have no response here: push what
+    // this client may hold that differs from the server, empty ones included.
+    pSession->m_bResyncDue = false;
+    for (const auto& entry : pSession->m_mapUrls)
+        if (entry.second == kNotPushed)
+            pSession->m_setDirty.insert(entry.first);
+    pSession->m_bWithdraw = true;
+    PushPending(pSession);
 }
 
 void CServerCore::OnJson(CSession* pSession, const wire::CWireMessage& msg)
@@ -264,14 +368,15 @@ void CServerCore::OnJson(CSession* pSession, const wire::CWireMessage& msg)
     }
     if (!parsed || !root.isObject())
     {
-        ServerLog("refused a JSON message from client %08X: not a JSON object", pSession->m_nClientId);
+        m_counters.m_nRefusedDatagrams.Add();
+        SERVER_DEBUG("refused a JSON message from client %08X: not a JSON object", pSession->m_nClientId);
         return;
     }
     const Json::Value& cmd = static_cast<const Json::Value&>(root)["Cmd"];
     if (!cmd.isString() || cmd.asString() != "URLSubReq")
     {
-        ServerLog("ignored a JSON message from client %08X with command \"%s\"", pSession->m_nClientId,
-                  cmd.isString() ? Printable(cmd.asString()).c_str() : "");
+        SERVER_DEBUG("ignored a JSON message from client %08X with command \"%s\"", pSession->m_nClientId,
+                     cmd.isString() ? Printable(cmd.asString()).c_str() : "");
         return;
     }
     OnURLSubReq(pSession, root);
@@ -282,10 +387,10 @@ void CServerCore::OnURLSubReq(CSession* pSession, const Json::Value& root)
     const Json::Value& list = root["URLList"];
     if (!list.isNull() && !list.isArray())
     {
-        ServerLog(
-            "refused a URLSubReq from client %08X: URLList is neither a list nor null; the previous list "
-            "stays",
-            pSession->m_nClientId);
+        m_counters.m_nRefusedDatagrams.Add();
+        SERVER_DEBUG("refused a URLSubReq from client %08X: URLList is neither a list nor null; the previous "
+                     "list stays",
+                     pSession->m_nClientId);
         return;
     }
     std::set<std::string> urls;
@@ -301,46 +406,119 @@ void CServerCore::OnURLSubReq(CSession* pSession, const Json::Value& root)
         urls.insert(element["URL"].asString());
     }
     if (skipped != 0)
-        ServerLog("client %08X lists %zu URLs; skipped %zu elements without a URL text",
-                  pSession->m_nClientId, urls.size(), skipped);
+        SERVER_DEBUG("client %08X lists %zu URLs; skipped %zu elements without a URL text",
+                     pSession->m_nClientId, urls.size(), skipped);
     else
-        ServerLog("client %08X lists %zu URLs", pSession->m_nClientId, urls.size());
+        SERVER_DEBUG("client %08X lists %zu URLs", pSession->m_nClientId, urls.size());
+    m_counters.m_nLists.Add();
 
-    for (auto it = pSession->m_mapSent.begin(); it != pSession->m_mapSent.end();)
-        it = urls.count(it->first) ? std::next(it) : pSession->m_mapSent.erase(it);
-    pSession->m_setUrls = std::move(urls);
-    ListsChanged();
+    // The list replaces the previous one. URLs that stay keep what was pushed
+    // for them, so a client that never went away is not pushed them again.
+    auto& known = pSession->m_mapUrls;
+    for (auto it = known.begin(); it != known.end();)
+    {
+        if (urls.count(it->first) != 0)
+        {
+            ++it;
+            continue;
+        }
+        pSession->m_setDirty.erase(it->first);
+        Unlisten(pSession, it->first);
+        it = known.erase(it);
+    }
+    for (const std::string& url : urls)
+    {
+        if (known.emplace(url, kNotPushed).second)
+        {
+            Listen(pSession, url);
+            pSession->m_setDirty.insert(url);
+        }
+    }
     PushPending(pSession);
+}
+
+void CServerCore::Refill(int64_t nowMs)
+{
+    if (m_nRefilledMs == INT64_MIN || nowMs < m_nRefilledMs)
+        m_dTokens = m_config.m_nPushBurst;
+    else
+        m_dTokens =
+            std::min<double>(m_config.m_nPushBurst, m_dTokens + double(m_config.m_nPushRate) *
+                                                                    double(nowMs - m_nRefilledMs) / 1000.0);
+    m_nRefilledMs = nowMs;
+}
+
+void CServerCore::Queue(CSession* pSession)
+{
+    if (pSession->m_bQueued)
+        return;
+    pSession->m_bQueued = true;
+    m_lstPushQueue.emplace_back(AddrKey(pSession->m_peer.m_remote), pSession->m_nClientId);
+}
+
+void CServerCore::ServeQueue()
+{
+    while (!m_lstPushQueue.empty() && m_dTokens >= 1)
+    {
+        const auto next = m_lstPushQueue.front();
+        m_lstPushQueue.pop_front();
+        CSession* pSession = FindSession(next.first, next.second);
+        if (pSession == nullptr)
+            continue;
+        pSession->m_bQueued = false;
+        PushPending(pSession);
+    }
 }
 
 void CServerCore::PushPending(CSession* pSession)
 {
-    pSession->m_bResync = false;
-    uint64_t sessionKey = AddrKey(pSession->m_peer.m_remote);
     static const std::string prefix = PushPrefix();
     const std::size_t fixed = wire::kHeaderLen + prefix.size() + kPushSuffix.size() + 1;
 
     std::vector<std::string> elements;
     std::vector<std::pair<std::string, uint64_t>> items;
     std::size_t size = fixed;
-    for (const std::string& url : pSession->m_setUrls)
+    auto& dirty = pSession->m_setDirty;
+    for (auto it = dirty.begin(); it != dirty.end();)
     {
-        if (pSession->m_nInFlight >= kMaxInFlight)
+        // A datagram is begun only when the client may take one more and the
+        // budget has one more.
+        if (elements.empty() && (pSession->m_vecInFlight.size() >= kMaxInFlight || m_dTokens < 1))
             break;
-        const CStoredResponse* pResponse = m_pStore->Find(url);
-        auto sent = pSession->m_mapSent.find(url);
+        const std::string& url = *it;
+        auto state = pSession->m_mapUrls.find(url);
+        if (state == pSession->m_mapUrls.end())
+        {
+            it = dirty.erase(it);
+            continue;
+        }
+        auto found = m_mapResponses.find(url);
+        const CStoredResponse* pResponse = found != m_mapResponses.end() ? found->second.get() : nullptr;
         std::string text;
         uint64_t version = kWithdrawn;
         if (pResponse != nullptr)
         {
-            if (sent != pSession->m_mapSent.end() && sent->second == pResponse->m_nVersion)
+            if (state->second == pResponse->m_nVersion)
+            {
+                it = dirty.erase(it);
                 continue;
+            }
             text = pResponse->m_strText;
             version = pResponse->m_nVersion;
         }
-        else if (sent == pSession->m_mapSent.end() || sent->second == kWithdrawn)
+        else if (state->second == kWithdrawn)
         {
-            continue; // nothing to tell
+            it = dirty.erase(it);
+            continue; // it holds an empty one already
+        }
+        else if (state->second == kNotPushed && !pSession->m_bWithdraw)
+        {
+            // The client may hold an old response from before it signed in (to
+            // this or an earlier server): it is pushed an empty one on its next
+            // heartbeat, which leaves a fetch of the URL time to answer first.
+            pSession->m_bResyncDue = true;
+            it = dirty.erase(it);
+            continue;
         }
         Json::Value element;
         element["URL"]["Address"] = url;
@@ -348,30 +526,36 @@ void CServerCore::PushPending(CSession* pSession)
         std::string encoded = CompactJson(element);
         if (fixed + encoded.size() > wire::kMaxDatagram)
         {
-            ServerLog("cannot push the response for \"%s\" to client %08X: %zu bytes do not fit one datagram",
-                      Printable(url).c_str(), pSession->m_nClientId, text.size());
-            pSession->m_mapSent[url] = version;
+            SERVER_DEBUG(
+                "cannot push the response for \"%s\" to client %08X: %zu bytes do not fit one datagram",
+                Printable(url).c_str(), pSession->m_nClientId, text.size());
+            state->second = version;
+            it = dirty.erase(it);
             continue;
         }
         const std::size_t grown = size + encoded.size() + (elements.empty() ? 0 : 1);
         if (grown > wire::kMaxDatagram)
         {
-            SendPush(pSession, sessionKey, elements, std::move(items));
+            SendPush(pSession, elements, std::move(items));
             elements.clear();
             items.clear();
             size = fixed;
-            if (pSession->m_nInFlight >= kMaxInFlight)
-                break;
+            continue; // this URL starts the next datagram, if one may be begun
         }
-        size += encoded.size() + (elements.empty() ? 0 : 1);
+        size = grown;
         elements.push_back(std::move(encoded));
         items.emplace_back(url, version);
+        it = dirty.erase(it);
     }
     if (!elements.empty())
-        SendPush(pSession, sessionKey, elements, std::move(items));
+        SendPush(pSession, elements, std::move(items));
+    if (dirty.empty())
+        pSession->m_bWithdraw = false;
+    else if (pSession->m_vecInFlight.size() < kMaxInFlight)
+        Queue(pSession); // out of budget: the pace timer goes on with it
 }
 
-void CServerCore::SendPush(CSession* pSession, uint64_t sessionKey, const std::vector<std::string>& elements,
+void CServerCore::SendPush(CSession* pSession, const std::vector<std::string>& elements,
                            std::vector<std::pair<std::string, uint64_t>> items)
 {
     static const std::string prefix = PushPrefix();
@@ -393,16 +577,21 @@ void CServerCore::SendPush(CSession* pSession, uint64_t sessionKey, const std::v
     msg.m_wSeq = NextSeq();
     msg.m_strBody = std::move(body);
 
-    auto key = std::make_pair(sessionKey, msg.m_wSeq);
+    const uint64_t sessionKey = AddrKey(pSession->m_peer.m_remote);
+    const uint64_t key = PendingKey(sessionKey, msg.m_wSeq);
     auto old = m_mapPending.find(key);
     if (old != m_mapPending.end())
     {
         // The sequence numbers went round while this one was still unanswered.
-        GiveUp(old->second);
+        GiveUp(old->second, msg.m_wSeq);
         m_mapPending.erase(old);
     }
     for (const auto& item : items)
-        pSession->m_mapSent[item.first] = item.second;
+    {
+        auto state = pSession->m_mapUrls.find(item.first);
+        if (state != pSession->m_mapUrls.end())
+            state->second = item.second;
+    }
     CPending& pending = m_mapPending[key];
     pending.m_strBytes = wire::EncodeDatagram(msg);
     pending.m_peer = pSession->m_peer;
@@ -411,80 +600,184 @@ void CServerCore::SendPush(CSession* pSession, uint64_t sessionKey, const std::v
     pending.m_nSendCount = 1;
     pending.m_nLastSendMs = m_nNowMs;
     pending.m_vecItems = std::move(items);
-    ++pSession->m_nInFlight;
+    pSession->m_vecInFlight.push_back(msg.m_wSeq);
+    m_lstRetransmit.emplace_back(m_nNowMs + kRetransmitMs, key);
+    m_dTokens -= 1;
+    m_counters.m_nPushes.Add();
+    m_counters.m_nPushesInFlight.Set(m_mapPending.size());
     m_pSink->SendDatagram(pending.m_peer, pending.m_strBytes);
-    ServerLog("pushed %zu responses to client %08X (seq %u, %zu bytes)", elements.size(),
-              pSession->m_nClientId, msg.m_wSeq, pending.m_strBytes.size());
+    SERVER_DEBUG("pushed %zu responses to client %08X (seq %u, %zu bytes)", elements.size(),
+                 pSession->m_nClientId, msg.m_wSeq, pending.m_strBytes.size());
 }
 
-void CServerCore::GiveUp(const CPending& pending)
+void CServerCore::GiveUp(const CPending& pending, uint16_t seq)
 {
-    auto session = m_mapSessions.find(pending.m_nSessionKey);
-    if (session == m_mapSessions.end() || session->second->m_nClientId != pending.m_nClientId)
+    m_counters.m_nGiveUps.Add();
+    CSession* pSession = FindSession(pending.m_nSessionKey, pending.m_nClientId);
+    if (pSession == nullptr)
         return;
-    CSession* pSession = session->second.get();
-    // Not delivered: these responses are pushed again on the client's next sign of life.
+    // Not delivered: these responses are pushed again on the client's next heartbeat.
     for (const auto& item : pending.m_vecItems)
     {
-        auto sent = pSession->m_mapSent.find(item.first);
-        if (sent != pSession->m_mapSent.end() && sent->second == item.second)
-            pSession->m_mapSent.erase(sent);
+        auto state = pSession->m_mapUrls.find(item.first);
+        if (state != pSession->m_mapUrls.end() && state->second == item.second)
+            state->second = kNotPushed;
     }
-    if (pSession->m_nInFlight > 0)
-        --pSession->m_nInFlight;
-    pSession->m_bResync = true;
+    auto& inFlight = pSession->m_vecInFlight;
+    inFlight.erase(std::remove(inFlight.begin(), inFlight.end(), seq), inFlight.end());
+    pSession->m_bResyncDue = true;
+}
+
+void CServerCore::Retransmit()
+{
+    while (!m_lstRetransmit.empty() && m_lstRetransmit.front().first <= m_nNowMs)
+    {
+        const auto due = m_lstRetransmit.front();
+        auto it = m_mapPending.find(due.second);
+        if (it == m_mapPending.end() || it->second.m_nLastSendMs + kRetransmitMs != due.first)
+        {
+            m_lstRetransmit.pop_front(); // acknowledged, or sent again since
+            continue;
+        }
+        CPending& pending = it->second;
+        if (pending.m_nSendCount >= kMaxTransmissions)
+        {
+            m_lstRetransmit.pop_front();
+            SERVER_DEBUG("gave up on push seq %u to client %08X after %u transmissions",
+                         static_cast<unsigned>(due.second & 0xFFFF), pending.m_nClientId,
+                         pending.m_nSendCount);
+            GiveUp(pending, static_cast<uint16_t>(due.second & 0xFFFF));
+            m_mapPending.erase(it);
+            m_counters.m_nPushesInFlight.Set(m_mapPending.size());
+            continue;
+        }
+        if (m_dTokens < 1)
+            break;
+        m_lstRetransmit.pop_front();
+        ++pending.m_nSendCount;
+        pending.m_nLastSendMs = m_nNowMs;
+        m_dTokens -= 1;
+        m_counters.m_nRepeats.Add();
+        m_lstRetransmit.emplace_back(m_nNowMs + kRetransmitMs, due.second);
+        m_pSink->SendDatagram(pending.m_peer, pending.m_strBytes);
+    }
+}
+
+void CServerCore::Pace(int64_t nowMs)
+{
+    m_nNowMs = nowMs;
+    Refill(nowMs);
+    Retransmit();
+    ServeQueue();
+}
+
+bool CServerCore::HasPaceWork(int64_t nowMs) const
+{
+    return !m_lstPushQueue.empty() || (!m_lstRetransmit.empty() && m_lstRetransmit.front().first <= nowMs);
 }
 
 void CServerCore::OnTick(int64_t nowMs)
 {
     m_nNowMs = nowMs;
-    for (auto it = m_mapPending.begin(); it != m_mapPending.end();)
+    if (m_nSecretSinceMs == INT64_MIN)
     {
-        CPending& pending = it->second;
-        if (nowMs - pending.m_nLastSendMs < kRetransmitMs)
-        {
-            ++it;
-            continue;
-        }
-        if (pending.m_nSendCount >= kMaxTransmissions)
-        {
-            ServerLog("gave up on push seq %u to client %08X after %u transmissions", it->first.second,
-                      pending.m_nClientId, pending.m_nSendCount);
-            GiveUp(pending);
-            it = m_mapPending.erase(it);
-            continue;
-        }
-        ++pending.m_nSendCount;
-        pending.m_nLastSendMs = nowMs;
-        m_pSink->SendDatagram(pending.m_peer, pending.m_strBytes);
-        ++it;
+        m_nSecretSinceMs = nowMs;
+    }
+    else if (nowMs - m_nSecretSinceMs >= ChallengeLifetimeMs())
+    {
+        // A stateless challenge is answerable under the secret it was made with
+        // and the next one: for one to two lifetimes.
+        std::memcpy(m_arrSecret[1], m_arrSecret[0], sizeof m_arrSecret[0]);
+        NewSecret(m_arrSecret[0]);
+        m_nSecretSinceMs = nowMs;
     }
 
     const int64_t silentMs = 3 * int64_t(m_config.m_nHeartbeatSec) * 1000;
-    std::vector<uint64_t> silent;
-    for (const auto& entry : m_mapSessions)
-        if (nowMs - entry.second->m_nLastHeardMs > silentMs)
-            silent.push_back(entry.first);
-    for (uint64_t key : silent)
-        DropSession(key, "no heartbeat for three intervals");
+    while (!m_queueSilence.empty() && m_queueSilence.top().m_nAtMs < nowMs)
+    {
+        const CDeadline deadline = m_queueSilence.top();
+        m_queueSilence.pop();
+        CSession* pSession = FindSession(deadline.m_nKey, deadline.m_nClientId);
+        if (pSession == nullptr)
+            continue;
+        const int64_t at = pSession->m_nLastHeardMs + silentMs;
+        if (at < nowMs)
+        {
+            m_counters.m_nForgotten.Add();
+            DropSession(deadline.m_nKey, "no heartbeat for three intervals");
+        }
+        else
+        {
+            m_queueSilence.push({at, deadline.m_nKey, deadline.m_nClientId});
+        }
+    }
 
-    for (auto it = m_mapChallenges.begin(); it != m_mapChallenges.end();)
-        it = it->second.m_nExpiresMs < nowMs ? m_mapChallenges.erase(it) : std::next(it);
+    while (!m_lstChallengeExpiry.empty() && m_lstChallengeExpiry.front().first < nowMs)
+    {
+        auto it = m_mapChallenges.find(m_lstChallengeExpiry.front().second);
+        if (it != m_mapChallenges.end() && it->second.m_nExpiresMs == m_lstChallengeExpiry.front().first)
+            m_mapChallenges.erase(it);
+        m_lstChallengeExpiry.pop_front();
+    }
+    m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());
     m_dups.Expire(nowMs);
+    Pace(nowMs);
 }
 
-void CServerCore::OnResponsesChanged()
+void CServerCore::OnResponsesChanged(const CResponseChanges& changes, int64_t nowMs)
 {
-    for (auto& entry : m_mapSessions)
-        PushPending(entry.second.get());
+    m_nNowMs = nowMs;
+    Refill(nowMs);
+    for (const CResponseChange& change : changes)
+    {
+        if (change.m_pResponse)
+            m_mapResponses[change.m_strUrl] = change.m_pResponse;
+        else
+            m_mapResponses.erase(change.m_strUrl);
+        auto listeners = m_mapListeners.find(change.m_strUrl);
+        if (listeners == m_mapListeners.end())
+            continue;
+        for (CSession* pSession : listeners->second)
+        {
+            pSession->m_setDirty.insert(change.m_strUrl);
+            Queue(pSession);
+        }
+    }
+    ServeQueue();
 }
 
 std::set<std::string> CServerCore::ListedUrls() const
 {
     std::set<std::string> urls;
-    for (const auto& entry : m_mapSessions)
-        urls.insert(entry.second->m_setUrls.begin(), entry.second->m_setUrls.end());
+    for (const auto& entry : m_mapListeners)
+        urls.insert(entry.first);
     return urls;
+}
+
+void CServerCore::Listen(CSession* pSession, const std::string& url)
+{
+    auto& sessions = m_mapListeners[url];
+    sessions.insert(pSession);
+    if (sessions.size() == 1)
+    {
+        m_counters.m_nListedUrls.Set(m_mapListeners.size());
+        if (m_fnListedChanged)
+            m_fnListedChanged(url, true);
+    }
+}
+
+void CServerCore::Unlisten(CSession* pSession, const std::string& url)
+{
+    auto it = m_mapListeners.find(url);
+    if (it == m_mapListeners.end())
+        return;
+    it->second.erase(pSession);
+    if (!it->second.empty())
+        return;
+    m_mapListeners.erase(it);
+    m_counters.m_nListedUrls.Set(m_mapListeners.size());
+    if (m_fnListedChanged)
+        m_fnListedChanged(url, false);
 }
 
 void CServerCore::DropSession(uint64_t key, const char* why)
@@ -492,19 +785,16 @@ void CServerCore::DropSession(uint64_t key, const char* why)
     auto it = m_mapSessions.find(key);
     if (it == m_mapSessions.end())
         return;
+    CSession* pSession = it->second.get();
     if (why != nullptr)
-        ServerLog("forgot client %08X at %s: %s", it->second->m_nClientId,
-                  AddrText(it->second->m_peer.m_remote).c_str(), why);
-    for (auto pending = m_mapPending.begin(); pending != m_mapPending.end();)
-        pending = pending->second.m_nSessionKey == key ? m_mapPending.erase(pending) : std::next(pending);
-    const bool hadUrls = !it->second->m_setUrls.empty();
+        SERVER_DEBUG("forgot client %08X at %s: %s", pSession->m_nClientId,
+                     AddrText(pSession->m_peer.m_remote).c_str(), why);
+    for (uint16_t seq : pSession->m_vecInFlight)
+        m_mapPending.erase(PendingKey(key, seq));
+    for (const auto& entry : pSession->m_mapUrls)
+        Unlisten(pSession, entry.first);
+    m_setClientIds.erase(pSession->m_nClientId);
     m_mapSessions.erase(it);
-    if (hadUrls)
-        ListsChanged();
-}
-
-void CServerCore::ListsChanged()
-{
-    if (m_fnListsChanged)
-        m_fnListsChanged();
+    m_counters.m_nOnline.Set(m_mapSessions.size());
+    m_counters.m_nPushesInFlight.Set(m_mapPending.size());
 }

@@ -1,24 +1,36 @@
-// The cache server's protocol logic: challenges and sign-in, heartbeats, each
-// client's URL list, response pushes, acknowledgements, duplicate drop and
-// retransmission. It has no socket and no clock of its own: the caller hands it
-// datagrams and the time, and it sends through a sink, so it can be driven
-// directly. Owned by the server application; event-loop thread only.
+// The cache server's protocol logic for the clients of one worker: challenges
+// and sign-in, heartbeats, each client's URL list, response pushes,
+// acknowledgements, duplicate drop and retransmission. It has no socket, no
+// clock and no thread of its own: the caller hands it datagrams, response changes
+// and the time, and it sends through a sink, so it can be driven directly. Each
+// worker owns one core and calls it on its own thread only.
+//
+// Cost per datagram does not grow with the clients held: sessions, client ids,
+// challenges and pending pushes are hashed, the clients of each URL are indexed,
+// and silence, challenge expiry and retransmission are kept in time order.
+// Pushes and retransmissions share a budget of datagrams per second (a token
+// bucket), so a change for many clients goes out spread over time instead of in
+// one burst that the clients' acknowledgements would then overflow.
 #pragma once
 
 #include "DuplicateFilter.h"
+#include "ResponseStore.h"
+#include "ServerCounters.h"
 #include "Wire.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <json/value.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <queue>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
-
-class CResponseStore;
 
 // One end of an exchange: the remote address and port, and our own address that
 // the remote sent to (0 when unknown), which replies go out from.
@@ -41,6 +53,13 @@ struct CServerConfig
     uint8_t m_byAddend = 0;
     uint16_t m_wServerId = 1;
     uint32_t m_nHeartbeatSec = 60;
+    // Challenges held in the table; while it is full, further ones are derived
+    // from a rotating secret instead of being stored (see OnGetRand).
+    std::size_t m_nMaxChallenges = 65536;
+    // Pushes and retransmissions: at most this many datagrams per second, and at
+    // most m_nPushBurst at once after a quiet spell.
+    uint32_t m_nPushRate = 100000;
+    uint32_t m_nPushBurst = 256;
 };
 
 class CServerCore
@@ -49,45 +68,71 @@ public:
     static constexpr int64_t kRetransmitMs = 900;
     static constexpr unsigned kMaxTransmissions = 10;
     static constexpr std::size_t kMaxInFlight = 64; // unacknowledged pushes per client
-    static constexpr std::size_t kMaxChallenges = 10000;
     static constexpr int64_t kDuplicateKeepMs = 30000;
+    static constexpr std::size_t kMaxDuplicateKeys = 400000;
 
-    // fnRandom gives the random numbers for challenges, client ids and the first
-    // sequence number. pStore and pSink are not owned and outlive the core.
-    CServerCore(const CServerConfig& config, CResponseStore* pStore, IDatagramSink* pSink,
-                std::function<uint32_t()> fnRandom);
+    // fnRandom gives the random numbers for challenges, client ids, the secret of
+    // stateless challenges and the first sequence number. pSink is not owned and
+    // outlives the core.
+    CServerCore(const CServerConfig& config, IDatagramSink* pSink, std::function<uint32_t()> fnRandom);
     ~CServerCore();
+    CServerCore(const CServerCore&) = delete;
+    CServerCore& operator=(const CServerCore&) = delete;
 
     // One datagram received from `from`.
     void OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer& from, int64_t nowMs);
 
-    // Retransmits due pushes, gives up on unanswered ones, forgets silent clients
-    // and expired challenges. Call about every 100 ms.
+    // Housekeeping, about every 100 ms: forgets silent clients and expired
+    // challenges, rotates the challenge secret, and sends what the budget allows.
     void OnTick(int64_t nowMs);
 
-    // Pushes what changed in the response store to every client that lists it.
-    void OnResponsesChanged();
+    // Sends due retransmissions and waiting pushes as far as the budget allows.
+    void Pace(int64_t nowMs);
 
-    // Called whenever the union of the clients' URL lists may have changed.
-    void SetOnListsChanged(std::function<void()> fn) { m_fnListsChanged = std::move(fn); }
+    // Whether Pace has something to send now or as soon as the budget refills:
+    // the caller then calls it again within a few milliseconds.
+    bool HasPaceWork(int64_t nowMs) const;
 
-    // The union of all signed-in clients' URL lists.
+    // New responses: the core's own view of the responses is updated, and every
+    // client that lists a changed URL is pushed what changed for it.
+    void OnResponsesChanged(const CResponseChanges& changes, int64_t nowMs);
+
+    // Runs whenever a URL becomes listed by some client of this core (true) or by
+    // none any more (false).
+    void SetOnListedChanged(std::function<void(const std::string& url, bool listed)> fn)
+    {
+        m_fnListedChanged = std::move(fn);
+    }
+
+    // The union of this core's clients' URL lists.
     std::set<std::string> ListedUrls() const;
 
     std::size_t SessionCount() const { return m_mapSessions.size(); }
     std::size_t PendingCount() const { return m_mapPending.size(); }
+    std::size_t ChallengeCount() const { return m_mapChallenges.size(); }
+    const CCoreCounters& Counters() const { return m_counters; }
 
 private:
+    // What a session was pushed for one listed URL: nothing yet, an empty
+    // response, or the response of that version.
+    static constexpr uint64_t kNotPushed = UINT64_MAX;
+    static constexpr uint64_t kWithdrawn = 0;
+
     // A signed-in client, known by the address and port it signed in from.
     struct CSession
     {
         uint32_t m_nClientId = 0;
         CPeer m_peer;
         int64_t m_nLastHeardMs = 0;
-        std::set<std::string> m_setUrls;
-        std::map<std::string, uint64_t> m_mapSent; // URL -> version pushed (kWithdrawn: an empty one)
-        std::size_t m_nInFlight = 0;
-        bool m_bResync = false; // a push was given up; push again on the next sign of life
+        int64_t m_nSignedInMs = 0;
+        uint8_t m_byAnswer = 0;                    // of its sign-in, to answer a repeat of it
+        bool m_bHeard = false;                     // anything heard after the sign-in
+        std::map<std::string, uint64_t> m_mapUrls; // listed URL -> what was pushed (above)
+        std::set<std::string> m_setDirty;          // listed URLs to compare with the responses
+        std::vector<uint16_t> m_vecInFlight;       // sequence numbers of its unacknowledged pushes
+        bool m_bResyncDue = false;                 // on the next heartbeat: push what it may hold wrongly
+        bool m_bWithdraw = false;                  // the dirty URLs may be pushed empty though never pushed
+        bool m_bQueued = false;                    // waiting in the push queue for budget
     };
 
     struct CChallenge
@@ -105,38 +150,77 @@ private:
         uint32_t m_nClientId = 0;
         unsigned m_nSendCount = 0;
         int64_t m_nLastSendMs = 0;
-        std::vector<std::pair<std::string, uint64_t>> m_vecItems; // URL, version
+        std::vector<std::pair<std::string, uint64_t>> m_vecItems; // URL, what it carries
     };
 
-    static constexpr uint64_t kWithdrawn = 0;
+    // Silence deadline of a session, checked when it comes due.
+    struct CDeadline
+    {
+        int64_t m_nAtMs;
+        uint64_t m_nKey;
+        uint32_t m_nClientId;
+        bool operator>(const CDeadline& o) const { return m_nAtMs > o.m_nAtMs; }
+    };
 
     static uint64_t AddrKey(const sockaddr_in& addr);
+    static uint64_t PendingKey(uint64_t sessionKey, uint16_t seq) { return (sessionKey << 16) | seq; }
     uint16_t NextSeq() { return m_wNextSeq++; }
     void SendShort(const CPeer& to, uint8_t type, uint32_t clientId, uint32_t typeData);
+    void Reject(const CPeer& to)
+    {
+        SendShort(to, wire::MSG_SigninReject, 0, 0);
+        m_counters.m_nRejectsSent.Add();
+    }
+    CSession* FindSession(uint64_t key, uint32_t clientId);
 
     void OnAck(uint16_t seq, const CPeer& from);
     void OnGetRand(const CPeer& from, int64_t nowMs);
     void OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, int64_t nowMs);
+    void OnHeartbeat(CSession* pSession);
     void OnJson(CSession* pSession, const wire::CWireMessage& msg);
     void OnURLSubReq(CSession* pSession, const Json::Value& root);
 
+    int64_t ChallengeLifetimeMs() const;
+    uint8_t StatelessChallenge(const uint8_t* pSecret, const sockaddr_in& addr) const;
+    void NewSecret(uint8_t* pSecret);
+
+    void Refill(int64_t nowMs);
+    void Queue(CSession* pSession);
+    void ServeQueue();
     void PushPending(CSession* pSession);
-    void SendPush(CSession* pSession, uint64_t sessionKey, const std::vector<std::string>& elements,
+    void SendPush(CSession* pSession, const std::vector<std::string>& elements,
                   std::vector<std::pair<std::string, uint64_t>> items);
-    void GiveUp(const CPending& pending);
+    void GiveUp(const CPending& pending, uint16_t seq);
+    void Retransmit();
     void DropSession(uint64_t key, const char* why);
-    void ListsChanged();
+    void Listen(CSession* pSession, const std::string& url);
+    void Unlisten(CSession* pSession, const std::string& url);
 
     CServerConfig m_config;
-    CResponseStore* m_pStore;
     IDatagramSink* m_pSink;
     std::function<uint32_t()> m_fnRandom;
-    std::function<void()> m_fnListsChanged;
+    std::function<void(const std::string&, bool)> m_fnListedChanged;
     uint16_t m_wNextSeq;
     int64_t m_nNowMs = 0;
+    CCoreCounters m_counters;
 
-    std::map<uint64_t, std::unique_ptr<CSession>> m_mapSessions;    // by AddrKey
-    std::map<uint64_t, CChallenge> m_mapChallenges;                 // by AddrKey
-    std::map<std::pair<uint64_t, uint16_t>, CPending> m_mapPending; // by (AddrKey, seq)
+    std::unordered_map<std::string, CResponsePtr> m_mapResponses;
+    std::unordered_map<uint64_t, std::unique_ptr<CSession>> m_mapSessions; // by AddrKey
+    std::unordered_set<uint32_t> m_setClientIds;
+    std::unordered_map<std::string, std::unordered_set<CSession*>>
+        m_mapListeners; // URL -> sessions listing it
+    std::priority_queue<CDeadline, std::vector<CDeadline>, std::greater<CDeadline>> m_queueSilence;
+
+    std::unordered_map<uint64_t, CChallenge> m_mapChallenges;      // by AddrKey
+    std::deque<std::pair<int64_t, uint64_t>> m_lstChallengeExpiry; // (expires, AddrKey), oldest first
+    uint8_t m_arrSecret[2][32] = {};            // current and previous secret of stateless challenges
+    int64_t m_nSecretSinceMs = 0;               // when the current one was made
+    int64_t m_nLastStatelessMs = INT64_MIN / 2; // when a stateless challenge was last sent
+
+    std::unordered_map<uint64_t, CPending> m_mapPending;      // by PendingKey
+    std::deque<std::pair<int64_t, uint64_t>> m_lstRetransmit; // (due, PendingKey), in due order
+    std::deque<std::pair<uint64_t, uint32_t>> m_lstPushQueue; // (AddrKey, client id) waiting for budget
+    double m_dTokens = 0;
+    int64_t m_nRefilledMs = INT64_MIN;
     CDuplicateFilter m_dups;
 };

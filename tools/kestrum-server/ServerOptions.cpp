@@ -46,10 +46,20 @@ const char* ServerUsage()
            "                         client's built-in value); prefer the environment variable,\n"
            "                         since other users can read a command line\n"
            "  --server-id N          server id told to clients, 1 to 65535 (default 1)\n"
+           "  --workers N            worker threads, each with its own socket on the listen\n"
+           "                         address and its own clients, 1 to 256 (default: one per\n"
+           "                         core)\n"
+           "  --receive-buffer BYTES receive buffer of each worker's socket, 65536 to\n"
+           "                         1073741824 (default 8388608)\n"
+           "  --log-level LEVEL      error, warning, info or debug (default debug: one line\n"
+           "                         per client event; info: start, stop, counts each minute)\n"
+           "  --metrics-listen ADDR:PORT\n"
+           "                         serve /metrics (Prometheus text) over HTTP there, for\n"
+           "                         example 127.0.0.1:9915 (default: off)\n"
            "  --help                 show this text and exit\n"
            "  --version              show the version and exit\n"
            "\n"
-           "Logs one line per event to standard error; exits 0 on SIGINT or SIGTERM.\n";
+           "Logs to standard error; exits 0 on SIGINT or SIGTERM.\n";
 }
 
 const char* ServerVersion()
@@ -86,6 +96,10 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
         kHeartbeat,
         kAddend,
         kServerId,
+        kWorkers,
+        kReceiveBuffer,
+        kLogLevel,
+        kMetricsListen,
         kHelp,
         kVersion,
     };
@@ -97,6 +111,10 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
         {"heartbeat", required_argument, nullptr, kHeartbeat},
         {"addend", required_argument, nullptr, kAddend},
         {"server-id", required_argument, nullptr, kServerId},
+        {"workers", required_argument, nullptr, kWorkers},
+        {"receive-buffer", required_argument, nullptr, kReceiveBuffer},
+        {"log-level", required_argument, nullptr, kLogLevel},
+        {"metrics-listen", required_argument, nullptr, kMetricsListen},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -165,6 +183,38 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
                 return EParseResult::Error;
             }
             opts.m_wServerId = static_cast<uint16_t>(number);
+            break;
+        case kWorkers:
+            if (!ParseNumber(arg.c_str(), 1, 256, &number))
+            {
+                *pError = "--workers needs a number from 1 to 256";
+                return EParseResult::Error;
+            }
+            opts.m_nWorkers = static_cast<unsigned>(number);
+            break;
+        case kReceiveBuffer:
+            if (!ParseNumber(arg.c_str(), 65536, 1024UL * 1024 * 1024, &number))
+            {
+                *pError = "--receive-buffer needs a number of bytes from 65536 to 1073741824";
+                return EParseResult::Error;
+            }
+            opts.m_nReceiveBuffer = static_cast<int>(number);
+            break;
+        case kLogLevel:
+            if (!ParseLogLevel(arg, &opts.m_logLevel))
+            {
+                *pError = "--log-level needs error, warning, info or debug";
+                return EParseResult::Error;
+            }
+            break;
+        case kMetricsListen:
+            if (!ParseListenAddress(arg, &opts.m_metricsListen))
+            {
+                *pError =
+                    "--metrics-listen needs ADDR:PORT with a dotted IPv4 address and a port from 1 to 65535";
+                return EParseResult::Error;
+            }
+            opts.m_bMetrics = true;
             break;
         case kHelp:
             return EParseResult::Help;

@@ -1,6 +1,8 @@
 // The command line of kestrum-server. Parsing only; any thread may call it.
 #pragma once
 
+#include "ServerLog.h"
+
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
@@ -14,6 +16,11 @@ struct CServerOptions
     std::string m_strResponsesFile; // empty: none
     bool m_bFetch = false;
     uint32_t m_nRefreshSec = 300;
+    unsigned m_nWorkers = 0; // 0: one per core
+    ELogLevel m_logLevel = ELogLevel::Debug;
+    bool m_bMetrics = false;
+    sockaddr_in m_metricsListen{};          // the /metrics listener, when m_bMetrics
+    int m_nReceiveBuffer = 8 * 1024 * 1024; // asked for each socket
 };
 
 enum class EParseResult

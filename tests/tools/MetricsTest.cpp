@@ -1,0 +1,88 @@
+// The /metrics page and the minute's log line from the workers' counters.
+#include "Metrics.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace
+{
+
+TEST(MetricsTest, PageIsPrometheusTextWithOneSamplePerWorker)
+{
+    CCoreCounters core[2];
+    CEndpointCounters endpoint[2];
+    core[0].m_nOnline.Set(3);
+    core[1].m_nOnline.Set(4);
+    core[1].m_nPushes.Add(7);
+    core[1].m_nRepeats.Add(2);
+    endpoint[0].m_nReceiveDrops.Set(5);
+    const std::string page = MetricsText({{&core[0], &endpoint[0]}, {&core[1], &endpoint[1]}});
+
+    // Every line is a comment of help or type, or a sample of a declared metric.
+    const std::regex help(R"(^# HELP (kestrum_[a-z_]+) \S.*$)");
+    const std::regex type(R"(^# TYPE (kestrum_[a-z_]+) (counter|gauge)$)");
+    const std::regex sample("^(kestrum_[a-z_]+)\\{worker=\"([01])\"\\} ([0-9]+)$");
+    std::map<std::string, std::string> types;
+    std::map<std::string, uint64_t> samples;
+    std::istringstream lines(page);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line))
+    {
+        if (std::regex_match(line, m, help))
+            continue;
+        if (std::regex_match(line, m, type))
+        {
+            EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "declared once: " << line;
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+        ASSERT_EQ(1u, types.count(m[1])) << "sample after its type: " << line;
+        if (types[m[1]] == "counter")
+        {
+            EXPECT_EQ("_total", m[1].str().substr(m[1].length() - 6)) << line;
+        }
+        samples[m[1].str() + "/" + m[2].str()] = std::stoull(m[3]);
+    }
+    EXPECT_EQ('\n', page.back());
+    EXPECT_EQ(3u, samples["kestrum_clients_online/0"]);
+    EXPECT_EQ(4u, samples["kestrum_clients_online/1"]);
+    EXPECT_EQ(7u, samples["kestrum_pushes_total/1"]);
+    EXPECT_EQ(2u, samples["kestrum_push_repeats_total/1"]);
+    EXPECT_EQ(5u, samples["kestrum_receive_drops_total/0"]);
+    for (const char* name : {"kestrum_signins_total", "kestrum_rejects_total", "kestrum_acks_total",
+                             "kestrum_datagrams_received_total", "kestrum_datagrams_sent_total"})
+        EXPECT_EQ(1u, types.count(name)) << name;
+}
+
+TEST(MetricsTest, MinuteLineCountsTheMinuteAndRefusalsOnlyInAggregate)
+{
+    CCoreCounters core;
+    CEndpointCounters endpoint;
+    core.m_nOnline.Set(10);
+    core.m_nSignins.Add(12);
+    const CCountsTotal before = SumCounts({{&core, &endpoint}});
+    core.m_nSignins.Add(3);
+    core.m_nPushes.Add(5);
+    std::string line = MinuteLine(SumCounts({{&core, &endpoint}}), before);
+    EXPECT_EQ(0u, line.find("last minute: 10 clients online, 3 sign-ins, 0 lists, 5 pushes")) << line;
+    EXPECT_EQ(std::string::npos, line.find("refused")) << "no refusals, no word of them";
+
+    core.m_nRejectsSent.Add(40);
+    core.m_nSigninRefused.Add(30);
+    core.m_nNotSignedIn.Add(10);
+    core.m_nRefusedDatagrams.Add(6);
+    endpoint.m_nReceiveDrops.Set(9);
+    line = MinuteLine(SumCounts({{&core, &endpoint}}), before);
+    EXPECT_NE(
+        std::string::npos,
+        line.find(
+            "; 40 sign-in rejects sent (30 sign-in requests refused, 10 messages of clients not signed in)"))
+        << line;
+    EXPECT_NE(std::string::npos, line.find("; 6 datagrams refused"));
+    EXPECT_NE(std::string::npos, line.find("; 9 datagrams dropped by the kernel"));
+}
+
+} // namespace

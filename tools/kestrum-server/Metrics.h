@@ -1,0 +1,47 @@
+// The server's counts in the Prometheus text format (version 0.0.4), for the
+// local /metrics page and the minute's log line. Reads counters that the
+// workers write; any thread may call it.
+#pragma once
+
+#include "ServerCounters.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One worker's counters, not owned.
+struct CWorkerCounters
+{
+    const CCoreCounters* m_pCore = nullptr;
+    const CEndpointCounters* m_pEndpoint = nullptr;
+};
+
+// The page: each metric once with its help and type, one sample per worker
+// (label worker="N").
+std::string MetricsText(const std::vector<CWorkerCounters>& workers);
+
+// Sums over the workers, for the log.
+struct CCountsTotal
+{
+    uint64_t m_nOnline = 0;
+    uint64_t m_nSignins = 0;
+    uint64_t m_nRejects = 0;
+    uint64_t m_nSigninRefused = 0;
+    uint64_t m_nNotSignedIn = 0;
+    uint64_t m_nRefusedDatagrams = 0;
+    uint64_t m_nLists = 0;
+    uint64_t m_nPushes = 0;
+    uint64_t m_nRepeats = 0;
+    uint64_t m_nAcks = 0;
+    uint64_t m_nGiveUps = 0;
+    uint64_t m_nForgotten = 0;
+    uint64_t m_nDatagramsIn = 0;
+    uint64_t m_nDatagramsOut = 0;
+    uint64_t m_nReceiveDrops = 0;
+    uint64_t m_nStatelessChallenges = 0;
+};
+CCountsTotal SumCounts(const std::vector<CWorkerCounters>& workers);
+
+// The info line of one minute: the level of clients online and what happened
+// since `before` (the previous minute's totals).
+std::string MinuteLine(const CCountsTotal& now, const CCountsTotal& before);
