@@ -245,9 +245,20 @@ TEST_F(ClientThreadTest, CallersStartLeavesARunningThreadAndReplacesAnEndedOne)
 
     EndClientThreadBySignal();
     ASSERT_EQ(0, ReadPort());
+    // The thread's teardown goes on a little after its port reads 0; a caller
+    // in that window leaves it alone. Once it has ended, the next call
+    // replaces it, and no call waits for it.
+    bool replaced = false;
     Clock::time_point start = Clock::now();
-    EXPECT_TRUE(StartClientThreadUnlessRunning()) << "an ended thread is replaced";
-    EXPECT_LT(MsSince(start), 200);
+    while (!replaced && MsSince(start) < 5000)
+    {
+        Clock::time_point call = Clock::now();
+        replaced = StartClientThreadUnlessRunning();
+        EXPECT_LT(MsSince(call), 200);
+        if (!replaced)
+            usleep(10000);
+    }
+    EXPECT_TRUE(replaced) << "an ended thread is replaced";
     EXPECT_NE(0, WaitForPort(5000));
 }
 
