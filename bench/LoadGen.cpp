@@ -45,6 +45,7 @@ const char kUsage[] =
     "  --addend N             sign-in addend (default KESTRUM_SIGNIN_ADDEND, else 0x5A)\n"
     "  --interval-guess S     heartbeat interval before the first sign-in reply (default 5)\n"
     "  --signin-delay-ms MS   wait between the challenge and the sign-in request (default 0)\n"
+    "  --storm-spread-ms MS   spread the clients' first requests over this time (default 0: at once)\n"
     "  --list-delay-ms MS     wait from sign-in to the URL list (default: one heartbeat interval)\n"
     "  --urls N               URLs per list, the first the fan-out URL; 0: no list (default 1)\n"
     "  --ack-every N          every N-th heartbeat asks for an acknowledgement (default 3)\n"
@@ -110,6 +111,8 @@ bool ParseOptions(int argc, char** argv, SOptions* o)
             o->m_nIntervalGuessSec = static_cast<uint32_t>(std::strtoul(next(), nullptr, 10));
         else if (a == "--signin-delay-ms")
             o->m_nSigninDelayMs = std::strtoll(next(), nullptr, 10);
+        else if (a == "--storm-spread-ms")
+            o->m_nStormSpreadMs = std::strtoll(next(), nullptr, 10);
         else if (a == "--list-delay-ms")
             o->m_nListDelayMs = std::strtoll(next(), nullptr, 10);
         else if (a == "--urls")

@@ -150,6 +150,7 @@ void CSimClient::GoOnline(CFleetThread& t, uint32_t clientId, uint16_t serverId,
     m_wServerId = serverId;
     m_nIntervalSec = interval;
     m_eState = kOnline;
+    m_nSessionFanoutGen = 0;
     Count(kSignins);
     if (m_pStats->m_nFirstOnlineNs.load(std::memory_order_relaxed) == 0)
         m_pStats->m_nFirstOnlineNs.store(now, std::memory_order_relaxed);
@@ -287,12 +288,13 @@ void CSimClient::OnPush(CFleetThread& t, const uint8_t* body, std::size_t len, u
             continue;
         const uint32_t gen =
             static_cast<uint32_t>(std::strtoul(response.c_str() + prefix.size(), nullptr, 10));
-        const uint32_t have = m_pStats->m_nFanoutGen.load(std::memory_order_relaxed);
-        if (gen == have && m_pStats->m_nFanoutNs.load(std::memory_order_relaxed) != 0)
-        {
+        // The same response again in one online period is a repeat; after a new
+        // sign-in the server rightly pushes it once more.
+        if (m_nSessionFanoutGen == gen + 1)
             Count(kFanoutRepeats);
-        }
-        else if (gen > have || m_pStats->m_nFanoutNs.load(std::memory_order_relaxed) == 0)
+        m_nSessionFanoutGen = gen + 1;
+        if (gen > m_pStats->m_nFanoutGen.load(std::memory_order_relaxed) ||
+            m_pStats->m_nFanoutNs.load(std::memory_order_relaxed) == 0)
         {
             m_pStats->m_nFanoutNs.store(now, std::memory_order_relaxed);
             m_pStats->m_nFanoutGen.store(gen, std::memory_order_release);
@@ -332,6 +334,7 @@ void CSimClient::OnTimer(CFleetThread& t, int64_t now)
             m_nStateDueNs = now + kRequestRepeatNs;
         }
         break;
+    case kIdle: // a start spread over the storm
     case kFailed:
         if (now >= m_nStateDueNs)
         {
@@ -598,9 +601,23 @@ void CFleetThread::Run()
         const int64_t startNs = m_pControl->m_nStartNs.load(std::memory_order_acquire);
         if (!started && cmd >= kCmdRun && startNs != 0 && now >= startNs && !m_opts.m_bEcho)
         {
+            // At once, or each client at its share of the spread; a client not
+            // yet due waits in the heap in the idle state.
             started = true;
             for (CSimClient& c : m_vecClients)
-                c.Start(*this, now);
+            {
+                const int64_t at =
+                    startNs + m_opts.m_nStormSpreadMs * 1000000 * c.m_nIndex / m_opts.m_nClients;
+                if (at <= now)
+                {
+                    c.Start(*this, now);
+                }
+                else
+                {
+                    c.m_nHeapDueNs = at;
+                    m_heap.emplace(at, static_cast<uint32_t>(&c - m_vecClients.data()));
+                }
+            }
         }
         if (!blasting && cmd == kCmdBlast)
         {

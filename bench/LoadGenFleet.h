@@ -85,9 +85,10 @@ struct SOptions
     uint8_t m_byAddend = 0x5A;
     uint32_t m_nIntervalGuessSec = 5; // heartbeat interval before the first sign-in reply
     int64_t m_nSigninDelayMs = 0;
-    int64_t m_nListDelayMs = -1; // -1: one heartbeat interval after sign-in, as a client does
-    uint32_t m_nUrls = 1;        // URLs per list; the first is the fan-out URL; 0: no list
-    uint32_t m_nAckEvery = 3;    // every n-th heartbeat asks for an acknowledgement
+    int64_t m_nStormSpreadMs = 0; // the clients' first requests spread evenly over this time
+    int64_t m_nListDelayMs = -1;  // -1: one heartbeat interval after sign-in, as a client does
+    uint32_t m_nUrls = 1;         // URLs per list; the first is the fan-out URL; 0: no list
+    uint32_t m_nAckEvery = 3;     // every n-th heartbeat asks for an acknowledgement
     std::string m_strFanoutUrl = "http://bench.example/fanout";
     std::string m_strFanoutPrefix = "fanout-";
     std::string m_strFanoutFile;
@@ -179,6 +180,7 @@ private:
     uint16_t m_aRecent[kRecent] = {};
     uint8_t m_nRecentCount = 0;
     uint8_t m_nRecentPos = 0;
+    uint32_t m_nSessionFanoutGen = 0; // fan-out generation + 1 received in this online period; 0: none
     COutstanding m_aWindow[kMaxWindow];
 };
 

@@ -1,13 +1,15 @@
 // bench_UdpEcho: the anchor of the server's throughput figure, one thread
 // echoing UDP datagrams back to their senders.
 //
-//   bench_UdpEcho --listen 127.0.0.1:PORT [--batch N] [--rcvbuf BYTES]
+//   bench_UdpEcho --listen 127.0.0.1:PORT [--batch N] [--rcvbuf BYTES] [--threads N]
 //
 // --batch 1 (the default) is the plain loop: one recvfrom and one sendto per
 // datagram, blocking. --batch N above 1 takes up to N datagrams per recvmmsg
-// (waiting for the first only) and returns them with one sendmmsg. Prints
-// "ready" once listening; runs until SIGINT or SIGTERM and then prints the
-// datagrams echoed.
+// (waiting for the first only) and returns them with one sendmmsg. --threads N
+// runs N such loops, each on a socket of its own bound with SO_REUSEPORT: not
+// the anchor, but the most a load generator can get answered by N threads.
+// Prints "ready" once listening; runs until SIGINT or SIGTERM and then prints
+// the datagrams echoed.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,64 +29,9 @@ namespace
 
 std::atomic<bool> g_bStop{false};
 
-void OnSignal(int)
+// Echoes datagrams on fd until the process is told to stop; returns how many.
+unsigned long long Echo(int fd, unsigned batch)
 {
-    g_bStop = true;
-}
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    std::string listen;
-    unsigned batch = 1;
-    int rcvbuf = 0;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string a = argv[i];
-        if (a == "--listen" && i + 1 < argc)
-            listen = argv[++i];
-        else if (a == "--batch" && i + 1 < argc)
-            batch = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        else if (a == "--rcvbuf" && i + 1 < argc)
-            rcvbuf = std::atoi(argv[++i]);
-        else
-        {
-            std::fprintf(stderr, "usage: bench_UdpEcho --listen ADDR:PORT [--batch N] [--rcvbuf BYTES]\n");
-            return 2;
-        }
-    }
-    const std::size_t colon = listen.rfind(':');
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (colon == std::string::npos ||
-        inet_pton(AF_INET, listen.substr(0, colon).c_str(), &addr.sin_addr) != 1 || batch == 0 ||
-        batch > 1024)
-    {
-        std::fprintf(stderr, "usage: bench_UdpEcho --listen ADDR:PORT [--batch N] [--rcvbuf BYTES]\n");
-        return 2;
-    }
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(listen.c_str() + colon + 1)));
-
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    {
-        std::perror("bench_UdpEcho: bind");
-        return 1;
-    }
-    if (rcvbuf > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-
-    // No SA_RESTART: a signal ends the blocking receive.
-    struct sigaction sa
-    {
-    };
-    sa.sa_handler = OnSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::printf("ready\n");
-    std::fflush(stdout);
-
     unsigned long long echoed = 0;
     if (batch == 1)
     {
@@ -126,7 +74,88 @@ int main(int argc, char** argv)
                 echoed += static_cast<unsigned>(sent);
         }
     }
-    std::printf("echoed %llu\n", echoed);
-    close(fd);
+    return echoed;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string listen;
+    unsigned batch = 1;
+    int rcvbuf = 0;
+    unsigned threads = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--listen" && i + 1 < argc)
+            listen = argv[++i];
+        else if (a == "--batch" && i + 1 < argc)
+            batch = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--rcvbuf" && i + 1 < argc)
+            rcvbuf = std::atoi(argv[++i]);
+        else if (a == "--threads" && i + 1 < argc)
+            threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        else
+        {
+            std::fprintf(stderr, "usage: bench_UdpEcho --listen ADDR:PORT [--batch N] [--rcvbuf BYTES]\n");
+            return 2;
+        }
+    }
+    const std::size_t colon = listen.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, listen.substr(0, colon).c_str(), &addr.sin_addr) != 1 || batch == 0 ||
+        batch > 1024)
+    {
+        std::fprintf(stderr, "usage: bench_UdpEcho --listen ADDR:PORT [--batch N] [--rcvbuf BYTES]\n");
+        return 2;
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(listen.c_str() + colon + 1)));
+
+    // The loops run with SIGINT and SIGTERM blocked; the main thread waits for
+    // them, then shuts the sockets down, which ends every blocking receive.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    std::vector<int> fds;
+    for (unsigned t = 0; t < threads; ++t)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (fd < 0 || (threads > 1 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
+            bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        {
+            std::perror("bench_UdpEcho: bind");
+            return 1;
+        }
+        if (rcvbuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        fds.push_back(fd);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::vector<unsigned long long> echoed(threads, 0);
+    std::vector<std::thread> running;
+    for (unsigned t = 0; t < threads; ++t)
+        running.emplace_back([&, t]() { echoed[t] = Echo(fds[t], batch); });
+    int sig = 0;
+    sigwait(&stop, &sig);
+    g_bStop = true;
+    for (int fd : fds)
+        shutdown(fd, SHUT_RDWR);
+    unsigned long long total = 0;
+    for (unsigned t = 0; t < threads; ++t)
+    {
+        running[t].join();
+        total += echoed[t];
+        close(fds[t]);
+    }
+    std::printf("echoed %llu\n", total);
     return 0;
 }
