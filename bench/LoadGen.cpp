@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -54,7 +55,8 @@ const char kUsage[] =
     "  --storm-timeout S      longest wait for all clients online (default 60)\n"
     "  --hold S               length of the held phase (default 0: none)\n"
     "  --fanout-timeout S     longest wait for the changed response (default 30)\n"
-    "  --server-pid PID       read the server's memory (VmRSS) at each phase's end\n"
+    "  --server-pid PID       the server's (or echo's) memory at each phase's end, its CPU time when "
+    "blasting\n"
     "  --blast S              after sign-in: a closed-loop request stream for S seconds\n"
     "  --echo                 blast an echo loop (no sign-in) instead of the server\n"
     "  --window N             requests outstanding per client when blasting (default 4)\n"
@@ -186,6 +188,30 @@ long ServerRssKb(int pid)
     return -1;
 }
 
+// CPU time of a process, all its threads, user and system, in seconds.
+double ProcessCpuSec(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // The UDP counters of this network namespace (/proc/net/snmp).
 std::map<std::string, long long> UdpCounters()
 {
@@ -273,6 +299,20 @@ public:
         return n;
     }
 
+    // Client-seconds online up to now, in nanoseconds.
+    double OnlineNs(int64_t now) const
+    {
+        double sum = 0;
+        for (uint32_t i = 0; i < m_o.m_nClients; ++i)
+        {
+            sum += double(m_pStats[i].m_nOnlineTotalNs.load(std::memory_order_relaxed));
+            const int64_t since = m_pStats[i].m_nOnlineSinceNs.load(std::memory_order_relaxed);
+            if (since != 0 && since < now)
+                sum += double(now - since);
+        }
+        return sum;
+    }
+
     uint32_t EverOnline() const
     {
         uint32_t n = 0;
@@ -283,12 +323,18 @@ public:
 
     // The common tail of a phase line: counters during the phase, drops, memory.
     std::string Tail(const std::vector<long long>& before, const std::map<std::string, long long>& snmpBefore,
-                     const SDrops& dropsBefore) const
+                     const SDrops& dropsBefore, int64_t startNs, double onlineBefore) const
     {
         std::vector<long long> after;
         Snapshot(&after);
         std::string out;
         char buf[128];
+        const int64_t now = MonoNs();
+        // The share of the phase's client-seconds that clients were online.
+        std::snprintf(
+            buf, sizeof buf, ",\"online_share\":%.4f",
+            now > startNs ? (OnlineNs(now) - onlineBefore) / (double(now - startNs) * m_o.m_nClients) : 0.0);
+        out += buf;
         for (int k = 0; k < kCounterCount; ++k)
         {
             std::snprintf(buf, sizeof buf, ",\"%s\":%lld", kCounterNames[k], after[k] - before[k]);
@@ -333,6 +379,8 @@ public:
         std::vector<long long> m_vecCounts;
         std::map<std::string, long long> m_snmp;
         SDrops m_drops;
+        int64_t m_nStartNs = 0;
+        double m_dOnlineNs = 0;
     };
     SPhaseStart Begin() const
     {
@@ -340,9 +388,14 @@ public:
         Snapshot(&s.m_vecCounts);
         s.m_snmp = UdpCounters();
         s.m_drops = SocketDrops(m_o.m_server);
+        s.m_nStartNs = MonoNs();
+        s.m_dOnlineNs = OnlineNs(s.m_nStartNs);
         return s;
     }
-    std::string End(const SPhaseStart& s) const { return Tail(s.m_vecCounts, s.m_snmp, s.m_drops); }
+    std::string End(const SPhaseStart& s) const
+    {
+        return Tail(s.m_vecCounts, s.m_snmp, s.m_drops, s.m_nStartNs, s.m_dOnlineNs);
+    }
 
     int Run()
     {
@@ -513,14 +566,18 @@ private:
         SleepMs(static_cast<int>(m_o.m_dWarmupSec * 1000));
         const uint64_t r0 = replies(), l0 = lost();
         const int64_t t0 = MonoNs();
+        const double c0 = ProcessCpuSec(m_o.m_nServerPid);
         SleepMs(static_cast<int>(m_o.m_dBlastSec * 1000));
         const uint64_t r1 = replies(), l1 = lost();
         const int64_t t1 = MonoNs();
+        const double cpu = c0 >= 0 ? ProcessCpuSec(m_o.m_nServerPid) - c0 : -1;
         std::printf("{\"phase\":\"blast\",\"target\":\"%s\",\"clients\":%u,\"window\":%u,\"size\":%u,"
-                    "\"seconds\":%.2f,\"replies\":%llu,\"replies_per_s\":%.0f,\"lost\":%llu%s}\n",
+                    "\"seconds\":%.2f,\"replies\":%llu,\"replies_per_s\":%.0f,\"lost\":%llu,"
+                    "\"target_cpu_s\":%.2f,\"replies_per_cpu_s\":%.0f%s}\n",
                     m_o.m_bEcho ? "echo" : "server", m_o.m_nClients, m_o.m_nWindow, m_o.m_nSize, Sec(t1 - t0),
                     static_cast<unsigned long long>(r1 - r0), (r1 - r0) / Sec(t1 - t0),
-                    static_cast<unsigned long long>(l1 - l0), End(s).c_str());
+                    static_cast<unsigned long long>(l1 - l0), cpu, cpu > 0 ? (r1 - r0) / cpu : -1.0,
+                    End(s).c_str());
         std::fflush(stdout);
         return 0;
     }

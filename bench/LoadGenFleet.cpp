@@ -167,8 +167,12 @@ void CSimClient::GoOnline(CFleetThread& t, uint32_t clientId, uint16_t serverId,
 
 void CSimClient::Fail(int64_t now)
 {
-    if (m_eState == kOnline)
+    if (m_eState == kOnline || m_eState == kBlasting)
+    {
+        const int64_t since = m_pStats->m_nOnlineSinceNs.load(std::memory_order_relaxed);
+        m_pStats->m_nOnlineTotalNs.fetch_add(now - since, std::memory_order_relaxed);
         m_pStats->m_nOnlineSinceNs.store(0, std::memory_order_relaxed);
+    }
     m_eState = kFailed;
     m_heartbeat.m_bUsed = false;
     m_list.m_bUsed = false;

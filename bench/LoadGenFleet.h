@@ -48,6 +48,7 @@ struct SClientStats
 {
     std::atomic<int64_t> m_nFirstOnlineNs{0}; // first sign-in since the start
     std::atomic<int64_t> m_nOnlineSinceNs{0}; // 0 while offline
+    std::atomic<int64_t> m_nOnlineTotalNs{0}; // online periods that have ended
     std::atomic<int64_t> m_nSubscribedNs{0};  // the URL list was acknowledged
     std::atomic<int64_t> m_nFanoutNs{0};      // arrival of m_nFanoutGen
     std::atomic<uint32_t> m_nFanoutGen{0};
