@@ -367,8 +367,12 @@ public:
         out += buf;
         if (rss > 0 && m_nBaseRssKb > 0)
         {
-            std::snprintf(buf, sizeof buf, ",\"server_rss_per_client_b\":%.0f",
-                          (rss - m_nBaseRssKb) * 1024.0 / m_o.m_nClients);
+            // Per client of the fleet, and per client online now (the sessions the server holds).
+            const uint32_t online = OnlineNow();
+            std::snprintf(buf, sizeof buf,
+                          ",\"server_rss_per_client_b\":%.0f,\"server_rss_per_online_b\":%.0f",
+                          (rss - m_nBaseRssKb) * 1024.0 / m_o.m_nClients,
+                          online > 0 ? (rss - m_nBaseRssKb) * 1024.0 / online : -1.0);
             out += buf;
         }
         return out;
