@@ -22,11 +22,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <map>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -239,7 +244,8 @@ std::map<std::string, long long> UdpCounters()
 }
 
 // Datagrams dropped by the sockets on the server's port (several with
-// SO_REUSEPORT), and by the clients' sockets, from /proc/net/udp.
+// SO_REUSEPORT), and by the clients' sockets. Asked of the kernel's socket
+// diagnostics over netlink: /proc/net/udp takes seconds with 100,000 sockets.
 struct SDrops
 {
     long long m_nServer = 0;
@@ -250,29 +256,60 @@ struct SDrops
 SDrops SocketDrops(const sockaddr_in& server)
 {
     SDrops d;
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    const unsigned port = ntohs(server.sin_port);
-    while (std::getline(in, line))
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return d;
+    struct
     {
-        unsigned slot = 0, laddr = 0, lport = 0, raddr = 0, rport = 0;
-        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x", &slot, &laddr, &lport, &raddr, &rport) != 5)
-            continue;
-        // The last field is the socket's drop count.
-        const std::size_t last = line.find_last_not_of(" \n");
-        const std::size_t space = line.find_last_of(' ', last);
-        const long long drops = std::atoll(line.c_str() + space + 1);
-        if (lport == port && rport == 0)
+        nlmsghdr m_hdr;
+        inet_diag_req_v2 m_req;
+    } req{};
+    req.m_hdr.nlmsg_len = sizeof req;
+    req.m_hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.m_hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.m_req.sdiag_family = AF_INET;
+    req.m_req.sdiag_protocol = IPPROTO_UDP;
+    req.m_req.idiag_states = ~0u;
+    req.m_req.idiag_ext = 1 << (INET_DIAG_SKMEMINFO - 1);
+    const unsigned port = ntohs(server.sin_port);
+    if (send(fd, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req))
+    {
+        std::vector<char> buf(1 << 16);
+        for (bool done = false; !done;)
         {
-            d.m_nServer += drops;
-            ++d.m_nServerSockets;
-        }
-        else if (rport == port)
-        {
-            d.m_nClients += drops;
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n))
+            {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+                {
+                    done = true;
+                    break;
+                }
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                long long drops = 0;
+                int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+                for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(m) + 1); RTA_OK(a, len);
+                     a = RTA_NEXT(a, len))
+                    if (a->rta_type == INET_DIAG_SKMEMINFO && RTA_PAYLOAD(a) >= (SK_MEMINFO_DROPS + 1) * 4)
+                        drops = static_cast<const uint32_t*>(RTA_DATA(a))[SK_MEMINFO_DROPS];
+                const unsigned sport = ntohs(m->id.idiag_sport);
+                const unsigned dport = ntohs(m->id.idiag_dport);
+                if (sport == port && dport == 0)
+                {
+                    d.m_nServer += drops;
+                    ++d.m_nServerSockets;
+                }
+                else if (dport == port)
+                {
+                    d.m_nClients += drops;
+                }
+            }
         }
     }
+    close(fd);
     return d;
 }
 
@@ -348,12 +385,12 @@ public:
             (after[kRejectsOnline] - before[kRejectsOnline]) + (after[kGiveUps] - before[kGiveUps]);
         std::snprintf(buf, sizeof buf, ",\"forgotten\":%lld", forgotten);
         out += buf;
+        const auto snmp = UdpCounters();
         const SDrops drops = SocketDrops(m_o.m_server);
         std::snprintf(buf, sizeof buf, ",\"server_sockets\":%d,\"server_drops\":%lld,\"client_drops\":%lld",
                       drops.m_nServerSockets, drops.m_nServer - dropsBefore.m_nServer,
                       drops.m_nClients - dropsBefore.m_nClients);
         out += buf;
-        const auto snmp = UdpCounters();
         for (const char* name : {"InErrors", "RcvbufErrors", "SndbufErrors", "InDatagrams", "OutDatagrams"})
         {
             auto a = snmp.find(name);
@@ -388,10 +425,11 @@ public:
     };
     SPhaseStart Begin() const
     {
+        // The slowest reading first, so that the others mark the phase's start.
         SPhaseStart s;
-        Snapshot(&s.m_vecCounts);
-        s.m_snmp = UdpCounters();
         s.m_drops = SocketDrops(m_o.m_server);
+        s.m_snmp = UdpCounters();
+        Snapshot(&s.m_vecCounts);
         s.m_nStartNs = MonoNs();
         s.m_dOnlineNs = OnlineNs(s.m_nStartNs);
         return s;
@@ -446,14 +484,15 @@ private:
                 times.push_back(t - start);
         }
         std::sort(times.begin(), times.end());
-        const std::size_t tenth = std::max<std::size_t>(1, m_o.m_nClients / 10);
+        const std::size_t tenth = std::max<std::size_t>(2, m_o.m_nClients / 10);
         double first = 0, last = 0, all = -1;
         if (times.size() >= tenth)
         {
-            first = tenth / std::max(1e-9, Sec(times[tenth - 1]));
+            // From the first sign-in: the start's own latency is not a rate.
+            first = (tenth - 1) / std::max(1e-9, Sec(times[tenth - 1] - times[0]));
             const std::size_t n = times.size();
-            const int64_t span = times[n - 1] - (n > tenth ? times[n - tenth - 1] : 0);
-            last = tenth / std::max(1e-9, Sec(span));
+            const int64_t span = times[n - 1] - times[n - tenth];
+            last = (tenth - 1) / std::max(1e-9, Sec(span));
         }
         if (times.size() == m_o.m_nClients && !times.empty())
             all = Sec(times.back());

@@ -593,6 +593,7 @@ void CFleetThread::Run()
 {
     m_pControl->m_nReadyThreads.fetch_add(1);
     bool started = false;
+    uint32_t nextStart = 0; // the clients before it have been started
     bool blasting = false;
     int64_t nextBlastCheck = 0;
     std::vector<epoll_event> events(512);
@@ -605,24 +606,23 @@ void CFleetThread::Run()
         const int64_t startNs = m_pControl->m_nStartNs.load(std::memory_order_acquire);
         if (!started && cmd >= kCmdRun && startNs != 0 && now >= startNs && !m_opts.m_bEcho)
         {
-            // At once, or each client at its share of the spread; a client not
-            // yet due waits in the heap in the idle state.
             started = true;
-            for (CSimClient& c : m_vecClients)
+            // Spread: each client waits in the heap, idle, for its share of the time.
+            for (uint32_t i = 0; m_opts.m_nStormSpreadMs > 0 && i < m_nCount; ++i)
             {
-                const int64_t at =
-                    startNs + m_opts.m_nStormSpreadMs * 1000000 * c.m_nIndex / m_opts.m_nClients;
-                if (at <= now)
-                {
-                    c.Start(*this, now);
-                }
-                else
-                {
-                    c.m_nHeapDueNs = at;
-                    m_heap.emplace(at, static_cast<uint32_t>(&c - m_vecClients.data()));
-                }
+                CSimClient& c = m_vecClients[i];
+                c.m_nHeapDueNs = startNs + m_opts.m_nStormSpreadMs * 1000000 * c.m_nIndex / m_opts.m_nClients;
+                m_heap.emplace(c.m_nHeapDueNs, i);
             }
+            if (m_opts.m_nStormSpreadMs > 0)
+                nextStart = m_nCount;
         }
+        // At once: as fast as the thread can send, a batch at a time, with the
+        // replies that have come meanwhile read between batches, so that the
+        // first sign-ins are not held up behind the whole thread's requests.
+        const bool starting = started && nextStart < m_nCount;
+        for (uint32_t end = std::min(m_nCount, nextStart + 128); starting && nextStart < end; ++nextStart)
+            m_vecClients[nextStart].Start(*this, now);
         if (!blasting && cmd == kCmdBlast)
         {
             blasting = true;
@@ -632,7 +632,9 @@ void CFleetThread::Run()
         }
 
         int timeoutMs = 10;
-        if (blasting)
+        if (starting)
+            timeoutMs = 0;
+        else if (blasting)
             timeoutMs = 1;
         else if (!started && startNs != 0)
             timeoutMs =
