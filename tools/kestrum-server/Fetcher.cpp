@@ -94,12 +94,29 @@ void CFetcher::Update(const std::set<std::string>& listed, int64_t nowMs)
             continue;
         }
         entry.m_nNextMs = nowMs + int64_t(m_nRefreshSec) * 1000;
+        if (m_pLease != nullptr)
+        {
+            // Another instance holding the lease fetches this round instead.
+            entry.m_bInFlight = true;
+            ++inFlight;
+            m_pLease->Take(url, [this, url](bool bFetch) { OnLease(url, bFetch); });
+            continue;
+        }
         if (Start(url))
         {
             entry.m_bInFlight = true;
             ++inFlight;
         }
     }
+}
+
+void CFetcher::OnLease(const std::string& url, bool bFetch)
+{
+    auto entry = m_mapEntries.find(url);
+    if (entry == m_mapEntries.end())
+        return; // no longer listed
+    if (!bFetch || !Start(url))
+        entry->second.m_bInFlight = false;
 }
 
 bool CFetcher::Start(const std::string& url)
@@ -197,6 +214,8 @@ void CFetcher::Finish(CRequest* pRequest, evhttp_request* pReq)
         return;
     }
     SERVER_DEBUG("fetch: \"%s\" answered %zu bytes", Printable(url).c_str(), size);
+    if (m_pLease != nullptr)
+        m_pLease->Fetched(url, body);
     CResponseChanges changes = m_pStore->SetFetched(url, body);
     if (!changes.empty() && m_fnChanged)
         m_fnChanged(changes);

@@ -3,6 +3,7 @@
 // Owns its DNS base and its in-flight connections. Event-loop thread only.
 #pragma once
 
+#include "FetchLease.h"
 #include "ResponseSource.h"
 #include "ResponseStore.h"
 
@@ -36,6 +37,10 @@ public:
     void Poll(int64_t) override {}
     void SetListed(const std::set<std::string>& listed, int64_t nowMs) override { Update(listed, nowMs); }
 
+    // A lease to take before each fetch (not owned; null: fetch without asking).
+    // It must go before the fetcher or drop its waiting answers.
+    void SetLease(IFetchLease* pLease) { m_pLease = pLease; }
+
     // Whether a URL is one this fetcher can fetch: http://, a host, no spaces
     // or control bytes.
     static bool IsFetchable(const std::string& url);
@@ -50,6 +55,7 @@ private:
     struct CRequest;
 
     bool Start(const std::string& url);
+    void OnLease(const std::string& url, bool bFetch);
     void FreeDoneConnections();
     static void OnDone(evhttp_request* pReq, void* arg);
     void Finish(CRequest* pRequest, evhttp_request* pReq);
@@ -60,6 +66,7 @@ private:
     uint32_t m_nRefreshSec;
     std::size_t m_nMaxBody;
     std::function<void(const CResponseChanges&)> m_fnChanged;
+    IFetchLease* m_pLease = nullptr;
     std::map<std::string, CEntry> m_mapEntries;
     std::set<CRequest*> m_setInFlight;              // owned
     std::vector<evhttp_connection*> m_vecDoneConns; // owned; finished, freed on the next update

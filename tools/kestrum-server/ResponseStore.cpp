@@ -16,6 +16,22 @@ CResponseChanges CResponseStore::SetFileResponses(const std::map<std::string, st
     return changes;
 }
 
+CResponseChanges CResponseStore::SetFileResponse(const std::string& url, const std::string& text)
+{
+    m_mapFile[url] = text;
+    CResponseChanges changes;
+    Refresh(url, &changes);
+    return changes;
+}
+
+CResponseChanges CResponseStore::DropFileResponse(const std::string& url)
+{
+    CResponseChanges changes;
+    if (m_mapFile.erase(url) != 0)
+        Refresh(url, &changes);
+    return changes;
+}
+
 CResponseChanges CResponseStore::SetFetched(const std::string& url, const std::string& text)
 {
     m_mapFetched[url] = text;

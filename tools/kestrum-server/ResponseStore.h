@@ -39,6 +39,12 @@ public:
     CResponseChanges SetFetched(const std::string& url, const std::string& text);
     CResponseChanges DropFetched(const std::string& url);
 
+    // Sets or removes the file's entry of one URL: the responses a fleet shares
+    // through Redis take the file's place. Returns the change, if that URL's
+    // response changed.
+    CResponseChanges SetFileResponse(const std::string& url, const std::string& text);
+    CResponseChanges DropFileResponse(const std::string& url);
+
     bool HasFileResponse(const std::string& url) const { return m_mapFile.count(url) != 0; }
 
     // The current response of a URL, or null. Valid until the next change.

@@ -3,6 +3,7 @@
 #include "Fetcher.h"
 #include "LoopInbox.h"
 #include "Metrics.h"
+#include "RedisResponseSource.h"
 #include "ResponseSource.h"
 #include "ResponseStore.h"
 #include "ServerLog.h"
@@ -43,6 +44,7 @@ CServerApp::~CServerApp()
     m_pListedKick.reset();
     m_pMinuteTick.reset();
     m_pSecondTick.reset();
+    m_pRedis.reset(); // before the fetcher, whose lease answers it holds
     m_pFetcher.reset();
     m_pFile.reset();
     m_pStore.reset();
@@ -120,7 +122,28 @@ int CServerApp::Run()
         return 1;
     }
     m_pStore = std::make_unique<CResponseStore>();
-    if (!m_options.m_strResponsesFile.empty())
+    if (!m_options.m_strRedis.empty())
+    {
+        // The fleet's responses; a responses file then goes to Redis
+        // (RedisResponseSource.h). As with the file alone, what the writer's
+        // file holds is in the store before any worker exists.
+        CRedisResponseSource::CConfig redis;
+        std::string unused; // checked with the options
+        ParseRedisAddress(m_options.m_strRedis, &redis.m_address, &unused);
+        redis.m_strResponsesFile = m_options.m_strResponsesFile;
+        redis.m_bFetch = m_options.m_bFetch;
+        redis.m_nRefreshSec = m_options.m_nRefreshSec;
+        redis.m_nMaxValue = wire::kMaxDatagram;
+        m_pRedis = std::make_unique<CRedisResponseSource>(m_pBase.get(), m_pStore.get(), redis,
+                                                          [this](const CResponseChanges& c) { Publish(c); });
+        if (!m_pRedis->Start(CWorker::NowMs()))
+        {
+            ServerLog(ELogLevel::Error, "cannot start without the responses file %s",
+                      m_options.m_strResponsesFile.c_str());
+            return 1;
+        }
+    }
+    else if (!m_options.m_strResponsesFile.empty())
     {
         // The first read fills the store before any worker exists; later reads
         // are published to the workers.
@@ -134,9 +157,13 @@ int CServerApp::Run()
         }
     }
     if (m_options.m_bFetch)
+    {
         m_pFetcher =
             std::make_unique<CFetcher>(m_pBase.get(), m_pStore.get(), m_options.m_nRefreshSec,
                                        wire::kMaxDatagram, [this](const CResponseChanges& c) { Publish(c); });
+        if (m_pRedis)
+            m_pFetcher->SetLease(m_pRedis.get());
+    }
 
     std::string error;
     if (!OpenWorkers(&error))
@@ -234,11 +261,21 @@ std::set<std::string> CServerApp::Listed() const
     return urls;
 }
 
+void CServerApp::UpdateListed(int64_t nowMs)
+{
+    if (!m_pFetcher)
+        return;
+    const std::set<std::string> listed = Listed();
+    // The fleet's shared fetches first: a URL that another instance fetched
+    // is read from Redis while this fetcher asks for its lease.
+    if (m_pRedis)
+        m_pRedis->SetListed(listed, nowMs);
+    m_pFetcher->SetListed(listed, nowMs);
+}
+
 void CServerApp::OnListedKick(evutil_socket_t, short, void* arg)
 {
-    auto self = static_cast<CServerApp*>(arg);
-    if (self->m_pFetcher)
-        self->m_pFetcher->SetListed(self->Listed(), CWorker::NowMs());
+    static_cast<CServerApp*>(arg)->UpdateListed(CWorker::NowMs());
     ServerLogFlush();
 }
 
@@ -248,9 +285,10 @@ void CServerApp::OnSecondTick(evutil_socket_t, short, void* arg)
     const int64_t now = CWorker::NowMs();
     if (self->m_pFile)
         self->m_pFile->Poll(now);
+    if (self->m_pRedis)
+        self->m_pRedis->Poll(now);
     // Also after a new file: URLs it now answers leave the fetcher.
-    if (self->m_pFetcher)
-        self->m_pFetcher->SetListed(self->Listed(), now);
+    self->UpdateListed(now);
     ServerLogFlush();
 }
 

@@ -1,14 +1,15 @@
 // The kestrum-server program. The main thread owns the event base of the
-// response sources (the response file, the fetcher), the response store, the
-// signal handlers, the minute's log line and the /metrics listener; each worker
-// (Worker.h) owns a thread with the sockets' traffic and the sessions. Response
-// changes go from the main thread to every worker's inbox; the URLs the
-// workers' clients list come back through the main thread's inbox. Run() runs
-// the main loop on the calling thread.
+// response sources (the response file, the fetcher, a fleet's Redis and its
+// connections), the response store, the signal handlers, the minute's log line
+// and the /metrics listener; each worker (Worker.h) owns a thread with the
+// sockets' traffic and the sessions. Response changes go from the main thread
+// to every worker's inbox; the URLs the workers' clients list come back through
+// the main thread's inbox. Run() runs the main loop on the calling thread.
 #pragma once
 
 #include "ServerOptions.h"
 
+#include <cstdint>
 #include <event2/event.h>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@ struct evhttp_request;
 class CFetcher;
 class CFileSource;
 class CLoopInbox;
+class CRedisResponseSource;
 class CResponseStore;
 class CWorker;
 struct CResponseChange;
@@ -57,6 +59,8 @@ private:
     void Publish(const std::vector<CResponseChange>& changes);
     void OnListedChanged(const std::string& url, bool listed);
     std::set<std::string> Listed() const;
+    // Hands the URLs listed now to the sources that want them.
+    void UpdateListed(int64_t nowMs);
     void LogMinute();
     static void OnSecondTick(evutil_socket_t, short, void* arg);
     static void OnMinuteTick(evutil_socket_t, short, void* arg);
@@ -73,6 +77,7 @@ private:
     std::unique_ptr<CResponseStore> m_pStore;
     std::unique_ptr<CFileSource> m_pFile;
     std::unique_ptr<CFetcher> m_pFetcher;
+    std::unique_ptr<CRedisResponseSource> m_pRedis; // a fleet's responses, with --redis
     std::unique_ptr<evhttp, CHttpDeleter> m_pHttp;
     EventPtr m_pSecondTick;
     EventPtr m_pMinuteTick;

@@ -1,5 +1,6 @@
 #include "ServerOptions.h"
 
+#include "RedisValues.h"
 #include "support/Settings.h"
 
 #include <arpa/inet.h>
@@ -39,6 +40,11 @@ const char* ServerUsage()
            "  --fetch                fetch listed http:// URLs that the file does not answer\n"
            "                         from their origin\n"
            "  --refresh SECONDS      fetch them again this often (default 300)\n"
+           "  --redis redis://HOST[:PORT][/DB]\n"
+           "                         share responses with a fleet of servers through Redis\n"
+           "                         (default: the environment variable KESTRUM_REDIS, else\n"
+           "                         none); with --responses this server writes the file's\n"
+           "                         entries there, without it it only reads them\n"
            "  --heartbeat SECONDS    heartbeat interval told to clients, 1 to 3600 (default 60);\n"
            "                         a client silent for three intervals is forgotten\n"
            "  --addend N             sign-in addend, 0 to 255, decimal or 0x hex (default: the\n"
@@ -93,6 +99,7 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
         kResponses,
         kFetch,
         kRefresh,
+        kRedis,
         kHeartbeat,
         kAddend,
         kServerId,
@@ -108,6 +115,7 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
         {"responses", required_argument, nullptr, kResponses},
         {"fetch", no_argument, nullptr, kFetch},
         {"refresh", required_argument, nullptr, kRefresh},
+        {"redis", required_argument, nullptr, kRedis},
         {"heartbeat", required_argument, nullptr, kHeartbeat},
         {"addend", required_argument, nullptr, kAddend},
         {"server-id", required_argument, nullptr, kServerId},
@@ -160,6 +168,18 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
             }
             opts.m_nRefreshSec = static_cast<uint32_t>(number);
             break;
+        case kRedis:
+        {
+            CRedisAddress address;
+            std::string why;
+            if (!ParseRedisAddress(arg, &address, &why))
+            {
+                *pError = "--redis needs redis://HOST[:PORT][/DB]: " + why;
+                return EParseResult::Error;
+            }
+            opts.m_strRedis = arg;
+            break;
+        }
         case kHeartbeat:
             if (!ParseNumber(arg.c_str(), 1, 3600, &number))
             {

@@ -21,6 +21,7 @@ struct CServerOptions
     bool m_bMetrics = false;
     sockaddr_in m_metricsListen{};          // the /metrics listener, when m_bMetrics
     int m_nReceiveBuffer = 8 * 1024 * 1024; // asked for each socket
+    std::string m_strRedis;                 // redis://HOST[:PORT][/DB] of a fleet; empty: none
 };
 
 enum class EParseResult

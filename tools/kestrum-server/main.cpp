@@ -1,9 +1,11 @@
 // kestrum-server: the reference Kestrum cache server.
+#include "RedisValues.h"
 #include "ServerApp.h"
 #include "ServerOptions.h"
 #include "support/Settings.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv)
 {
@@ -22,6 +24,19 @@ int main(int argc, char** argv)
         return 2;
     case EParseResult::Run:
         break;
+    }
+    // The service's settings file sets the fleet's Redis in the environment.
+    const char* redis = std::getenv("KESTRUM_REDIS");
+    if (options.m_strRedis.empty() && redis != nullptr && *redis != '\0')
+    {
+        CRedisAddress address;
+        if (!ParseRedisAddress(redis, &address, &error))
+        {
+            std::fprintf(stderr, "kestrum-server: KESTRUM_REDIS needs redis://HOST[:PORT][/DB]: %s\n",
+                         error.c_str());
+            return 2;
+        }
+        options.m_strRedis = redis;
     }
     CServerApp app(options);
     return app.Run();

@@ -1,0 +1,127 @@
+// The responses of a fleet of servers, shared through one Redis server.
+//
+// Every instance mirrors the hash of written responses (RedisValues.h has the
+// names) into its response store and reads it again whenever a message on the
+// change channel names a URL; after each (re)connection it reads the whole hash
+// again, so what changed while it was away is caught up. An instance given a
+// response file is also a writer: it puts the file's entries into the hash
+// and announces each change on the channel. With fetching, the instance takes
+// a lease per URL before it fetches from the origin, and shares what it fetched
+// under a key of its own that the others read.
+//
+// While Redis cannot be reached the instance keeps serving what it holds,
+// logs the loss once and reconnects with a back-off. Values that cannot be
+// served are logged and leave the response held for their URL untouched.
+//
+// Owns its two connections (commands, and the subscription, which hiredis
+// cannot mix) and its retry timer. Runs on the server's main thread and its
+// event loop, like the other response sources; each change of the store goes
+// out through the publish function, which hands it to every worker. The store
+// is not owned and outlives it.
+#pragma once
+
+#include "FetchLease.h"
+#include "RedisValues.h"
+#include "ResponseSource.h"
+
+#include <cstdint>
+#include <event2/event.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+class CRedisLink;
+
+class CRedisResponseSource : public IResponseSource, public IFetchLease
+{
+public:
+    struct CConfig
+    {
+        CRedisAddress m_address;
+        std::string m_strResponsesFile; // empty: a reader only
+        bool m_bFetch = false;
+        uint32_t m_nRefreshSec = 300;
+        std::size_t m_nMaxValue = 48000; // the longest URL or response taken
+    };
+
+    // How long a connection attempt, the first read or a PING may take before
+    // the connection counts as lost.
+    static constexpr int64_t kAnswerTimeoutMs = 5000;
+
+    // fnPublish gets each change of the store.
+    CRedisResponseSource(event_base* pBase, CResponseStore* pStore, CConfig config, PublishFn fnPublish);
+    ~CRedisResponseSource() override;
+    CRedisResponseSource(const CRedisResponseSource&) = delete;
+    CRedisResponseSource& operator=(const CRedisResponseSource&) = delete;
+
+    // A writer reads its file first (false, logged, when it cannot) and serves
+    // it until Redis answers; then the first connection starts.
+    bool Start(int64_t nowMs);
+
+    // Once a second: the writer's file, and the answer time-outs.
+    void Poll(int64_t nowMs) override;
+
+    // The URLs that clients list now (with fetching: whose shared fetched
+    // responses this instance takes).
+    void SetListed(const std::set<std::string>& listed, int64_t nowMs) override;
+
+    // Whether the connections are up and the first read is done.
+    bool IsLive() const { return m_state == EState::Live; }
+
+    void Take(const std::string& url, std::function<void(bool)> fnAnswer) override;
+    void Fetched(const std::string& url, const std::string& text) override;
+
+private:
+    enum class EState
+    {
+        Waiting,    // for the next attempt
+        Connecting, // until both connections are up and subscribed
+        Syncing,    // until the whole hash is read
+        Live,
+    };
+
+    void Connect();
+    void OnLinkUp();
+    void OnLost(const std::string& why);
+    void OnPush(const struct redisReply* pReply);
+    void OnFullRead(const struct redisReply* pReply);
+    void OnChange(const std::string& url);
+    void OnSharedValue(const std::string& url, const struct redisReply* pReply);
+    void ReadFetched(const std::string& url);
+    void PutDirty(std::map<std::string, std::string>* pRead);
+    void TakeFile(std::map<std::string, std::string> entries);
+    // Takes one written response (null: none) and adds its change, if any, to *pChanges.
+    void SetShared(const std::string& url, const std::string* pText, CResponseChanges* pChanges);
+    void PublishChanges(const CResponseChanges& changes);
+    void SetState(EState state);
+    static void OnRetry(evutil_socket_t, short, void* arg);
+
+    event_base* m_pBase;
+    CResponseStore* m_pStore;
+    CConfig m_config;
+    std::string m_strAddress; // for log lines
+    PublishFn m_fnPublish;
+    std::unique_ptr<CRedisLink> m_pCommands;
+    std::unique_ptr<CRedisLink> m_pSubscriber;
+    std::unique_ptr<CResponseFile> m_pFile;
+    event* m_pRetry = nullptr; // owned
+    CRedisBackoff m_backoff;
+    EState m_state = EState::Waiting;
+    int64_t m_nNowMs = 0;
+    int64_t m_nStateSinceMs = 0;
+    bool m_bPingWaiting = false;
+    int64_t m_nPingSentMs = 0;
+    bool m_bWasLive = false;       // reached Live at least once
+    bool m_bTroubleLogged = false; // since the last time it was live
+
+    std::map<std::string, std::string> m_mapShared; // the written responses taken
+    std::map<std::string, std::string> m_mapFile;   // the writer's file, as checked
+    std::set<std::string> m_setDirty;               // the writer's URLs whose entry Redis still lacks
+    std::set<std::string> m_setPutting;             // sent, not yet acknowledged
+    std::set<std::string> m_setListed;
+    std::string m_strLeaseHolder; // this instance's name in a lease
+    uint64_t m_nLastLease = 0;
+    std::map<uint64_t, std::function<void(bool)>> m_mapLeaseWaits;
+};

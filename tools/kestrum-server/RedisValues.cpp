@@ -1,0 +1,266 @@
+#include "RedisValues.h"
+
+#include "ServerLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <hiredis/hiredis.h>
+
+namespace
+{
+
+bool ParseDecimal(const std::string& text, unsigned long lo, unsigned long hi, unsigned long* pOut)
+{
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    errno = 0;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (errno != 0 || value < lo || value > hi)
+        return false;
+    *pOut = value;
+    return true;
+}
+
+bool IsHostName(const std::string& host)
+{
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
+        return false;
+    return std::all_of(host.begin(), host.end(),
+                       [](char c)
+                       {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '.';
+                       });
+}
+
+std::string ReplyText(const redisReply* pReply)
+{
+    return std::string(pReply->str != nullptr ? pReply->str : "", pReply->len);
+}
+
+const char* TypeName(int type)
+{
+    switch (type)
+    {
+    case REDIS_REPLY_STRING:
+        return "a string";
+    case REDIS_REPLY_ARRAY:
+        return "an array";
+    case REDIS_REPLY_INTEGER:
+        return "an integer";
+    case REDIS_REPLY_NIL:
+        return "nil";
+    case REDIS_REPLY_STATUS:
+        return "a status";
+    case REDIS_REPLY_ERROR:
+        return "an error";
+    default:
+        return "an unknown reply";
+    }
+}
+
+} // namespace
+
+bool ParseRedisAddress(const std::string& text, CRedisAddress* pOut, std::string* pError)
+{
+    static const std::string kScheme = "redis://";
+    if (text.compare(0, kScheme.size(), kScheme) != 0)
+    {
+        *pError = text.compare(0, 9, "rediss://") == 0 ? "TLS (rediss://) is not supported"
+                                                       : "the address must start with redis://";
+        return false;
+    }
+    std::string rest = text.substr(kScheme.size());
+    if (rest.find('@') != std::string::npos)
+    {
+        *pError = "user names and passwords are not supported";
+        return false;
+    }
+    CRedisAddress address;
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string::npos)
+    {
+        unsigned long db = 0;
+        const std::string dbText = rest.substr(slash + 1);
+        if (!dbText.empty() && !ParseDecimal(dbText, 0, 2147483647, &db))
+        {
+            *pError = "the database after / must be a number from 0 to 2147483647";
+            return false;
+        }
+        address.m_nDb = static_cast<unsigned>(db);
+        rest.erase(slash);
+    }
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string::npos)
+    {
+        unsigned long port = 0;
+        if (!ParseDecimal(rest.substr(colon + 1), 1, 65535, &port))
+        {
+            *pError = "the port must be a number from 1 to 65535";
+            return false;
+        }
+        address.m_wPort = static_cast<uint16_t>(port);
+        rest.erase(colon);
+    }
+    if (!IsHostName(rest))
+    {
+        *pError = "the host must be a name or a dotted IPv4 address";
+        return false;
+    }
+    address.m_strHost = rest;
+    *pOut = address;
+    return true;
+}
+
+std::string RedisAddressText(const CRedisAddress& address)
+{
+    std::string text = address.m_strHost + ":" + std::to_string(address.m_wPort);
+    if (address.m_nDb != 0)
+        text += "/" + std::to_string(address.m_nDb);
+    return text;
+}
+
+std::string RedisUrlProblem(const std::string& url, std::size_t nMax)
+{
+    if (url.empty())
+        return "an empty URL";
+    if (url.size() > nMax)
+        return "a URL of " + std::to_string(url.size()) + " bytes, over " + std::to_string(nMax);
+    if (url[0] == '#')
+        return "a URL starting with #, which the response file takes for a comment";
+    if (url.find_first_of(std::string("\t\n\r\0", 4)) != std::string::npos)
+        return "a URL holding a tab, line feed, carriage return or zero byte";
+    return std::string();
+}
+
+std::string RedisResponseProblem(const std::string& text, std::size_t nMax)
+{
+    if (text.size() > nMax)
+        return "a response of " + std::to_string(text.size()) + " bytes, over the " + std::to_string(nMax) +
+               " that one push holds";
+    if (text.find('\0') != std::string::npos)
+        return "a response holding a zero byte, which a client cannot return";
+    return std::string();
+}
+
+CRedisHashRead ReadRedisHash(const redisReply* pReply, std::size_t nMax)
+{
+    CRedisHashRead read;
+    if (pReply == nullptr)
+    {
+        read.m_strError = "no reply";
+        return read;
+    }
+    if (pReply->type == REDIS_REPLY_ERROR)
+    {
+        read.m_strError = Printable(ReplyText(pReply));
+        return read;
+    }
+    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements % 2 != 0)
+    {
+        read.m_strError = std::string("the reply is ") + TypeName(pReply->type) + ", not a hash";
+        return read;
+    }
+    read.m_bOk = true;
+    for (std::size_t i = 0; i + 1 < pReply->elements; i += 2)
+    {
+        const redisReply* pField = pReply->element[i];
+        const redisReply* pValue = pReply->element[i + 1];
+        if (pField == nullptr || pField->type != REDIS_REPLY_STRING)
+        {
+            read.m_vecProblems.push_back("field " + std::to_string(i / 2 + 1) + " is " +
+                                         TypeName(pField != nullptr ? pField->type : -1) + "; skipped");
+            continue;
+        }
+        const std::string url = ReplyText(pField);
+        std::string problem = RedisUrlProblem(url, nMax);
+        if (!problem.empty())
+        {
+            read.m_vecProblems.push_back("\"" + Printable(url) + "\": " + problem + "; skipped");
+            continue;
+        }
+        std::string text;
+        if (ReadRedisValue(pValue, nMax, &text, &problem) != ERedisValue::Text)
+        {
+            read.m_setRefused.insert(url);
+            read.m_vecProblems.push_back("\"" + Printable(url) + "\": " + problem);
+            continue;
+        }
+        read.m_mapEntries[url] = std::move(text);
+    }
+    return read;
+}
+
+ERedisValue ReadRedisValue(const redisReply* pReply, std::size_t nMax, std::string* pText,
+                           std::string* pProblem)
+{
+    if (pReply == nullptr)
+    {
+        *pProblem = "no reply";
+        return ERedisValue::Refused;
+    }
+    if (pReply->type == REDIS_REPLY_NIL)
+        return ERedisValue::Absent;
+    if (pReply->type == REDIS_REPLY_ERROR)
+    {
+        *pProblem = "Redis answered " + Printable(ReplyText(pReply));
+        return ERedisValue::Refused;
+    }
+    if (pReply->type != REDIS_REPLY_STRING)
+    {
+        *pProblem = std::string("the value is ") + TypeName(pReply->type) + ", not a string";
+        return ERedisValue::Refused;
+    }
+    std::string text = ReplyText(pReply);
+    *pProblem = RedisResponseProblem(text, nMax);
+    if (!pProblem->empty())
+        return ERedisValue::Refused;
+    *pText = std::move(text);
+    return ERedisValue::Text;
+}
+
+ERedisPush ReadRedisPush(const redisReply* pReply, std::string* pPayload)
+{
+    if (pReply == nullptr)
+    {
+        *pPayload = "no reply";
+        return ERedisPush::Other;
+    }
+    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 3 && pReply->element[0] != nullptr &&
+        pReply->element[0]->type == REDIS_REPLY_STRING)
+    {
+        const std::string kind = ReplyText(pReply->element[0]);
+        const redisReply* pLast = pReply->element[2];
+        if (kind == "subscribe")
+            return ERedisPush::Subscribed;
+        if (kind == "message" && pLast != nullptr && pLast->type == REDIS_REPLY_STRING)
+        {
+            *pPayload = ReplyText(pLast);
+            return ERedisPush::Message;
+        }
+        *pPayload = "a \"" + Printable(kind) + "\" push";
+        return ERedisPush::Other;
+    }
+    *pPayload = pReply->type == REDIS_REPLY_ERROR ? "Redis answered " + Printable(ReplyText(pReply))
+                                                  : std::string(TypeName(pReply->type));
+    return ERedisPush::Other;
+}
+
+int64_t CRedisBackoff::NextDelayMs()
+{
+    const int64_t delay = m_nNextMs;
+    m_nNextMs = std::min(kMaxMs, m_nNextMs * 2);
+    return delay;
+}
+
+int64_t FetchLeaseMs(uint32_t nRefreshSec)
+{
+    return std::max<int64_t>(500, int64_t(nRefreshSec) * 900);
+}
+
+int64_t FetchedExpiryMs(uint32_t nRefreshSec)
+{
+    return int64_t(nRefreshSec) * 3000 + 60000;
+}

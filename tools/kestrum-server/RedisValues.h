@@ -1,0 +1,112 @@
+// What a fleet of servers keeps in Redis and how its replies are read: the
+// address of the Redis server, the key and channel names, the checks that a URL
+// or a response from Redis must pass before the server takes it, and the
+// reconnection back-off. No connection and no clock here, so every rule can be
+// tested on its own; any thread may call these functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct redisReply;
+
+// redis://HOST[:PORT][/DB]
+struct CRedisAddress
+{
+    std::string m_strHost;
+    uint16_t m_wPort = 6379;
+    unsigned m_nDb = 0;
+};
+
+namespace redis_keys
+{
+// Hash: URL -> response, the responses that writers (and operators) set.
+constexpr const char kResponses[] = "kestrum:responses";
+// Channel: each message is one URL whose response changed in kResponses or
+// under kFetchedPrefix.
+constexpr const char kChanges[] = "kestrum:changes";
+// String per URL: the response that an instance fetched from the URL's origin.
+constexpr const char kFetchedPrefix[] = "kestrum:fetched:";
+// String per URL: held by the instance that may fetch the URL now.
+constexpr const char kLeasePrefix[] = "kestrum:lease:";
+} // namespace redis_keys
+
+// Parses "redis://HOST[:PORT][/DB]": HOST a name or dotted IPv4 address, PORT 1
+// to 65535 (6379 by default), DB 0 to 2147483647 (0 by default). False with the
+// reason in *pError.
+bool ParseRedisAddress(const std::string& text, CRedisAddress* pOut, std::string* pError);
+
+// "HOST:PORT" or "HOST:PORT/DB" for log lines.
+std::string RedisAddressText(const CRedisAddress& address);
+
+// Why a URL from Redis cannot be served, or empty when it can: the response
+// file and a client's URL list must be able to hold it (not empty, no tab, line
+// feed, carriage return or zero byte, not starting with '#', at most nMax bytes).
+std::string RedisUrlProblem(const std::string& url, std::size_t nMax);
+
+// Why a response from Redis cannot be served, or empty when it can: a client
+// returns it as a C string (no zero byte) and it must fit one push (nMax bytes).
+std::string RedisResponseProblem(const std::string& text, std::size_t nMax);
+
+// The reply of HGETALL kResponses, read. Entries that cannot be served are left
+// out, their URLs put in m_setRefused (when the URL itself is readable) and each
+// described in m_vecProblems.
+struct CRedisHashRead
+{
+    bool m_bOk = false;     // false: no hash came back; m_strError says why
+    std::string m_strError; // a Redis error (WRONGTYPE ...) or an unexpected reply
+    std::map<std::string, std::string> m_mapEntries;
+    std::set<std::string> m_setRefused;
+    std::vector<std::string> m_vecProblems;
+};
+CRedisHashRead ReadRedisHash(const redisReply* pReply, std::size_t nMax);
+
+// The reply to a read of one response (HGET, GET).
+enum class ERedisValue
+{
+    Absent,  // nil: there is no response
+    Text,    // *pText holds the response
+    Refused, // an error or a value that cannot be served; *pProblem says why
+};
+ERedisValue ReadRedisValue(const redisReply* pReply, std::size_t nMax, std::string* pText,
+                           std::string* pProblem);
+
+// What the subscription connection received.
+enum class ERedisPush
+{
+    Subscribed, // the confirmation of SUBSCRIBE
+    Message,    // *pPayload holds the message
+    Other,      // anything else (another kind of push, an error); *pPayload describes it
+};
+ERedisPush ReadRedisPush(const redisReply* pReply, std::string* pPayload);
+
+// The delays between attempts to reach Redis: 250 ms, doubled after each failed
+// attempt up to 5 s, and back to 250 ms once an attempt succeeded.
+class CRedisBackoff
+{
+public:
+    static constexpr int64_t kFirstMs = 250;
+    static constexpr int64_t kMaxMs = 5000;
+
+    // The delay before the next attempt; each call counts one failed attempt.
+    int64_t NextDelayMs();
+    void Reset() { m_nNextMs = kFirstMs; }
+
+private:
+    int64_t m_nNextMs = kFirstMs;
+};
+
+// The expiry of a fetch lease taken for one refresh interval: a tenth shorter
+// than the interval, so that the holder's own next refresh, due one interval
+// after it took the lease, finds it expired and takes it again; never below
+// 500 ms.
+int64_t FetchLeaseMs(uint32_t nRefreshSec);
+
+// How long a fetched response stays in Redis without being fetched again:
+// three refresh intervals and a minute, so that a URL that no instance lists
+// any more disappears by itself.
+int64_t FetchedExpiryMs(uint32_t nRefreshSec);
