@@ -78,6 +78,11 @@ bool ParseRedisAddress(const std::string& text, CRedisAddress* pOut, std::string
         *pError = "user names and passwords are not supported";
         return false;
     }
+    if (!rest.empty() && rest[0] == '[')
+    {
+        *pError = "IPv6 addresses are not supported; give a host name or a dotted IPv4 address";
+        return false;
+    }
     CRedisAddress address;
     const std::size_t slash = rest.find('/');
     if (slash != std::string::npos)

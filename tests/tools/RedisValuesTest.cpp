@@ -1,0 +1,230 @@
+// What a fleet's server takes from Redis: the address, the checks of URLs and
+// responses, and the reading of replies. The replies are built by hiredis's
+// own protocol reader from bytes written here, as Redis would send them.
+#include "RedisValues.h"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <memory>
+
+namespace
+{
+
+const std::size_t kMax = 48000;
+
+struct CReplyDeleter
+{
+    void operator()(redisReply* p) const { freeReplyObject(p); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, CReplyDeleter>;
+
+// One reply parsed from its wire form.
+ReplyPtr Parse(const std::string& wire)
+{
+    redisReader* pReader = redisReaderCreate();
+    redisReaderFeed(pReader, wire.data(), wire.size());
+    void* pReply = nullptr;
+    const int rc = redisReaderGetReply(pReader, &pReply);
+    redisReaderFree(pReader);
+    EXPECT_EQ(REDIS_OK, rc);
+    EXPECT_NE(nullptr, pReply) << "incomplete reply: " << wire;
+    return ReplyPtr(static_cast<redisReply*>(pReply));
+}
+
+std::string Bulk(const std::string& text)
+{
+    return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+}
+
+std::string Array(const std::vector<std::string>& elements)
+{
+    std::string out = "*" + std::to_string(elements.size()) + "\r\n";
+    for (const std::string& element : elements)
+        out += element;
+    return out;
+}
+
+} // namespace
+
+TEST(RedisValuesTest, AddressesAreParsedAndBadOnesExplained)
+{
+    struct
+    {
+        const char* text;
+        const char* host; // null: refused
+        uint16_t port;
+        unsigned db;
+        const char* why;
+    } cases[] = {
+        {"redis://127.0.0.1", "127.0.0.1", 6379, 0, ""},
+        {"redis://redis.example:6380", "redis.example", 6380, 0, ""},
+        {"redis://10.0.0.5:6379/3", "10.0.0.5", 6379, 3, ""},
+        {"redis://cache/", "cache", 6379, 0, ""},
+        {"redis://cache/2147483647", "cache", 6379, 2147483647, ""},
+        {"cache:6379", nullptr, 0, 0, "must start with redis://"},
+        {"rediss://cache", nullptr, 0, 0, "TLS"},
+        {"redis://:secret@cache", nullptr, 0, 0, "passwords"},
+        {"redis://", nullptr, 0, 0, "host"},
+        {"redis://cache:0", nullptr, 0, 0, "port"},
+        {"redis://cache:65536", nullptr, 0, 0, "port"},
+        {"redis://cache:63x", nullptr, 0, 0, "port"},
+        {"redis://cache:", nullptr, 0, 0, "port"},
+        {"redis://cache/2147483648", nullptr, 0, 0, "database"},
+        {"redis://cache/-1", nullptr, 0, 0, "database"},
+        {"redis://[::1]:6379", nullptr, 0, 0, "IPv6"},
+        {"redis://ca che", nullptr, 0, 0, "host"},
+    };
+    for (const auto& c : cases)
+    {
+        CRedisAddress address;
+        std::string why;
+        const bool ok = ParseRedisAddress(c.text, &address, &why);
+        EXPECT_EQ(c.host != nullptr, ok) << c.text;
+        if (c.host != nullptr && ok)
+        {
+            EXPECT_EQ(c.host, address.m_strHost) << c.text;
+            EXPECT_EQ(c.port, address.m_wPort) << c.text;
+            EXPECT_EQ(c.db, address.m_nDb) << c.text;
+        }
+        else
+        {
+            EXPECT_NE(std::string::npos, why.find(c.why)) << c.text << ": " << why;
+        }
+    }
+    CRedisAddress address;
+    std::string why;
+    ASSERT_TRUE(ParseRedisAddress("redis://cache:6390/2", &address, &why));
+    EXPECT_EQ("cache:6390/2", RedisAddressText(address));
+}
+
+TEST(RedisValuesTest, OnlyWhatTheResponseFileAndAClientCanHoldIsTaken)
+{
+    EXPECT_EQ("", RedisUrlProblem("http://example.com/a?b=c d", kMax));
+    EXPECT_EQ("", RedisUrlProblem("http://example.com/#frag", kMax));
+    for (const std::string& url :
+         {std::string(), std::string("#comment"), std::string("a\tb"), std::string("a\nb"),
+          std::string("a\r"), std::string("a\0b", 3), std::string(kMax + 1, 'u')})
+        EXPECT_NE("", RedisUrlProblem(url, kMax)) << url;
+    EXPECT_EQ("", RedisUrlProblem(std::string(kMax, 'u'), kMax));
+
+    EXPECT_EQ("", RedisResponseProblem("", kMax));
+    EXPECT_EQ("", RedisResponseProblem("line\nwith\ttab\r\\ and \xFF bytes", kMax));
+    EXPECT_EQ("", RedisResponseProblem(std::string(kMax, 'r'), kMax));
+    EXPECT_NE("", RedisResponseProblem(std::string(kMax + 1, 'r'), kMax));
+    EXPECT_NE("", RedisResponseProblem(std::string("a\0b", 3), kMax));
+}
+
+TEST(RedisValuesTest, HashReadKeepsGoodEntriesAndNamesTheRefusedOnes)
+{
+    ReplyPtr reply =
+        Parse(Array({Bulk("http://a/1"), Bulk("one"), Bulk("http://a/2"), Bulk(std::string("t\0o", 3)),
+                     Bulk("http://a/3"), Bulk(std::string(kMax + 1, 'x')), Bulk("#c"), Bulk("x"), ":5\r\n",
+                     Bulk("int field"), Bulk("http://a/4"), Bulk("")}));
+    const CRedisHashRead read = ReadRedisHash(reply.get(), kMax);
+    ASSERT_TRUE(read.m_bOk);
+    const std::map<std::string, std::string> want = {{"http://a/1", "one"}, {"http://a/4", ""}};
+    EXPECT_EQ(want, read.m_mapEntries);
+    // A refused value of a readable URL keeps what is held for it.
+    EXPECT_EQ((std::set<std::string>{"http://a/2", "http://a/3"}), read.m_setRefused);
+    ASSERT_EQ(4u, read.m_vecProblems.size());
+    EXPECT_NE(std::string::npos, read.m_vecProblems[0].find("zero byte"));
+    EXPECT_NE(std::string::npos, read.m_vecProblems[1].find("48001 bytes"));
+    EXPECT_NE(std::string::npos, read.m_vecProblems[2].find("comment"));
+    EXPECT_NE(std::string::npos, read.m_vecProblems[3].find("an integer"));
+
+    const CRedisHashRead empty = ReadRedisHash(Parse("*0\r\n").get(), kMax);
+    EXPECT_TRUE(empty.m_bOk);
+    EXPECT_TRUE(empty.m_mapEntries.empty());
+}
+
+TEST(RedisValuesTest, ReplyThatIsNoHashIsAnErrorAndTakesNothing)
+{
+    for (const std::string& wire :
+         {std::string("-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"),
+          std::string("$3\r\nabc\r\n"), std::string(":1\r\n"), Array({Bulk("odd")}), std::string("$-1\r\n")})
+    {
+        const CRedisHashRead read = ReadRedisHash(Parse(wire).get(), kMax);
+        EXPECT_FALSE(read.m_bOk) << wire;
+        EXPECT_NE("", read.m_strError) << wire;
+        EXPECT_TRUE(read.m_mapEntries.empty()) << wire;
+    }
+    const CRedisHashRead wrong = ReadRedisHash(
+        Parse("-WRONGTYPE Operation against a key holding the wrong kind of value\r\n").get(), kMax);
+    EXPECT_NE(std::string::npos, wrong.m_strError.find("WRONGTYPE"));
+    EXPECT_FALSE(ReadRedisHash(nullptr, kMax).m_bOk);
+}
+
+TEST(RedisValuesTest, SingleValuesAreAbsentTextOrRefused)
+{
+    struct
+    {
+        std::string wire;
+        ERedisValue value;
+        const char* text;
+    } cases[] = {
+        {"$-1\r\n", ERedisValue::Absent, ""},
+        {Bulk("hello"), ERedisValue::Text, "hello"},
+        {Bulk(""), ERedisValue::Text, ""},
+        {"-WRONGTYPE Operation against a key holding the wrong kind of value\r\n", ERedisValue::Refused, ""},
+        {":42\r\n", ERedisValue::Refused, ""},
+        {"+OK\r\n", ERedisValue::Refused, ""},
+        {Array({Bulk("a")}), ERedisValue::Refused, ""},
+        {Bulk(std::string(kMax + 1, 'h')), ERedisValue::Refused, ""},
+        {Bulk(std::string("a\0b", 3)), ERedisValue::Refused, ""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = "untouched";
+        std::string problem;
+        EXPECT_EQ(c.value, ReadRedisValue(Parse(c.wire).get(), kMax, &text, &problem)) << c.wire;
+        if (c.value == ERedisValue::Text)
+            EXPECT_EQ(c.text, text);
+        else
+            EXPECT_EQ("untouched", text) << c.wire;
+        EXPECT_EQ(c.value == ERedisValue::Refused, !problem.empty()) << c.wire;
+    }
+}
+
+TEST(RedisValuesTest, SubscriptionPushesAreTold)
+{
+    std::string payload;
+    EXPECT_EQ(
+        ERedisPush::Subscribed,
+        ReadRedisPush(Parse(Array({Bulk("subscribe"), Bulk("kestrum:changes"), ":1\r\n"})).get(), &payload));
+    EXPECT_EQ(
+        ERedisPush::Message,
+        ReadRedisPush(Parse(Array({Bulk("message"), Bulk("kestrum:changes"), Bulk("http://a/1")})).get(),
+                      &payload));
+    EXPECT_EQ("http://a/1", payload);
+    EXPECT_EQ(
+        ERedisPush::Other,
+        ReadRedisPush(Parse(Array({Bulk("message"), Bulk("kestrum:changes"), ":1\r\n"})).get(), &payload));
+    EXPECT_EQ(ERedisPush::Other, ReadRedisPush(Parse("-ERR unknown\r\n").get(), &payload));
+    EXPECT_NE(std::string::npos, payload.find("ERR unknown"));
+    EXPECT_EQ(ERedisPush::Other, ReadRedisPush(nullptr, &payload));
+}
+
+TEST(RedisValuesTest, BackoffDoublesToItsCapAndStartsOverAfterASuccess)
+{
+    CRedisBackoff backoff;
+    const std::vector<int64_t> want = {250, 500, 1000, 2000, 4000, 5000, 5000};
+    std::vector<int64_t> got;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        got.push_back(backoff.NextDelayMs());
+    EXPECT_EQ(want, got);
+    backoff.Reset();
+    EXPECT_EQ(250, backoff.NextDelayMs());
+}
+
+TEST(RedisValuesTest, LeaseEndsBeforeItsHoldersNextRefreshAndFetchedResponsesOutliveSeveral)
+{
+    EXPECT_EQ(270000, FetchLeaseMs(300));
+    EXPECT_EQ(1800, FetchLeaseMs(2));
+    EXPECT_EQ(900, FetchLeaseMs(1));
+    for (uint32_t refresh : {1u, 2u, 300u, 604800u})
+    {
+        EXPECT_LT(FetchLeaseMs(refresh), int64_t(refresh) * 1000);
+        EXPECT_GE(FetchLeaseMs(refresh), 500);
+        EXPECT_GT(FetchedExpiryMs(refresh), 3 * int64_t(refresh) * 1000);
+    }
+}
