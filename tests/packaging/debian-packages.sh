@@ -76,6 +76,7 @@ has "${debs[2]}" ./usr/lib/systemd/system/kestrum-server.service
 grep -q "$lib (= $version-" <<<"$(dpkg-deb -f "${debs[1]}" Depends)" || fail "-dev does not depend on its library"
 grep -q "$lib (>= " <<<"$(dpkg-deb -f "${debs[2]}" Depends)" || fail "the tools do not depend on the library"
 grep -q "libevent" <<<"$(dpkg-deb -f "${debs[0]}" Depends)" || fail "the library's dependencies are missing"
+grep -q "libhiredis" <<<"$(dpkg-deb -f "${debs[2]}" Depends)" || fail "the tools do not depend on hiredis"
 grep -q '^-rw------- root/root .* ./etc/kestrum/kestrum-server.conf$' <<<"$(dpkg-deb -c "${debs[2]}")" \
     || fail "the settings file is not root-only"
 # The library and its development files install beside those of another architecture.
