@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <json/json.h>
 #include <map>
 #include <mutex>
@@ -137,13 +138,15 @@ protected:
         }
     }
 
-    void StartServer(std::vector<std::string> extra = {})
+    // With bFile, the server reads responses.tsv.
+    void StartServer(std::vector<std::string> extra = {}, bool bFile = true)
     {
         std::vector<std::string> args = {"--listen",    "127.0.0.1:" + std::to_string(m_nPort),
                                          "--heartbeat", std::to_string(kHeartbeat),
                                          "--addend",    std::to_string(kAddend),
-                                         "--server-id", std::to_string(kServerId),
-                                         "--responses", m_dir.File("responses.tsv")};
+                                         "--server-id", std::to_string(kServerId)};
+        if (bFile)
+            args.insert(args.end(), {"--responses", m_dir.File("responses.tsv")});
         args.insert(args.end(), extra.begin(), extra.end());
         m_pServer = std::make_unique<CServerProcess>(args, m_dir.File("server.log"));
         // Ready once it answers a GetRand; bounded.
@@ -836,6 +839,167 @@ TEST_F(KestrumServerTest, WorkersShareThePortAndKeepEachClient)
     const int status = second.WaitExit();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1, WEXITSTATUS(status)) << CTestDir::Read(m_dir.File("second.log"));
+}
+
+// The value of a metric without labels on the page, or -1 when it is missing.
+int64_t Sample(const std::string& page, const std::string& name)
+{
+    std::smatch m;
+    const std::regex sample("(^|\n)" + name + " ([0-9]+)\n");
+    return std::regex_search(page, m, sample) ? std::stoll(m[2]) : -1;
+}
+
+// A redis-server of the test's own on a free loopback port, without saved data.
+class CRedisServer
+{
+public:
+    explicit CRedisServer(const std::string& logPath)
+        : m_wPort(FreePort(SOCK_STREAM, INADDR_LOOPBACK)), m_strLog(logPath)
+    {
+    }
+    ~CRedisServer() { Stop(); }
+
+    // Starts it and waits (bounded) until it answers; false when it cannot run.
+    bool Start()
+    {
+        m_nPid = fork();
+        if (m_nPid == 0)
+        {
+            const int log = open(m_strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(log, 1);
+            dup2(log, 2);
+            const std::string port = std::to_string(m_wPort);
+            execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save",
+                   "", "--appendonly", "no", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100; ++i)
+        {
+            if (Command("PING") == "PONG")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void Stop()
+    {
+        if (m_nPid <= 0)
+            return;
+        kill(m_nPid, SIGKILL);
+        waitpid(m_nPid, nullptr, 0);
+        m_nPid = -1;
+    }
+
+    // One command with its arguments as binary-safe strings; the reply as text
+    // ("" for nil, "ERR ..." for an error, the number for an integer).
+    std::string Command(const std::vector<std::string>& args)
+    {
+        redisContext* pContext = redisConnect("127.0.0.1", m_wPort);
+        std::string out = "(no connection)";
+        if (pContext != nullptr && pContext->err == 0)
+        {
+            std::vector<const char*> argv;
+            std::vector<size_t> lengths;
+            for (const std::string& arg : args)
+            {
+                argv.push_back(arg.data());
+                lengths.push_back(arg.size());
+            }
+            auto pReply = static_cast<redisReply*>(
+                redisCommandArgv(pContext, static_cast<int>(args.size()), argv.data(), lengths.data()));
+            out = "(no reply)";
+            if (pReply != nullptr)
+            {
+                out = pReply->type == REDIS_REPLY_INTEGER ? std::to_string(pReply->integer)
+                      : pReply->str != nullptr            ? std::string(pReply->str, pReply->len)
+                                                          : "";
+                freeReplyObject(pReply);
+            }
+        }
+        if (pContext != nullptr)
+            redisFree(pContext);
+        return out;
+    }
+    std::string Command(const std::string& word) { return Command(std::vector<std::string>{word}); }
+
+    uint16_t Port() const { return m_wPort; }
+
+private:
+    uint16_t m_wPort = 0;
+    std::string m_strLog;
+    pid_t m_nPid = -1;
+};
+
+// A server of a fleet, reading its responses from Redis alone, with several
+// workers: a change made in Redis reaches the clients of every worker; a value
+// no client could take is refused and counted, the response held stays; Redis
+// restarted without its data: the server reconnects, reads the hash again and
+// /metrics tells the connection and the reconnection.
+TEST_F(KestrumServerTest, FleetChangesFromRedisReachTheClientsOfEveryWorker)
+{
+    CRedisServer redis(m_dir.File("redis.log"));
+    if (!redis.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    ASSERT_EQ("1", redis.Command({"HSET", "kestrum:responses", "u", "first"}));
+    const uint16_t metricsPort = FreeUdpPort(); // a TCP port is free as well, nearly always
+    StartServer({"--workers", "4", "--redis", "redis://127.0.0.1:" + std::to_string(redis.Port()),
+                 "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)},
+                false);
+    auto waitMetric = [&](const char* name, int64_t want)
+    {
+        std::string page;
+        for (int i = 0; i < 100; ++i)
+        {
+            page = HttpGet(metricsPort, "/metrics");
+            if (Sample(page, name) == want)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << name << " never became " << want << "; page:\n" << page << "\nlog:\n" << Log();
+    };
+    waitMetric("kestrum_redis_connected", 1);
+
+    const int kClients = 16;
+    std::vector<std::unique_ptr<CPeerSocket>> peers;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < kClients; ++i)
+    {
+        SCOPED_TRACE(i);
+        peers.push_back(std::make_unique<CPeerSocket>(m_nPort));
+        ids.push_back(SignIn(*peers.back(), static_cast<uint16_t>(100 + 10 * i)));
+        const uint16_t seq = static_cast<uint16_t>(0x3000 + i);
+        peers[i]->Send(Json(ids[i], seq, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})"));
+        EXPECT_TRUE(IsAckOf(peers[i]->Receive(), seq));
+        EXPECT_EQ("first", CollectPushes(*peers[i], ids[i], 1)["u"]);
+    }
+    ASSERT_GE(Metric(HttpGet(metricsPort, "/metrics"), "kestrum_clients_online").second, 2)
+        << "the clients are spread over the workers";
+
+    auto change = [&](const std::string& text)
+    {
+        redis.Command({"HSET", "kestrum:responses", "u", text});
+        redis.Command({"PUBLISH", "kestrum:changes", "u"});
+    };
+    change("second");
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ("second", CollectPushes(*peers[i], ids[i], 1)["u"]) << "client " << i << "; log:\n"
+                                                                      << Log();
+
+    change(std::string("bad\0value", 9));
+    waitMetric("kestrum_redis_refused_values_total", 1);
+    EXPECT_FALSE(peers[0]->Receive(500).has_value()) << "no push for a refused value";
+    EXPECT_NE(std::string::npos, Log().find("kestrum:responses \"u\"")) << Log();
+
+    // Redis gone and back empty: what was held is served meanwhile; the next
+    // value arrives whether the server had reconnected before it was set or not.
+    redis.Stop();
+    waitMetric("kestrum_redis_connected", 0);
+    ASSERT_TRUE(redis.Start());
+    change("third");
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ("third", CollectPushes(*peers[i], ids[i], 1)["u"]) << "client " << i << "; log:\n" << Log();
+    waitMetric("kestrum_redis_reconnects_total", 1);
+    waitMetric("kestrum_redis_connected", 1);
 }
 
 } // namespace

@@ -113,12 +113,11 @@ private:
     sockaddr_in m_server{};
 };
 
-// A UDP port that nothing uses right now on ip (host byte order): on 127.0.0.1
-// by default; INADDR_ANY gives one that is free on every address, as a server
-// bound to 0.0.0.0 needs.
-inline uint16_t FreeUdpPort(uint32_t ip = INADDR_LOOPBACK)
+// A port of sockType (SOCK_DGRAM, SOCK_STREAM) that nothing uses right now on
+// ip (host byte order).
+inline uint16_t FreePort(int sockType, uint32_t ip)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = socket(AF_INET, sockType, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(ip);
@@ -127,6 +126,14 @@ inline uint16_t FreeUdpPort(uint32_t ip = INADDR_LOOPBACK)
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
     return ntohs(addr.sin_port);
+}
+
+// A UDP port that nothing uses right now on ip: on 127.0.0.1 by default;
+// INADDR_ANY gives one that is free on every address, as a server bound to
+// 0.0.0.0 needs.
+inline uint16_t FreeUdpPort(uint32_t ip = INADDR_LOOPBACK)
+{
+    return FreePort(SOCK_DGRAM, ip);
 }
 
 // The server program as a child process, its standard error in a file.

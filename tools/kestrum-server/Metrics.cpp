@@ -82,6 +82,36 @@ std::string MetricsText(const std::vector<CWorkerCounters>& workers)
     return out;
 }
 
+std::string RedisMetricsText(const CRedisCounters& redis)
+{
+    const struct
+    {
+        const char* m_szName;
+        const char* m_szType;
+        const char* m_szHelp;
+        const CCounter& m_counter;
+    } metrics[] = {
+        {"kestrum_redis_connected", "gauge",
+         "1 while the fleet's Redis is reached and its responses were read since, else 0.",
+         redis.m_nConnected},
+        {"kestrum_redis_reconnects_total", "counter",
+         "Times the fleet's Redis was reached again after a loss.", redis.m_nReconnects},
+        {"kestrum_redis_refused_values_total", "counter",
+         "Values and messages from Redis that could not be served; the responses held stayed.",
+         redis.m_nRefusedValues},
+    };
+    std::string out;
+    char line[256];
+    for (const auto& metric : metrics)
+    {
+        std::snprintf(line, sizeof line, "# HELP %s %s\n# TYPE %s %s\n%s %" PRIu64 "\n", metric.m_szName,
+                      metric.m_szHelp, metric.m_szName, metric.m_szType, metric.m_szName,
+                      metric.m_counter.Get());
+        out += line;
+    }
+    return out;
+}
+
 CCountsTotal SumCounts(const std::vector<CWorkerCounters>& workers)
 {
     CCountsTotal t;

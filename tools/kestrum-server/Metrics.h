@@ -20,6 +20,10 @@ struct CWorkerCounters
 // (label worker="N").
 std::string MetricsText(const std::vector<CWorkerCounters>& workers);
 
+// The lines of a fleet's Redis source, to follow the page above (no worker
+// label: one source per server).
+std::string RedisMetricsText(const CRedisCounters& redis);
+
 // Sums over the workers, for the log.
 struct CCountsTotal
 {

@@ -83,6 +83,7 @@ void CRedisResponseSource::OnLost(const std::string& why)
         return; // the other connection's loss, or a failed start, already handled
     const bool wasLive = m_state == EState::Live;
     SetState(EState::Waiting);
+    m_counters.m_nConnected.Set(0);
     m_pCommands->Close();
     m_pSubscriber->Close();
     // Puts that were not acknowledged go again after the reconnection.
@@ -144,6 +145,7 @@ void CRedisResponseSource::OnPush(const redisReply* pReply)
         OnChange(payload);
         return;
     case ERedisPush::Other:
+        m_counters.m_nRefusedValues.Add();
         ServerLog(ELogLevel::Warning, "Redis: unexpected on the %s subscription: %s; ignored",
                   redis_keys::kChanges, payload.c_str());
         return;
@@ -155,6 +157,7 @@ void CRedisResponseSource::OnFullRead(const redisReply* pReply)
     if (pReply == nullptr || m_state != EState::Syncing)
         return;
     CRedisHashRead read = ReadRedisHash(pReply, m_config.m_nMaxValue);
+    m_counters.m_nRefusedValues.Add(read.m_vecProblems.size() + (read.m_bOk ? 0 : 1));
     for (const std::string& problem : read.m_vecProblems)
         ServerLog(ELogLevel::Warning, "Redis: %s %s; the response held for it stays", redis_keys::kResponses,
                   problem.c_str());
@@ -208,6 +211,9 @@ void CRedisResponseSource::OnFullRead(const redisReply* pReply)
               m_bWasLive ? "reached again" : "connected", m_mapShared.size(),
               m_pFile ? ", writing the responses file" : "");
     SetState(EState::Live);
+    m_counters.m_nConnected.Set(1);
+    if (m_bWasLive)
+        m_counters.m_nReconnects.Add();
     m_bWasLive = true;
     m_bTroubleLogged = false;
     m_backoff.Reset();
@@ -246,6 +252,7 @@ void CRedisResponseSource::OnChange(const std::string& url)
     const std::string problem = RedisUrlProblem(url, m_config.m_nMaxValue);
     if (!problem.empty())
     {
+        m_counters.m_nRefusedValues.Add();
         ServerLog(ELogLevel::Warning, "Redis: a message on %s names %s; ignored", redis_keys::kChanges,
                   problem.c_str());
         return;
@@ -272,6 +279,7 @@ void CRedisResponseSource::OnSharedValue(const std::string& url, const redisRepl
         SetShared(url, &text, &changes);
         break;
     case ERedisValue::Refused:
+        m_counters.m_nRefusedValues.Add();
         ServerLog(ELogLevel::Warning, "Redis: %s \"%s\": %s; the response held for it stays",
                   redis_keys::kResponses, Printable(url).c_str(), problem.c_str());
         break;
@@ -292,8 +300,11 @@ void CRedisResponseSource::ReadFetched(const std::string& url)
             std::string problem;
             const ERedisValue value = ReadRedisValue(pReply, m_config.m_nMaxValue, &text, &problem);
             if (value == ERedisValue::Refused)
+            {
+                m_counters.m_nRefusedValues.Add();
                 ServerLog(ELogLevel::Warning, "Redis: %s: %s; the response held for it stays",
                           Printable(key).c_str(), problem.c_str());
+            }
             if (value == ERedisValue::Text)
                 PublishChanges(m_pStore->SetFetched(url, text));
         });

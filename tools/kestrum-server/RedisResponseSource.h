@@ -23,6 +23,7 @@
 #include "FetchLease.h"
 #include "RedisValues.h"
 #include "ResponseSource.h"
+#include "ServerCounters.h"
 
 #include <cstdint>
 #include <event2/event.h>
@@ -69,6 +70,9 @@ public:
 
     // Whether the connections are up and the first read is done.
     bool IsLive() const { return m_state == EState::Live; }
+
+    // For /metrics; read on the main thread.
+    const CRedisCounters& Counters() const { return m_counters; }
 
     void Take(const std::string& url, std::function<void(bool)> fnAnswer) override;
     void Fetched(const std::string& url, const std::string& text) override;
@@ -124,4 +128,5 @@ private:
     std::string m_strLeaseHolder; // this instance's name in a lease
     uint64_t m_nLastLease = 0;
     std::map<uint64_t, std::function<void(bool)>> m_mapLeaseWaits;
+    CRedisCounters m_counters;
 };

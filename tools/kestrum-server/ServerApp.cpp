@@ -321,7 +321,9 @@ void CServerApp::OnMetrics(evhttp_request* pReq, void* arg)
     std::vector<CWorkerCounters> counters;
     for (auto& worker : self->m_vecWorkers)
         counters.push_back({&worker->CoreCounters(), &worker->EndpointCounters()});
-    const std::string text = MetricsText(counters);
+    std::string text = MetricsText(counters);
+    if (self->m_pRedis)
+        text += RedisMetricsText(self->m_pRedis->Counters());
     evkeyvalq* headers = evhttp_request_get_output_headers(pReq);
     evhttp_add_header(headers, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     evbuffer* body = evbuffer_new();

@@ -59,3 +59,11 @@ struct CEndpointCounters
     CCounter m_nSendErrors;    // datagrams that could not be sent
     CCounter m_nReceiveBuffer; // the socket's receive buffer in bytes, as the kernel reports it
 };
+
+// A fleet's Redis source's counts, written by the main thread.
+struct CRedisCounters
+{
+    CCounter m_nConnected;     // 1 while Redis is reached and read, else 0
+    CCounter m_nReconnects;    // times Redis was reached again after a loss
+    CCounter m_nRefusedValues; // values and messages from Redis that could not be served, logged
+};
