@@ -43,7 +43,8 @@ namespace
 {
 
 const char kUsage[] =
-    "usage: bench_LoadGen --server ADDR:PORT [options]\n"
+    "usage: bench_LoadGen --server ADDR:PORT [--server ADDR:PORT ...] [options]\n"
+    "  --server ADDR:PORT     a server; with several, the clients take them in turn\n"
     "  --clients N            simulated clients (default 1000)\n"
     "  --threads N            epoll threads per process (default 2)\n"
     "  --per-process N        clients per process (default: the descriptor limit allows)\n"
@@ -57,6 +58,7 @@ const char kUsage[] =
     "  --ack-every N          every N-th heartbeat asks for an acknowledgement (default 3)\n"
     "  --fanout-url URL       the URL whose response the fan-out changes\n"
     "  --fanout-file FILE     the server's response file, rewritten by the fan-out phase\n"
+    "  --fanout-command CMD   instead of the file: the fan-out runs CMD URL TEXT (a shell command)\n"
     "  --storm-timeout S      longest wait for all clients online (default 60)\n"
     "  --hold S               length of the held phase (default 0: none)\n"
     "  --fanout-timeout S     longest wait for the changed response (default 30)\n"
@@ -103,7 +105,15 @@ bool ParseOptions(int argc, char** argv, SOptions* o)
             return argv[++i];
         };
         if (a == "--server")
-            haveServer = ParseAddr(next(), &o->m_server);
+        {
+            sockaddr_in server{};
+            if (!ParseAddr(next(), &server))
+                return false;
+            if (!haveServer)
+                o->m_server = server;
+            o->m_vecServers.push_back(server);
+            haveServer = true;
+        }
         else if (a == "--clients")
             o->m_nClients = static_cast<uint32_t>(std::strtoul(next(), nullptr, 10));
         else if (a == "--threads")
@@ -130,6 +140,8 @@ bool ParseOptions(int argc, char** argv, SOptions* o)
             o->m_strFanoutUrl = next();
         else if (a == "--fanout-file")
             o->m_strFanoutFile = next();
+        else if (a == "--fanout-command")
+            o->m_strFanoutCommand = next();
         else if (a == "--storm-timeout")
             o->m_dStormTimeoutSec = std::strtod(next(), nullptr);
         else if (a == "--hold")
@@ -450,7 +462,7 @@ public:
             return Blast();
         if (m_o.m_dHoldSec > 0)
             Held();
-        if (!m_o.m_strFanoutFile.empty())
+        if (!m_o.m_strFanoutFile.empty() || !m_o.m_strFanoutCommand.empty())
             Fanout();
         return 0;
     }
@@ -547,13 +559,26 @@ private:
         ++gen;
 
         const SPhaseStart s = Begin();
+        const std::string text = m_o.m_strFanoutPrefix + std::to_string(gen);
         const std::string tmp = m_o.m_strFanoutFile + ".new";
+        if (m_o.m_strFanoutCommand.empty())
         {
             std::ofstream out(tmp, std::ios::trunc);
-            out << m_o.m_strFanoutUrl << '\t' << m_o.m_strFanoutPrefix << gen << '\n';
+            out << m_o.m_strFanoutUrl << '\t' << text << '\n';
         }
+        // The command's own time (a process started) counts into the figures.
         const int64_t written = MonoNs();
-        if (std::rename(tmp.c_str(), m_o.m_strFanoutFile.c_str()) != 0)
+        if (!m_o.m_strFanoutCommand.empty())
+        {
+            const std::string command =
+                m_o.m_strFanoutCommand + " '" + m_o.m_strFanoutUrl + "' '" + text + "'";
+            if (std::system(command.c_str()) != 0)
+            {
+                std::fprintf(stderr, "bench_LoadGen: the fan-out command failed: %s\n", command.c_str());
+                return;
+            }
+        }
+        else if (std::rename(tmp.c_str(), m_o.m_strFanoutFile.c_str()) != 0)
         {
             std::fprintf(stderr, "bench_LoadGen: cannot replace %s: %s\n", m_o.m_strFanoutFile.c_str(),
                          std::strerror(errno));

@@ -521,7 +521,8 @@ bool CFleetThread::Open()
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(0x7F000002u + c.m_nIndex / m_opts.m_nPerAddress);
         if (bind(c.m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(c.m_fd, reinterpret_cast<const sockaddr*>(&m_opts.m_server), sizeof m_opts.m_server) != 0)
+            connect(c.m_fd, reinterpret_cast<const sockaddr*>(&ServerOf(c.m_nIndex)), sizeof(sockaddr_in)) !=
+                0)
         {
             std::fprintf(stderr, "loadgen: bind or connect for client %u: %s\n", c.m_nIndex,
                          std::strerror(errno));

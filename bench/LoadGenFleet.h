@@ -78,7 +78,8 @@ struct SControl
 
 struct SOptions
 {
-    sockaddr_in m_server{};
+    sockaddr_in m_server{};                // the first --server
+    std::vector<sockaddr_in> m_vecServers; // every --server; client i talks to the (i mod count)-th
     uint32_t m_nClients = 1000;
     uint32_t m_nPerProcess = 0; // 0: as many as the descriptor limit allows
     uint32_t m_nThreads = 2;    // per process
@@ -93,6 +94,7 @@ struct SOptions
     std::string m_strFanoutUrl = "http://bench.example/fanout";
     std::string m_strFanoutPrefix = "fanout-";
     std::string m_strFanoutFile;
+    std::string m_strFanoutCommand; // instead of the file: run as COMMAND URL TEXT
     double m_dStormTimeoutSec = 60;
     double m_dHoldSec = 0;
     double m_dFanoutTimeoutSec = 30;
@@ -207,6 +209,10 @@ public:
 
 private:
     void Drain(CSimClient& c, int64_t now);
+    const sockaddr_in& ServerOf(uint32_t nClient) const
+    {
+        return m_opts.m_vecServers[nClient % m_opts.m_vecServers.size()];
+    }
 
     SControl* m_pControl;
     SClientStats* m_pStats;
