@@ -6,8 +6,8 @@
 #include "api/SharedMemInt.h"
 #include "common/KeepAliveHTTPPeer.h"
 #include "common/OpenDescriptors.h"
-#include "common/SelfExec.h"
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
 
 #include <atomic>
 #include <chrono>
@@ -398,7 +398,7 @@ TEST_F(ExportsKeptConnectionTest, DISABLED_ExitHelper)
 TEST_F(ExportsKeptConnectionTest, ExitWithThreadsIdleAndInsideACall)
 {
     setenv("KESTRUM_TEST_EXIT_HELPER", "1", 1);
-    std::string out = RunSelf("ExportsKeptConnectionTest.DISABLED_ExitHelper", "exit-helper: ", false);
+    std::string out = RunSelf("ExportsKeptConnectionTest.DISABLED_ExitHelper", "exit-helper: ");
     unsetenv("KESTRUM_TEST_EXIT_HELPER");
     EXPECT_EQ("exiting", out); // and no "<exit status ...>" after it
 }

@@ -1,8 +1,8 @@
 #include "api/SharedMemInt.h"
 
 #include "common/Prompt.h"
-#include "common/SelfExec.h"
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -550,9 +550,9 @@ TEST_F(SharedMemIntTest, PrivilegedProcessIgnoresTheTestPrefix)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to start a privileged process";
     EXPECT_EQ(CSharedMemInt::GlobalName(kName) + "\n" + CSharedMemInt::LocalName(kName),
-              RunSelf("SharedMemIntHelper.DISABLED_PrintNames", "name ", false));
+              RunSelf("SharedMemIntHelper.DISABLED_PrintNames", "name "));
     EXPECT_EQ("/global.kestrumclientlistenport\n/local.kestrumclientlistenport.0",
-              RunSelf("SharedMemIntHelper.DISABLED_PrintNames", "name ", true));
+              RunSelf("SharedMemIntHelper.DISABLED_PrintNames", "name ", PrivilegedChild()));
 }
 
 } // namespace

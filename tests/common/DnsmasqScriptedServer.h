@@ -3,15 +3,12 @@
 // Its thread serves the socket; the test thread only reads the counters.
 #pragma once
 
-#include <arpa/inet.h>
+#include "common/TestSocket.h"
+
 #include <atomic>
 #include <cstdint>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 struct ScriptedDnsRecord
@@ -41,14 +38,12 @@ public:
     explicit CScriptedDnsServer(std::vector<ScriptedDnsRecord> records, bool silent = false)
         : m_vecRecords(std::move(records)), m_bSilent(silent)
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_fd = TestOpenSocket(AF_INET, SOCK_DGRAM);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            m_nPort = ntohs(a.sin_port);
+        if (m_fd >= 0 && TestBind(m_fd, a))
+            m_nPort = LocalPortOf(m_fd);
         m_thread = std::thread([this] { Serve(); });
     }
     CScriptedDnsServer(const CScriptedDnsServer&) = delete;
@@ -57,8 +52,7 @@ public:
     {
         m_bStop = true;
         m_thread.join();
-        if (m_fd >= 0)
-            close(m_fd);
+        TestCloseSocket(m_fd);
     }
 
     uint16_t Port() const { return m_nPort; }
@@ -70,13 +64,11 @@ private:
     {
         while (!m_bStop)
         {
-            pollfd p{m_fd, POLLIN, 0};
-            if (m_fd < 0 || poll(&p, 1, 20) != 1)
+            if (m_fd < 0 || !WaitReadable(m_fd, 20))
                 continue;
             uint8_t query[512];
             sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            ssize_t n = recvfrom(m_fd, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            long n = TestRecvFrom(m_fd, query, sizeof(query), from);
             if (n < 12)
                 continue;
             ++m_nQueries;
@@ -124,13 +116,13 @@ private:
                     reply.insert(reply.end(), r.rdata.begin(), r.rdata.end());
                 }
             }
-            sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            TestSendTo(m_fd, reply.data(), reply.size(), from);
         }
     }
 
     std::vector<ScriptedDnsRecord> m_vecRecords;
     bool m_bSilent;
-    int m_fd = -1;
+    TestSocketFd m_fd = -1;
     uint16_t m_nPort = 0;
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nQueries{0};

@@ -13,48 +13,16 @@
 #include <functional>
 #include <string>
 #include <vector>
-#ifdef _WIN32
-// After winsock2.h (TestSocket.h); the TCP tables.
-#include <iphlpapi.h>
-#else
-#include <fstream>
-#include <net/if.h>
-#include <sched.h>
-#include <sstream>
-#include <sys/ioctl.h>
-#endif
 
 namespace localapi_test
 {
 
-// Moves the calling process (single-threaded) into a network namespace of its own with
+// Moves the calling process (single-threaded) into a network of its own with
 // the loopback interface up, so that the fixed local API ports belong to this test
 // alone. False where that is not allowed (no root, no user namespaces, Windows).
 inline bool EnterPrivateLoopbackNetwork()
 {
-#ifdef _WIN32
-    return false;
-#else
-    static int s_nState = -1; // -1 not tried, 0 refused, 1 entered
-    if (s_nState >= 0)
-        return s_nState == 1;
-    s_nState = 0;
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0)
-    {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-        if (ioctl(fd, SIOCSIFFLAGS, &ifr) == 0)
-            s_nState = 1;
-    }
-    close(fd);
-    return s_nState == 1;
-#endif
+    return TestEnterPrivateLoopbackNetwork();
 }
 
 inline sockaddr_in LoopbackAddress(const char* address, unsigned short port)
@@ -74,13 +42,8 @@ inline TestSocketFd ListenOn(const char* address, unsigned short port, bool reus
     TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
     if (fd < 0)
         return -1;
-#ifndef _WIN32
-    int one = 1;
     if (reuse)
-        setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-#else
-    (void)reuse;
-#endif
+        TestReuseAddress(fd);
     if (!TestBind(fd, LoopbackAddress(address, port)) || !TestListen(fd, 8))
     {
         TestCloseSocket(fd);
@@ -204,71 +167,7 @@ inline CRawReply SplitReply(const std::string& raw)
 // IPv4 and IPv6. On Windows from the system's TCP tables.
 inline std::vector<std::string> ListenerAddresses(unsigned short port)
 {
-    std::vector<std::string> found;
-#ifdef _WIN32
-    ULONG size = 0;
-    std::vector<char> table;
-    while (GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(table.data()), &size, FALSE) ==
-           ERROR_INSUFFICIENT_BUFFER)
-        table.resize(size);
-    if (!table.empty())
-    {
-        const MIB_TCPTABLE* rows = reinterpret_cast<const MIB_TCPTABLE*>(table.data());
-        for (DWORD i = 0; i < rows->dwNumEntries; ++i)
-        {
-            const MIB_TCPROW& row = rows->table[i];
-            if (row.dwState != MIB_TCP_STATE_LISTEN || ntohs(static_cast<u_short>(row.dwLocalPort)) != port)
-                continue;
-            char text[16];
-            std::snprintf(text, sizeof(text), "%08lX", static_cast<unsigned long>(row.dwLocalAddr));
-            found.push_back(text);
-        }
-    }
-    size = 0;
-    table.clear();
-    while (GetTcp6Table(reinterpret_cast<MIB_TCP6TABLE*>(table.data()), &size, FALSE) ==
-           ERROR_INSUFFICIENT_BUFFER)
-        table.resize(size);
-    if (!table.empty())
-    {
-        const MIB_TCP6TABLE* rows = reinterpret_cast<const MIB_TCP6TABLE*>(table.data());
-        for (DWORD i = 0; i < rows->dwNumEntries; ++i)
-        {
-            const MIB_TCP6ROW& row = rows->table[i];
-            if (row.State != MIB_TCP_STATE_LISTEN || ntohs(static_cast<u_short>(row.dwLocalPort)) != port)
-                continue;
-            std::string text;
-            for (int b = 0; b < 16; ++b)
-            {
-                char hex[4];
-                std::snprintf(hex, sizeof(hex), "%02X", row.LocalAddr.s6_addr[b]);
-                text += hex;
-            }
-            found.push_back(text);
-        }
-    }
-#else
-    char portHex[8];
-    std::snprintf(portHex, sizeof(portHex), "%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-    {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // column titles
-        while (std::getline(in, line))
-        {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            size_t colon = local.find(':');
-            if (colon == std::string::npos || state != "0A")
-                continue;
-            if (local.substr(colon + 1) == portHex)
-                found.push_back(local.substr(0, colon));
-        }
-    }
-#endif
-    return found;
+    return TestListenerAddresses(port);
 }
 
 } // namespace localapi_test

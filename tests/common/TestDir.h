@@ -1,74 +1,29 @@
-// A private temporary directory for one test, removed with its content at the end.
+// Files for tests: a private temporary directory for one test, removed with
+// its content at the end, and the few file-system calls the tests make
+// themselves, in one form for both systems. Kinds of file that only one
+// system has (FIFOs, mode bits, symbolic links a user may plant) are made
+// through a call that says whether this system has them, so that a case can
+// skip itself with the reason. TestDirLinux.cpp and TestDirWin.cpp beside it.
 #pragma once
 
+#include "common/TestProcess.h"
 #include "support/DebugLog.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#ifdef _WIN32
-#include <filesystem>
-#include <random>
-#endif
-
-// Sets (or with nullptr removes) an environment variable of this process.
-inline void TestSetEnv(const char* name, const char* value)
-{
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
 
 class CTestDir
 {
 public:
-#ifdef _WIN32
-    // The system's temporary folder holds a new folder of a random name.
-    CTestDir()
-    {
-        const std::filesystem::path base = std::filesystem::temp_directory_path();
-        std::random_device seed;
-        for (int attempt = 0; attempt < 100 && m_strPath.empty(); ++attempt)
-        {
-            std::filesystem::path candidate = base / ("kestrum-test-" + std::to_string(seed()));
-            std::error_code ec;
-            if (std::filesystem::create_directory(candidate, ec))
-                m_strPath = candidate.generic_string();
-        }
-        if (m_strPath.empty())
-            m_strPath = base.generic_string();
-    }
-    ~CTestDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_strPath, ec);
-    }
-#else
-    CTestDir()
-    {
-        char pattern[] = "/tmp/kestrum-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_strPath = made ? made : "/tmp";
-    }
-    ~CTestDir()
-    {
-        std::system(("rm -rf '" + m_strPath + "'").c_str());
-    }
-#endif
-    const std::string& Path() const
-    {
-        return m_strPath;
-    }
-    std::string File(const std::string& name) const
-    {
-        return m_strPath + "/" + name;
-    }
+    // A new folder of a random name in the system's temporary folder.
+    CTestDir();
+    ~CTestDir();
+    CTestDir(const CTestDir&) = delete;
+    CTestDir& operator=(const CTestDir&) = delete;
+
+    const std::string& Path() const { return m_strPath; }
+    std::string File(const std::string& name) const { return m_strPath + "/" + name; }
 
     static std::string Read(const std::string& path)
     {
@@ -103,3 +58,32 @@ public:
 private:
     std::string m_strPath;
 };
+
+// Removes a file (not a folder); true when it is gone.
+bool TestRemoveFile(const std::string& path);
+// Whether something (a file, a folder, ...) is at path.
+bool TestPathExists(const std::string& path);
+// The current folder of this process, and a change of it.
+std::string TestCurrentDirectory();
+bool TestChangeDirectory(const std::string& path);
+
+// Whether this system has FIFOs (named pipes in the file system: Linux).
+bool TestSystemHasFifos();
+// Makes a FIFO at path that anyone may open; false on failure or where the
+// system has none.
+bool TestMakeFifo(const std::string& path);
+// Whether path is a FIFO (not followed when it is a link).
+bool TestIsFifo(const std::string& path);
+
+// Whether an ordinary user may plant a symbolic link here (Linux; Windows
+// asks a privilege for it).
+bool TestUsersMayPlantSymlinks();
+bool TestMakeSymlink(const std::string& target, const std::string& link);
+
+// Whether files carry mode bits (Linux); and whether others may write the
+// file at path by its bits.
+bool TestFilesHaveModeBits();
+bool TestOthersMayWrite(const std::string& path);
+
+// Whether the process's standard error (descriptor 2) is still open.
+bool TestStandardErrorIsOpen();

@@ -1,6 +1,7 @@
-// Windows tests only: files named by UTF-8 paths, opened with the wide
-// functions and the test's own conversion, so that a fault in the library's
-// conversion shows instead of being repeated.
+// Windows tests and the Windows sources of the test helpers: files named by
+// UTF-8 paths, opened with the wide functions and the test's own conversion,
+// so that a fault in the library's conversion shows instead of being
+// repeated.
 #pragma once
 
 #include <string>

@@ -11,9 +11,6 @@
 #include "support/DebugLog.h"
 
 #include <csignal>
-#ifdef _WIN32
-#include <io.h>
-#endif
 #include <cstring>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -27,11 +24,7 @@ const timeval kWatchdog = {5, 0};
 // Whether the standard error stream's descriptor is still open.
 bool StderrIsOpen()
 {
-#ifdef _WIN32
-    return _get_osfhandle(2) != -1;
-#else
-    return TestSocketIsOpen(2);
-#endif
+    return TestStandardErrorIsOpen();
 }
 
 size_t CountOf(const std::string& text, const std::string& what)

@@ -7,6 +7,7 @@
 #include "common/OpenDescriptors.h"
 #include "common/TestDir.h"
 #include "common/TestSocket.h"
+#include "common/TestThreads.h"
 #include "platform/PlatformThread.h"
 
 #include <atomic>
@@ -17,12 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#endif
 
 namespace
 {
@@ -224,48 +219,6 @@ TEST_F(KeptHTTPConnectionTest, SilentServerTimesOut)
     EXPECT_NE(std::string::npos, Log().find("HTTP request failed!\n"));
 }
 
-#ifndef _WIN32
-void IgnoreSignal(int) {}
-
-// Runs call on a thread of its own that gets SIGUSR1 every 2 ms, with a
-// handler without SA_RESTART, so that each signal ends the thread's wait with
-// EINTR (a host with a profiler's timer, say). The milliseconds until call
-// was done, or -1 when it was still waiting after 3 s of signals (it is then
-// waited for without signals).
-long MsUnderSignals(const std::function<void()>& call)
-{
-    struct sigaction action
-    {
-    };
-    action.sa_handler = IgnoreSignal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous
-    {
-    };
-    if (sigaction(SIGUSR1, &action, &previous) != 0)
-        return -2;
-    std::atomic<bool> done{false};
-    std::thread waiter(
-        [&]
-        {
-            call();
-            done.store(true);
-        });
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    while (!done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
-    {
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        platform::SleepMs(2);
-    }
-    long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count());
-    bool ended = done.load();
-    waiter.join(); // a stretched wait ends once the signals stop
-    sigaction(SIGUSR1, &previous, nullptr);
-    return ended ? ms : -1;
-}
-
 // A listener whose accept queue is full: a further connect gets no answer
 // (its SYN is dropped), as with a server that stopped accepting.
 class CFullListener
@@ -281,17 +234,15 @@ public:
         addr.sin_port = htons(m_nPort);
         for (int i = 0; i < 16 && !m_bFull; ++i)
         {
-            int fd = static_cast<int>(TestOpenSocket(AF_INET, SOCK_STREAM));
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+            TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
+            TestStartConnect(fd, addr);
             m_vecClients.push_back(fd);
-            pollfd p{fd, POLLOUT, 0};
-            m_bFull = poll(&p, 1, 200) == 0;
+            m_bFull = !WaitWritable(fd, 200);
         }
     }
     ~CFullListener()
     {
-        for (int fd : m_vecClients)
+        for (TestSocketFd fd : m_vecClients)
             TestCloseSocket(fd);
         TestCloseSocket(m_nListen);
     }
@@ -302,9 +253,8 @@ private:
     TestSocketFd m_nListen;
     unsigned short m_nPort;
     bool m_bFull = false;
-    std::vector<int> m_vecClients;
+    std::vector<TestSocketFd> m_vecClients;
 };
-#endif
 
 // The descriptor's time-out starts again with every call: signals that keep
 // interrupting a wait must not stretch the time-out of the whole wait, neither
@@ -312,9 +262,8 @@ private:
 // the signals are real, and the bound is what is tested.)
 TEST_F(KeptHTTPConnectionTest, SignalsDoNotStretchTheTimeOut)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "sends POSIX signals to the waiting thread";
-#else
+    if (!TestThreadsTakeSignals())
+        GTEST_SKIP() << "sends POSIX signals to the waiting thread";
     Peer peer([](int, int, const std::string&) { return Peer::Silent(); });
     CFullListener full;
     ASSERT_TRUE(full.Full());
@@ -344,7 +293,6 @@ TEST_F(KeptHTTPConnectionTest, SignalsDoNotStretchTheTimeOut)
         EXPECT_EQ("", result) << c.name;
     }
     EXPECT_EQ(1, peer.Accepted());
-#endif
 }
 
 TEST_F(KeptHTTPConnectionTest, DefaultSettings)
@@ -477,40 +425,26 @@ TEST_F(KeptHTTPConnectionTest, RepliesThatEndTheConnectionAreNotKept)
 
 TEST_F(KeptHTTPConnectionTest, CancelledWhileWaitingClosesTheConnection)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "cancels a POSIX thread (Windows threads are never cancelled inside the library)";
-#else
+    if (!TestThreadsCanBeCancelled())
+        GTEST_SKIP() << "cancels a POSIX thread (Windows threads are never cancelled inside the library)";
     Peer peer([](int, int, const std::string&) { return Peer::Silent(); });
     const int before = OpenDescriptors();
-    std::atomic<bool> started{false};
     const std::string url = URL(peer, "/a?q");
-    struct Arg
     {
-        std::string url;
-        std::atomic<bool>* started;
-    } arg{url, &started};
-    pthread_t thread;
-    ASSERT_EQ(0, pthread_create(
-                     &thread, nullptr,
-                     [](void* p) -> void*
-                     {
-                         Arg* a = static_cast<Arg*>(p);
-                         CKeptHTTPConnection connection;
-                         std::string result;
-                         a->started->store(true);
-                         connection.Get(a->url, &result);
-                         return nullptr;
-                     },
-                     &arg));
-    ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 1; }));
-    pthread_cancel(thread);
-    void* status = nullptr;
-    pthread_join(thread, &status);
-    EXPECT_EQ(PTHREAD_CANCELED, status);
+        CTestCancellableThread thread(
+            [url]
+            {
+                CKeptHTTPConnection connection;
+                std::string result;
+                connection.Get(url, &result);
+            });
+        ASSERT_TRUE(thread.Started());
+        ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 1; }));
+        EXPECT_TRUE(thread.CancelAndJoin());
+    }
     EXPECT_TRUE(Eventually([&] { return peer.ClosedByClient() == 1; }));
     EXPECT_EQ(0, ConnectionsTo(peer.Port()));
     EXPECT_EQ(before, OpenDescriptors());
-#endif
 }
 
 TEST_F(KeptHTTPConnectionTest, CloseAndDestructionLeaveNoDescriptor)

@@ -3,6 +3,8 @@
 // is refused; and the JSON text that keeps URL bytes exact.
 #include "common/EventBaseTest.h"
 #include "common/ScriptedServerLink.h"
+#include "common/TestDir.h"
+#include "common/TestProcess.h"
 #include "platform/PlatformThread.h"
 #include "protocol/JsonText.h"
 #include "protocol/KestrumClientMsgHandler.h"
@@ -11,12 +13,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#ifndef _WIN32 // the real-server test runs the Linux server program
-#include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace
 {
@@ -554,9 +550,9 @@ TEST_F(SubscriptionWithRealServerTest, PushedResponsesReachTheStore)
     const std::string odd("http://e2e.test/\xE9\x7A\x01", 19);
     CTestDir::Write(dir.File("responses.tsv"), "http://e2e.test/a\thello A\n" + odd + "\todd bytes\n");
     CTestDir::Write(dir.File("marker"), "");
-    setenv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str(), 1);
-    setenv("KESTRUM_LOG_FILE", dir.File("client.log").c_str(), 1);
-    setenv("KESTRUM_SIGNIN_ADDEND", "0x11", 1);
+    TestSetEnv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str());
+    TestSetEnv("KESTRUM_LOG_FILE", dir.File("client.log").c_str());
+    TestSetEnv("KESTRUM_SIGNIN_ADDEND", "0x11");
     ResetDebugLogSwitchForTest();
 
     unsigned short port = 0;
@@ -566,22 +562,12 @@ TEST_F(SubscriptionWithRealServerTest, PushedResponsesReachTheStore)
     }
     ASSERT_NE(0, port);
     const std::string listen = "127.0.0.1:" + std::to_string(port);
-    const pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0)
-    {
-        const int err = open(dir.File("server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0)
-            dup2(err, 2);
-        execl(KESTRUM_SERVER_PATH, KESTRUM_SERVER_PATH, "--listen", listen.c_str(), "--heartbeat", "1",
-              "--responses", dir.File("responses.tsv").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    CTestChild server;
+    ASSERT_TRUE(server.StartProgram(KESTRUM_SERVER_PATH, {"--listen", listen, "--heartbeat", "1",
+                                                          "--responses", dir.File("responses.tsv")}));
 
     // The first MSG_GetRand must not go out before the server listens.
-    for (int i = 0;
-         i < 250 && CTestDir::Read(dir.File("server.log")).find("listening on") == std::string::npos; ++i)
-        platform::SleepMs(20);
+    server.WaitForOutput("listening on", 5000);
 
     g_nHeartbeatInterval = 1;
     event_base* base = m_pBase;
@@ -603,14 +589,11 @@ TEST_F(SubscriptionWithRealServerTest, PushedResponsesReachTheStore)
             event_base_dispatch(base);
         }
         EXPECT_TRUE(handler.IsOnline());
-        EXPECT_EQ("hello A", handler.GetURLCache()->GetResponse("http://e2e.test/a"))
-            << CTestDir::Read(dir.File("server.log"));
+        EXPECT_EQ("hello A", handler.GetURLCache()->GetResponse("http://e2e.test/a")) << server.Output();
         EXPECT_EQ("odd bytes", handler.GetURLCache()->GetResponse(odd))
             << "the server read the URL's own bytes";
     }
-    kill(server, SIGTERM);
-    int status = 0;
-    waitpid(server, &status, 0);
+    server.Kill();
 }
 #endif
 

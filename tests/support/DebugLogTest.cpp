@@ -1,20 +1,13 @@
 #include "support/DebugLog.h"
 
+#include "common/Prompt.h"
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <stdlib.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include "common/Prompt.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace
 {
@@ -70,11 +63,7 @@ TEST_F(DebugLogTest, PrefixAndLeadingLineEnds)
                      "\\([0-9A-F]{8}\\)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: next\n$");
     EXPECT_TRUE(std::regex_match(log, shape)) << log;
     char tid[16];
-#ifdef _WIN32
-    snprintf(tid, sizeof(tid), "(%.8lX)", GetCurrentThreadId());
-#else
-    snprintf(tid, sizeof(tid), "(%.8X)", static_cast<unsigned>(gettid()));
-#endif
+    snprintf(tid, sizeof(tid), "(%.8lX)", TestThreadId());
     EXPECT_EQ(0u, log.find(tid));
 }
 
@@ -91,44 +80,38 @@ TEST_F(DebugLogTest, LongMessageCutTo1023Bytes)
 
 TEST_F(DebugLogTest, PlantedSymlinkIsNotFollowed)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "plants a POSIX symlink";
-#else
+    if (!TestUsersMayPlantSymlinks())
+        GTEST_SKIP() << "plants a symbolic link, which an ordinary user may not make here";
     SwitchOn();
     std::string victim = m_dir.File("victim");
     CTestDir::Write(victim, "keep");
-    ASSERT_EQ(0, symlink(victim.c_str(), m_dir.File("client.log").c_str()));
-    char cwd[4096];
-    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
-    ASSERT_EQ(0, chdir(m_dir.Path().c_str()));
+    ASSERT_TRUE(TestMakeSymlink(victim, m_dir.File("client.log")));
+    const std::string cwd = TestCurrentDirectory();
+    ASSERT_FALSE(cwd.empty());
+    ASSERT_TRUE(TestChangeDirectory(m_dir.Path()));
     DebugLog("through the link?\n");
-    ASSERT_EQ(0, chdir(cwd));
+    ASSERT_TRUE(TestChangeDirectory(cwd));
     EXPECT_EQ("keep", CTestDir::Read(victim));
     // The line went to the fallback file in the current directory instead.
     EXPECT_NE(std::string::npos, CTestDir::Read(m_dir.File("KestrumClient.log")).find("through the link?"));
-#endif
 }
 
 TEST_F(DebugLogTest, NewLogFileIsNotWorldWritable)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows files have no mode bits";
-#else
+    if (!TestFilesHaveModeBits())
+        GTEST_SKIP() << "Windows files have no mode bits";
     SwitchOn();
     DebugLog("x\n");
-    struct stat st;
-    ASSERT_EQ(0, stat(m_dir.File("client.log").c_str(), &st));
-    EXPECT_EQ(0, st.st_mode & S_IWOTH);
-#endif
+    ASSERT_TRUE(TestPathExists(m_dir.File("client.log")));
+    EXPECT_FALSE(TestOthersMayWrite(m_dir.File("client.log")));
 }
 
 // A FIFO planted as the log, as the fallback log in the current directory or
 // as the marker, with nobody at its other end: each call returns at once.
 TEST_F(DebugLogTest, PlantedFifosNeverHoldTheCaller)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "plants FIFOs and forks";
-#else
+    if (!TestSystemHasFifos())
+        GTEST_SKIP() << "plants FIFOs, which Windows file systems do not have";
     struct Case
     {
         const char* what;
@@ -148,27 +131,25 @@ TEST_F(DebugLogTest, PlantedFifosNeverHoldTheCaller)
         CTestDir dir;
         if (c.bMarker)
             CTestDir::Write(dir.File("marker"), "");
-        ASSERT_EQ(0, mkfifo(dir.File(c.fifo).c_str(), 0666)) << c.what;
+        ASSERT_TRUE(TestMakeFifo(dir.File(c.fifo))) << c.what;
         TestSetEnv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str());
         TestSetEnv("KESTRUM_LOG_FILE", dir.File(c.logFile).c_str());
         ResetDebugLogSwitchForTest();
         int status = ExitStatusWithin(5,
                                       [&dir]
                                       {
-                                          if (chdir(dir.Path().c_str()) != 0)
+                                          if (!TestChangeDirectory(dir.Path()))
                                               return 2;
                                           DebugLog("held?\n");
                                           return 0;
                                       });
         EXPECT_EQ(0, status) << c.what << ": the call waited";
-        struct stat st;
-        EXPECT_TRUE(lstat(dir.File(c.fifo).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << c.what;
+        EXPECT_TRUE(TestIsFifo(dir.File(c.fifo))) << c.what;
         if (c.lineIn != nullptr)
         {
             EXPECT_NE(std::string::npos, CTestDir::Read(dir.File(c.lineIn)).find("held?")) << c.what;
         }
     }
-#endif
 }
 
 } // namespace

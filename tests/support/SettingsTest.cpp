@@ -1,27 +1,26 @@
 #include "support/Settings.h"
 
-#include "common/SelfExec.h"
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
+#include "common/TestUsers.h"
 #include "support/DebugLog.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/auxv.h>
-#include <unistd.h>
 
 namespace
 {
 
 const char* const kVariables[] = {"KESTRUM_SERVER_HOST", "KESTRUM_SIGNIN_ADDEND", "KESTRUM_DEBUG_MARKER",
                                   "KESTRUM_LOG_FILE", "KESTRUM_RESOLV_CONF"};
+const char kFilter[] = "SettingsHelper.DISABLED_Print";
 
-// Started by the test below in a fresh process: prints every setting it
+// Started by the tests below in a fresh process: prints every setting it
 // finds, whether the system marked the process as privileged, and logs one
 // line (which goes to the log file it found, if the marker it found exists).
 TEST(SettingsHelper, DISABLED_Print)
 {
-    printf("setting secure=%lu\n", getauxval(AT_SECURE));
+    printf("setting secure=%d\n", TestProcessIsPrivileged() ? 1 : 0);
     printf("setting host=%s\n", GetSettingServerHost().c_str());
     printf("setting addend=%u\n", static_cast<unsigned>(GetSettingSigninAddend()));
     printf("setting marker=%s\n", GetSettingDebugMarker().c_str());
@@ -31,45 +30,62 @@ TEST(SettingsHelper, DISABLED_Print)
     fflush(stdout);
 }
 
+// The settings a fresh process finds with none of the variables set (the
+// built-in values), and then with each of them set by its caller.
+class SettingsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* name : kVariables)
+            TestSetEnv(name, nullptr);
+        m_strDefaults = RunSelf(kFilter, "setting ");
+        CTestDir::Write(m_dir.File("marker"), "");
+        m_strVictim = m_dir.File("victim.log");
+        TestSetEnv("KESTRUM_SERVER_HOST", "planted.kestrum.test");
+        TestSetEnv("KESTRUM_SIGNIN_ADDEND", "17");
+        TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", m_strVictim.c_str());
+        TestSetEnv("KESTRUM_RESOLV_CONF", m_dir.File("resolv.conf").c_str());
+    }
+    void TearDown() override
+    {
+        for (const char* name : kVariables)
+            TestSetEnv(name, nullptr);
+    }
+
+    CTestDir m_dir;
+    std::string m_strDefaults;
+    std::string m_strVictim;
+};
+
+// An ordinary process takes every setting from the environment it was given.
+TEST_F(SettingsTest, ProcessTakesItsSettingsFromItsCaller)
+{
+    ASSERT_NE(std::string::npos, m_strDefaults.find("secure=0\n")) << m_strDefaults;
+    EXPECT_EQ(std::string::npos, m_strDefaults.find("planted")) << m_strDefaults;
+    const std::string plain = RunSelf(kFilter, "setting ");
+    EXPECT_NE(std::string::npos, plain.find("host=planted.kestrum.test\n")) << plain;
+    EXPECT_NE(std::string::npos, plain.find("addend=17\n")) << plain;
+    EXPECT_NE(std::string::npos, plain.find("marker=" + m_dir.File("marker") + "\n")) << plain;
+    EXPECT_NE(std::string::npos, plain.find("log=" + m_strVictim + "\n")) << plain;
+    EXPECT_NE(std::string::npos, plain.find("resolv=" + m_dir.File("resolv.conf"))) << plain;
+    EXPECT_NE(std::string::npos, CTestDir::Read(m_strVictim).find("logged by the helper")) << plain;
+}
+
 // A set-user-id host takes no setting from whoever started it: the log file
 // and marker named by the caller would let it create or append root-owned
 // files anywhere.
-TEST(SettingsTest, PrivilegedProcessTakesNoSettingsFromItsCaller)
+TEST_F(SettingsTest, PrivilegedProcessTakesNoSettingsFromItsCaller)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to start a privileged process";
-    const char kFilter[] = "SettingsHelper.DISABLED_Print";
-    for (const char* name : kVariables)
-        unsetenv(name);
-    const std::string defaults = RunSelf(kFilter, "setting ", false);
-    ASSERT_NE(std::string::npos, defaults.find("secure=0\n")) << defaults;
-
-    CTestDir dir;
-    CTestDir::Write(dir.File("marker"), "");
-    const std::string victim = dir.File("victim.log");
-    setenv("KESTRUM_SERVER_HOST", "planted.kestrum.test", 1);
-    setenv("KESTRUM_SIGNIN_ADDEND", "17", 1);
-    setenv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str(), 1);
-    setenv("KESTRUM_LOG_FILE", victim.c_str(), 1);
-    setenv("KESTRUM_RESOLV_CONF", dir.File("resolv.conf").c_str(), 1);
-
-    // An ordinary process takes them all.
-    const std::string plain = RunSelf(kFilter, "setting ", false);
-    EXPECT_NE(std::string::npos, plain.find("host=planted.kestrum.test\n")) << plain;
-    EXPECT_NE(std::string::npos, plain.find("addend=17\n")) << plain;
-    EXPECT_NE(std::string::npos, plain.find("log=" + victim + "\n")) << plain;
-    EXPECT_NE(std::string::npos, CTestDir::Read(victim).find("logged by the helper")) << plain;
-    unlink(victim.c_str());
-
-    // A privileged one keeps to the built-in values and creates nothing.
-    std::string privileged = RunSelf(kFilter, "setting ", true);
+    if (!TestCanStartPrivileged())
+        GTEST_SKIP() << "needs root and a system with set-user-id programs to start a privileged process";
+    ASSERT_NE(std::string::npos, m_strDefaults.find("secure=0\n")) << m_strDefaults;
+    std::string privileged = RunSelf(kFilter, "setting ", PrivilegedChild());
     ASSERT_NE(std::string::npos, privileged.find("secure=1\n")) << privileged;
     privileged.replace(privileged.find("secure=1\n"), 9, "secure=0\n");
-    EXPECT_EQ(defaults, privileged);
-    EXPECT_NE(0, access(victim.c_str(), F_OK)) << "the privileged process wrote the caller's log file";
-
-    for (const char* name : kVariables)
-        unsetenv(name);
+    EXPECT_EQ(m_strDefaults, privileged);
+    EXPECT_FALSE(TestPathExists(m_strVictim)) << "the privileged process wrote the caller's log file";
 }
 
 } // namespace

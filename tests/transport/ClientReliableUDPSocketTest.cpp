@@ -1,7 +1,9 @@
 #include "transport/ClientReliableUDPSocket.h"
 
+#include "common/DnsmasqScriptedServer.h"
 #include "common/EventBaseTest.h"
 #include "common/TestDir.h"
+#include "common/TestResolver.h"
 #include "common/TestSocket.h"
 #include "support/DebugLog.h"
 #include "support/NameResolver.h"
@@ -12,9 +14,6 @@
 #include <stdlib.h>
 #include <string>
 #include <vector>
-#ifndef _WIN32 // the name-server case runs dnsmasq
-#include "common/DnsmasqScriptedServer.h"
-#endif
 
 namespace
 {
@@ -288,9 +287,8 @@ TEST_F(ClientReliableUDPSocketTest, ResolvesThroughTheConfiguredNameServer)
 {
     // The real resolution with the log off: DNS answers two addresses, the
     // socket rotates over them and the list lands in host.ini.
-#ifdef _WIN32
-    GTEST_SKIP() << "answers through dnsmasq and the Linux resolver's configuration file";
-#else
+    if (!TestResolverAsksServersOnAnyPort())
+        GTEST_SKIP() << kResolverPortReason;
     TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("no-marker").c_str());
     ResetDebugLogSwitchForTest();
     using R = ScriptedDnsRecord;
@@ -307,7 +305,6 @@ TEST_F(ClientReliableUDPSocketTest, ResolvesThroughTheConfiguredNameServer)
     EXPECT_EQ("127.0.0.2", Dotted(sock.GetServerAddr()));
     EXPECT_EQ("[DNSNames]\ncache.kestrum.test=127.0.0.2;127.0.0.3;\n",
               CTestDir::Read(m_dir.File("host.ini")));
-#endif
 }
 
 } // namespace

@@ -12,9 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-#ifndef _WIN32
-#include <netinet/ip.h>
-#endif
 
 namespace
 {
@@ -496,18 +493,15 @@ TEST_F(ServerBoundSocket, AckFromAnotherAddressLeavesTheMessagePending)
     }
 }
 
-#ifndef _WIN32
 void StopLoop(evutil_socket_t, short, void* arg)
 {
     event_base_loopbreak(static_cast<event_base*>(arg));
 }
-#endif
 
 TEST_F(ServerBoundSocket, QueuedIcmpErrorDoesNotStallTheLoop)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "queues ICMP errors with the Linux-only IP_RECVERR";
-#else
+    if (!TestSystemQueuesIcmpErrors())
+        GTEST_SKIP() << "queues ICMP errors with the Linux-only IP_RECVERR";
     event_base* base = m_pBase;
     CRecordingSink sink;
     CScriptedUdpPeer server;
@@ -516,8 +510,7 @@ TEST_F(ServerBoundSocket, QueuedIcmpErrorDoesNotStallTheLoop)
         const uint16_t port = LocalPortOf(sock.GetFd());
         // Ask the kernel to report ICMP errors on this unconnected socket,
         // then send to a port nobody listens on.
-        int on = 1;
-        ASSERT_EQ(0, setsockopt(sock.GetFd(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on)));
+        ASSERT_TRUE(TestQueueIcmpErrors(sock.GetFd()));
         uint16_t closedPort;
         {
             CScriptedUdpPeer gone;
@@ -544,7 +537,6 @@ TEST_F(ServerBoundSocket, QueuedIcmpErrorDoesNotStallTheLoop)
             event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
         EXPECT_EQ(handled, sock.m_nEventsHandled);
     }
-#endif
 }
 
 } // namespace

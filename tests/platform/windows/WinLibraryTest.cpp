@@ -5,9 +5,10 @@
 // runs does not crash the host, and a host in a folder whose name the ANSI
 // code page cannot hold keeps host.ini beside it and its log and marker where
 // the settings name them. Each case runs in a child process (this program
-// with "--host <case>"), which installs an unhandled-exception filter with an
-// exit code of its own and reports on standard output; the test checks both,
-// as an exit code after a crash under wine can be 0.
+// running WinLibraryHelper.DISABLED_Host, the case named in its environment),
+// which installs an unhandled-exception filter with an exit code of its own
+// and reports on standard output; the test checks both, as an exit code after
+// a crash under wine can be 0.
 
 // The listen-port record the kept-connection case publishes; before
 // windows.h, whose macros clash with its names.
@@ -17,6 +18,7 @@
 // Then windows.h.
 #include <windows.h>
 // The rest.
+#include "common/TestProcess.h"
 #include "common/WinWideFiles.h"
 
 #include <cstdio>
@@ -34,7 +36,8 @@ typedef void(__cdecl* StopFunction)(void);
 
 const int kCrashExitCode = 97;
 
-std::string g_strSelf;
+const char kCaseEnv[] = "KESTRUM_TEST_HOST_CASE";
+const char kLogEnv[] = "KESTRUM_TEST_HOST_LOG";
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info)
 {
@@ -66,44 +69,23 @@ std::string ReadAll(const std::string& path)
 struct HostRun
 {
     std::string strOutput;
-    DWORD dwExitCode = 0xFFFFFFFF;
+    int nExitCode = -1;
 };
 
 // program (UTF-8) defaults to this test program.
-HostRun RunHost(const std::string& which, const std::string& log, const std::string& program = g_strSelf)
+HostRun RunHost(const std::string& which, const std::string& log, const std::string& program = "")
 {
     HostRun run;
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0))
+    STestChildOptions options;
+    options.vecEnv = {{kCaseEnv, which}, {kLogEnv, log}};
+    options.strProgram = program;
+    CTestChild child;
+    if (!child.Start("WinLibraryHelper.DISABLED_Host", options))
         return run;
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    std::wstring command = Wide("\"" + program + "\" --host " + which + " \"" + log + "\"");
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    BOOL started =
-        CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(writeEnd);
-    if (!started)
-    {
-        CloseHandle(readEnd);
-        return run;
-    }
-    char buf[512];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buf, sizeof(buf), &n, nullptr) && n > 0)
-        run.strOutput.append(buf, n);
-    WaitForSingleObject(pi.hProcess, 60000);
-    GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(readEnd);
+    if (!child.Wait(60000))
+        child.Kill();
+    run.strOutput = child.Output();
+    run.nExitCode = child.ExitCode();
     return run;
 }
 
@@ -349,6 +331,17 @@ int Host(const std::string& which, const std::string& log)
     return 2;
 }
 
+TEST(WinLibraryHelper, DISABLED_Host)
+{
+    const char* which = std::getenv(kCaseEnv);
+    const char* log = std::getenv(kLogEnv);
+    if (which == nullptr || log == nullptr)
+        GTEST_SKIP();
+    const int code = Host(which, log);
+    std::fflush(stdout);
+    EXPECT_EQ(0, code);
+}
+
 class WinLibraryTest : public ::testing::Test
 {
 protected:
@@ -377,7 +370,7 @@ protected:
 TEST_F(WinLibraryTest, ThreadDetachFreesTheEndedThreadsResultText)
 {
     HostRun run = RunHost("thread-detach", m_strLog);
-    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_EQ(0, run.nExitCode) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("unloaded")) << run.strOutput;
     const std::string log = ReadAll(m_strLog);
     EXPECT_NE(std::string::npos, log.find("DLL_PROCESS_ATTACH   0")) << log;
@@ -388,7 +381,7 @@ TEST_F(WinLibraryTest, ThreadDetachFreesTheEndedThreadsResultText)
 TEST_F(WinLibraryTest, ThreadDetachClosesTheEndedThreadsKeptConnection)
 {
     HostRun run = RunHost("thread-detach-kept", m_strLog);
-    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_EQ(0, run.nExitCode) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("result: kept")) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("closed at thread end")) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("unloaded")) << run.strOutput;
@@ -397,7 +390,7 @@ TEST_F(WinLibraryTest, ThreadDetachClosesTheEndedThreadsKeptConnection)
 TEST_F(WinLibraryTest, MachineWideRecordPublishedLaterIsUsedAtTheNextCall)
 {
     HostRun run = RunHost("machine-wide-later", m_strLog);
-    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_EQ(0, run.nExitCode) << run.strOutput;
     for (const char* line : {"first: own", "kept: own", "then: machine"})
         EXPECT_NE(std::string::npos, run.strOutput.find(line)) << line << " in:\n" << run.strOutput;
 }
@@ -407,7 +400,7 @@ TEST_F(WinLibraryTest, FreeLibraryWhileTheClientThreadRunsDoesNotCrashTheHost)
     HostRun run = RunHost("unload-running", m_strLog);
     EXPECT_EQ(std::string::npos, run.strOutput.find("crashed")) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("survived")) << run.strOutput;
-    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_EQ(0, run.nExitCode) << run.strOutput;
 }
 
 TEST_F(WinLibraryTest, HostInAFolderOutsideTheAnsiCodePageKeepsHostIniAndItsLog)
@@ -418,7 +411,7 @@ TEST_F(WinLibraryTest, HostInAFolderOutsideTheAnsiCodePageKeepsHostIniAndItsLog)
     const std::string marker = dir + "Kestrum_EnableDebug";
     const std::string log = dir + "KestrumClient.log";
     ASSERT_TRUE(CreateDirectoryW(Wide(dir).c_str(), nullptr));
-    ASSERT_TRUE(CopyFileW(Wide(g_strSelf).c_str(), Wide(program).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(Wide(TestSelfPath()).c_str(), Wide(program).c_str(), FALSE));
     HANDLE file = CreateFileW(Wide(marker).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     CloseHandle(file);
@@ -428,7 +421,7 @@ TEST_F(WinLibraryTest, HostInAFolderOutsideTheAnsiCodePageKeepsHostIniAndItsLog)
     SetEnvironmentVariableW(L"KESTRUM_SERVER_HOST", L"localhost");
 
     HostRun run = RunHost("host-ini-beside", log, program);
-    EXPECT_EQ(0u, run.dwExitCode) << run.strOutput;
+    EXPECT_EQ(0, run.nExitCode) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("host.ini kept")) << run.strOutput;
     EXPECT_NE(std::string::npos, ReadAllWide(Wide(dir + "host.ini")).find("localhost=127.0.0.1;"))
         << ReadAllWide(Wide(dir + "host.ini"));
@@ -441,16 +434,3 @@ TEST_F(WinLibraryTest, HostInAFolderOutsideTheAnsiCodePageKeepsHostIniAndItsLog)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc == 4 && std::string(argv[1]) == "--host")
-        return Host(argv[2], argv[3]);
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH - 1);
-    char utf8[4 * MAX_PATH] = {};
-    WideCharToMultiByte(CP_UTF8, 0, self, -1, utf8, sizeof(utf8), nullptr, nullptr);
-    g_strSelf = utf8;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -2,9 +2,10 @@
 // with an explicit access list, distrust of a section another user could
 // write, the fall-back to "Local\" when "Global\" is taken, and a publisher
 // killed while it publishes. Planted sections are made in the test with the
-// system calls themselves. Its own main: run with "--publish <prefix> <port>"
-// the program is the publishing host that the tests start and kill.
+// system calls themselves. The publishing host that the tests start and kill
+// is this program again, running WinSharedMemHelper.DISABLED_Publish.
 #include "api/SharedMemInt.h"
+#include "common/TestProcess.h"
 #include "platform/PlatformSharedMem.h"
 
 #include <cstdint>
@@ -26,8 +27,6 @@ namespace
 {
 
 const char kName[] = "KestrumClientListenPort";
-
-std::string g_strSelf; // this program's path, for the publishing child
 
 std::string SelfSidText()
 {
@@ -410,40 +409,48 @@ TEST_F(WinSharedMemTest, OnePublisherAtATimeAndOnlyItWithdraws)
     EXPECT_EQ(28325, first.Read());
 }
 
-// Starts this program as a publishing host and waits until its port shows.
-HANDLE StartPublisher(const std::string& prefix, int port, CSharedMemInt& reader)
+const char kPublishPortEnv[] = "KESTRUM_TEST_PUBLISH_PORT";
+
+// The publishing host: publishes the port it is given and waits to be killed.
+TEST(WinSharedMemHelper, DISABLED_Publish)
 {
-    std::string command = "\"" + g_strSelf + "\" --publish " + prefix + " " + std::to_string(port);
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return nullptr;
-    CloseHandle(pi.hThread);
-    for (int i = 0; i < 500 && reader.Read() != port; ++i)
+    const char* port = std::getenv(kPublishPortEnv);
+    if (port == nullptr)
+        GTEST_SKIP();
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kName, false);
+    ASSERT_TRUE(record.Write(std::atoi(port)));
+    Sleep(60000); // killed by the test long before
+}
+
+// Starts this program as a publishing host and waits until its port shows.
+bool StartPublisher(CTestChild& child, const std::string& prefix, int port, CSharedMemInt& reader)
+{
+    STestChildOptions options;
+    options.vecEnv = {{"KESTRUM_TEST_SHM_PREFIX", prefix}, {kPublishPortEnv, std::to_string(port)}};
+    if (!child.Start("WinSharedMemHelper.DISABLED_Publish", options))
+        return false;
+    for (int i = 0; i < 500 && reader.Read() != port && child.Running(); ++i)
     {
-        if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0)
-            break;
+        Sleep(10);
         if (!reader.IsOpen())
             reader.~CSharedMemInt(), new (&reader) CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kName, false);
     }
-    return pi.hProcess;
+    return true;
 }
 
 TEST_F(WinSharedMemTest, KilledPublishersPortReadsZeroWhileTheSectionLives)
 {
     CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false); // holds the section beyond the publisher
     ASSERT_TRUE(reader.IsOpen());
-    HANDLE child = StartPublisher(m_strPrefix, 28330, reader);
-    ASSERT_NE(nullptr, child);
-    ASSERT_EQ(28330, reader.Read()) << "the publisher did not publish";
+    CTestChild child;
+    ASSERT_TRUE(StartPublisher(child, m_strPrefix, 28330, reader));
+    ASSERT_EQ(28330, reader.Read()) << "the publisher did not publish: " << child.Output();
     CSharedMemInt late(SMS_GLOBAL_OR_LOCAL, kName, false);
     EXPECT_EQ(28330, late.Read());
     EXPECT_FALSE(late.Write(28331)) << "the live publisher keeps its port";
 
-    ASSERT_TRUE(TerminateProcess(child, 9));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child, 10000));
-    CloseHandle(child);
+    child.Kill();
+    ASSERT_FALSE(child.Running());
 
     EXPECT_EQ(0, reader.Read()) << "a dead publisher's port was handed out";
     EXPECT_FALSE(reader.DiffersFrom(0));
@@ -454,25 +461,4 @@ TEST_F(WinSharedMemTest, KilledPublishersPortReadsZeroWhileTheSectionLives)
     EXPECT_TRUE(next.Write(0));
 }
 
-int RunPublisher(const char* prefix, const char* port)
-{
-    _putenv_s("KESTRUM_TEST_SHM_PREFIX", prefix);
-    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kName, false);
-    if (!record.Write(std::atoi(port)))
-        return 3;
-    Sleep(60000); // killed by the test long before
-    return 0;
-}
-
 } // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc == 4 && std::string(argv[1]) == "--publish")
-        return RunPublisher(argv[2], argv[3]);
-    char self[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, self, sizeof(self) - 1);
-    g_strSelf = self;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
