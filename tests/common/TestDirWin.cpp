@@ -90,3 +90,5 @@ bool TestStandardErrorIsOpen()
 {
     return _get_osfhandle(2) != -1;
 }
+
+void TestRemoveSharedMemory(const std::string&) {}

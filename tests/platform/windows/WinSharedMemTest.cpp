@@ -1,11 +1,10 @@
 // The listen-port record on Windows, under wine or Windows: sections made
 // with an explicit access list, distrust of a section another user could
-// write, the fall-back to "Local\" when "Global\" is taken, and a publisher
-// killed while it publishes. Planted sections are made in the test with the
-// system calls themselves. The publishing host that the tests start and kill
-// is this program again, running WinSharedMemHelper.DISABLED_Publish.
+// write, the fall-back to "Local\" when "Global\" is taken, and the
+// publisher's mutex. Planted sections are made in the test with the system
+// calls themselves. One publisher at a time and a publisher killed while it
+// publishes are shown for both systems by ../../api/SharedMemIntTest.cpp.
 #include "api/SharedMemInt.h"
-#include "common/TestProcess.h"
 #include "platform/PlatformSharedMem.h"
 
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -390,75 +388,6 @@ TEST_F(WinSharedMemTest, PlantedPublisherMutexSendsTheRecordToLocal)
             m_vecPlanted.clear();
         }
     }
-}
-
-TEST_F(WinSharedMemTest, OnePublisherAtATimeAndOnlyItWithdraws)
-{
-    CSharedMemInt first(SMS_GLOBAL_OR_LOCAL, kName, false);
-    CSharedMemInt second(SMS_GLOBAL_OR_LOCAL, kName, false);
-    ASSERT_TRUE(first.IsOpen());
-    ASSERT_TRUE(second.IsOpen());
-    EXPECT_TRUE(first.Write(28324));
-    EXPECT_EQ(28324, second.Read()) << "a reader on the publisher's own thread";
-    EXPECT_FALSE(second.Write(28325)) << "a live publisher keeps its value";
-    EXPECT_FALSE(second.Write(0));
-    EXPECT_EQ(28324, second.Read());
-    EXPECT_TRUE(first.Write(0));
-    EXPECT_EQ(0, second.Read());
-    EXPECT_TRUE(second.Write(28325));
-    EXPECT_EQ(28325, first.Read());
-}
-
-const char kPublishPortEnv[] = "KESTRUM_TEST_PUBLISH_PORT";
-
-// The publishing host: publishes the port it is given and waits to be killed.
-TEST(WinSharedMemHelper, DISABLED_Publish)
-{
-    const char* port = std::getenv(kPublishPortEnv);
-    if (port == nullptr)
-        GTEST_SKIP();
-    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kName, false);
-    ASSERT_TRUE(record.Write(std::atoi(port)));
-    Sleep(60000); // killed by the test long before
-}
-
-// Starts this program as a publishing host and waits until its port shows.
-bool StartPublisher(CTestChild& child, const std::string& prefix, int port, CSharedMemInt& reader)
-{
-    STestChildOptions options;
-    options.vecEnv = {{"KESTRUM_TEST_SHM_PREFIX", prefix}, {kPublishPortEnv, std::to_string(port)}};
-    if (!child.Start("WinSharedMemHelper.DISABLED_Publish", options))
-        return false;
-    for (int i = 0; i < 500 && reader.Read() != port && child.Running(); ++i)
-    {
-        Sleep(10);
-        if (!reader.IsOpen())
-            reader.~CSharedMemInt(), new (&reader) CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kName, false);
-    }
-    return true;
-}
-
-TEST_F(WinSharedMemTest, KilledPublishersPortReadsZeroWhileTheSectionLives)
-{
-    CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false); // holds the section beyond the publisher
-    ASSERT_TRUE(reader.IsOpen());
-    CTestChild child;
-    ASSERT_TRUE(StartPublisher(child, m_strPrefix, 28330, reader));
-    ASSERT_EQ(28330, reader.Read()) << "the publisher did not publish: " << child.Output();
-    CSharedMemInt late(SMS_GLOBAL_OR_LOCAL, kName, false);
-    EXPECT_EQ(28330, late.Read());
-    EXPECT_FALSE(late.Write(28331)) << "the live publisher keeps its port";
-
-    child.Kill();
-    ASSERT_FALSE(child.Running());
-
-    EXPECT_EQ(0, reader.Read()) << "a dead publisher's port was handed out";
-    EXPECT_FALSE(reader.DiffersFrom(0));
-    CSharedMemInt next(SMS_GLOBAL_OR_LOCAL, kName, false);
-    EXPECT_EQ(0, next.Read());
-    EXPECT_TRUE(next.Write(28331)) << "the next client takes over";
-    EXPECT_EQ(28331, reader.Read());
-    EXPECT_TRUE(next.Write(0));
 }
 
 } // namespace
