@@ -1,5 +1,5 @@
-// The kept connection of each host thread, seen through the real
-// libKestrumClient.so (loaded with dlopen): reuse, and that thread end,
+// The kept connection of each host thread, seen through the real library
+// (libKestrumClient.so, KestrumClient.dll, loaded as a host loads it): reuse, and that thread end,
 // StopKestrumClient, unloading and fork leave no connection behind; a server
 // restarted on another port is reached; many kept connections do not starve
 // a new caller. Each test has its own listen-port record and log.
@@ -7,23 +7,22 @@
 #include "common/KeepAliveHTTPPeer.h"
 #include "common/OpenDescriptors.h"
 #include "common/TestDir.h"
+#include "common/TestLibrary.h"
 #include "common/TestProcess.h"
+#include "common/TestSharedMem.h"
+#include "common/TestThreads.h"
+#include "common/TestUsers.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <dlfcn.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
-#include <stdlib.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #ifdef KESTRUMCLIENT_PATH
@@ -40,7 +39,7 @@ const char kRecordName[] = "KestrumClientListenPort";
 template <typename Predicate> bool Eventually(Predicate done, int ms = 5000)
 {
     for (int i = 0; i < ms && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        TestSleepMs(1);
     return done();
 }
 
@@ -118,7 +117,7 @@ private:
 std::string NextPrefix()
 {
     static int s_nTest = 0;
-    return "kestrum-kept-" + std::to_string(getpid()) + "-" + std::to_string(++s_nTest) + ".";
+    return "kestrum-kept-" + std::to_string(TestProcessId()) + "-" + std::to_string(++s_nTest) + ".";
 }
 
 class ExportsKeptConnectionTest : public ::testing::Test
@@ -126,35 +125,33 @@ class ExportsKeptConnectionTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("KESTRUM_TEST_SHM_PREFIX", NextPrefix().c_str(), 1);
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", NextPrefix().c_str());
         CTestDir::Write(m_dir.File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str());
         m_pRecord.reset(new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kRecordName, false));
         m_nSocketsBefore = OpenDescriptors(true);
-        m_pHandle = dlopen(KESTRUMCLIENT_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(nullptr, m_pHandle) << dlerror();
-        m_pfnRequest = reinterpret_cast<RequestURLFn>(dlsym(m_pHandle, "RequestURL"));
-        m_pfnStop = reinterpret_cast<StopFn>(dlsym(m_pHandle, "StopKestrumClient"));
+        ASSERT_TRUE(m_library.Load(KESTRUMCLIENT_PATH)) << m_library.Error();
+        m_pfnRequest = reinterpret_cast<RequestURLFn>(m_library.Find("RequestURL"));
+        m_pfnStop = reinterpret_cast<StopFn>(m_library.Find("StopKestrumClient"));
         ASSERT_TRUE(m_pfnRequest && m_pfnStop);
     }
     void TearDown() override
     {
         Unload();
         m_pRecord.reset();
-        shm_unlink(CSharedMemInt::GlobalName(kRecordName).c_str());
-        shm_unlink(CSharedMemInt::LocalName(kRecordName).c_str());
-        unsetenv("KESTRUM_TEST_SHM_PREFIX");
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
+        TestRemoveSharedMemory(CSharedMemInt::GlobalName(kRecordName));
+        TestRemoveSharedMemory(CSharedMemInt::LocalName(kRecordName));
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
+        TestSetEnv("KESTRUM_LOG_FILE", nullptr);
     }
     void Unload()
     {
-        if (m_pHandle == nullptr)
+        if (!m_library.Loaded())
             return;
         m_pfnStop();
-        dlclose(m_pHandle);
-        m_pHandle = nullptr;
+        m_library.Unload();
     }
     std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
     std::string Request(const std::string& url) { return m_pfnRequest(url.c_str()); }
@@ -162,7 +159,7 @@ protected:
 
     CTestDir m_dir;
     int m_nSocketsBefore = 0;
-    void* m_pHandle = nullptr;
+    CTestLibrary m_library;
     RequestURLFn m_pfnRequest = nullptr;
     StopFn m_pfnStop = nullptr;
     std::unique_ptr<CSharedMemInt> m_pRecord; // made once the test's record prefix is set
@@ -220,7 +217,7 @@ TEST_F(ExportsKeptConnectionTest, StopDuringACallClosesThatConnectionAsTheCallEn
         {
             if (target.find("url=slow") != std::string::npos)
                 while (!release.load())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    TestSleepMs(1);
             return Answer(connection, request, target);
         });
     Publish(peer.Port());
@@ -233,7 +230,7 @@ TEST_F(ExportsKeptConnectionTest, StopDuringACallClosesThatConnectionAsTheCallEn
             result = Request("slow");
             answered.store(true);
             while (!end.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                TestSleepMs(1);
         });
     ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 1; }));
     m_pfnStop(); // the thread is inside its call: its connection cannot go now
@@ -258,25 +255,16 @@ TEST_F(ExportsKeptConnectionTest, CancelledWhileWaitingForTheReplyLeavesNothing)
                 return Peer::Silent();
             return Answer(connection, request, target);
         });
+    if (!TestThreadsCanBeCancelled())
+        GTEST_SKIP() << "cancels a POSIX thread (Windows threads are never cancelled inside the library)";
     Publish(peer.Port());
-    struct Arg
     {
-        RequestURLFn request;
-    } arg{m_pfnRequest};
-    pthread_t thread;
-    ASSERT_EQ(0, pthread_create(
-                     &thread, nullptr,
-                     [](void* p) -> void*
-                     {
-                         static_cast<Arg*>(p)->request("wait");
-                         return nullptr;
-                     },
-                     &arg));
-    ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 1; }));
-    pthread_cancel(thread);
-    void* status = nullptr;
-    pthread_join(thread, &status);
-    EXPECT_EQ(PTHREAD_CANCELED, status);
+        const RequestURLFn request = m_pfnRequest;
+        CTestCancellableThread thread([request] { request("wait"); });
+        ASSERT_TRUE(thread.Started());
+        ASSERT_TRUE(Eventually([&] { return peer.Targets().size() == 1; }));
+        EXPECT_TRUE(thread.CancelAndJoin());
+    }
     EXPECT_EQ(0, ConnectionsTo(peer.Port()));
     EXPECT_TRUE(Eventually([&] { return peer.ClosedByClient() == 1; }));
 
@@ -305,27 +293,25 @@ TEST_F(ExportsKeptConnectionTest, UnloadClosesAndFreesTheConnectionsOfLiveThread
 
 TEST_F(ExportsKeptConnectionTest, ForkedChildNeverUsesTheParentsConnection)
 {
+    if (!TestSystemForks())
+        GTEST_SKIP() << "a host's child without exec is a fork, which Windows does not have";
     Peer peer(Answer);
     Publish(peer.Port());
     EXPECT_EQ("for before", Request("before"));
     ASSERT_EQ(1, ConnectionsTo(peer.Port()));
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        // The parent's connection is not open in the child.
-        if (ConnectionsTo(peer.Port()) != 0)
-            _exit(10);
-        if (Request("child") != "for child")
-            _exit(11);
-        if (ConnectionsTo(peer.Port()) != 1)
-            _exit(12);
-        _exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    const int status = TestInForkedChild(
+        [&]
+        {
+            // The parent's connection is not open in the child.
+            if (ConnectionsTo(peer.Port()) != 0)
+                return 10;
+            if (Request("child") != "for child")
+                return 11;
+            if (ConnectionsTo(peer.Port()) != 1)
+                return 12;
+            return 0;
+        });
+    EXPECT_EQ(0, status);
     // The parent goes on with its own connection: the child's was the second.
     EXPECT_EQ("for after", Request("after"));
     EXPECT_EQ(2, peer.Accepted());
@@ -397,9 +383,9 @@ TEST_F(ExportsKeptConnectionTest, DISABLED_ExitHelper)
 
 TEST_F(ExportsKeptConnectionTest, ExitWithThreadsIdleAndInsideACall)
 {
-    setenv("KESTRUM_TEST_EXIT_HELPER", "1", 1);
-    std::string out = RunSelf("ExportsKeptConnectionTest.DISABLED_ExitHelper", "exit-helper: ");
-    unsetenv("KESTRUM_TEST_EXIT_HELPER");
+    STestChildOptions options;
+    options.vecEnv = {{"KESTRUM_TEST_EXIT_HELPER", "1"}};
+    std::string out = RunSelf("ExportsKeptConnectionTest.DISABLED_ExitHelper", "exit-helper: ", options);
     EXPECT_EQ("exiting", out); // and no "<exit status ...>" after it
 }
 

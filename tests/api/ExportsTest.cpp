@@ -1,28 +1,24 @@
-// Loads the real libKestrumClient.so with dlopen, as a host does, and drives
-// its two exports. Each test has its own listen-port record (through the
+// Loads the real library (libKestrumClient.so, KestrumClient.dll) as a host
+// does, and drives its two exports. Each test has its own listen-port record (through the
 // test-only name prefix) and its own log.
 #include "api/SharedMemInt.h"
 #include "common/LoopbackTcp.h"
 #include "common/ScriptedHTTPServer.h"
 #include "common/TestDir.h"
+#include "common/TestLibrary.h"
+#include "common/TestProcess.h"
+#include "common/TestSharedMem.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <dlfcn.h>
-#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,28 +58,27 @@ class CLoadedLibrary
 public:
     CLoadedLibrary()
     {
-        m_pHandle = dlopen(KESTRUMCLIENT_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (m_pHandle == nullptr)
+        if (!m_library.Load(KESTRUMCLIENT_PATH))
             return;
-        m_pfnRequest = reinterpret_cast<RequestURLFn>(dlsym(m_pHandle, "RequestURL"));
-        m_pfnStop = reinterpret_cast<StopFn>(dlsym(m_pHandle, "StopKestrumClient"));
+        m_pfnRequest = reinterpret_cast<RequestURLFn>(m_library.Find("RequestURL"));
+        m_pfnStop = reinterpret_cast<StopFn>(m_library.Find("StopKestrumClient"));
     }
     ~CLoadedLibrary() { Unload(); }
     void Unload()
     {
-        if (m_pHandle == nullptr)
+        if (!m_library.Loaded())
             return;
         if (m_pfnStop)
             m_pfnStop();
-        dlclose(m_pHandle);
-        m_pHandle = nullptr;
+        m_library.Unload();
     }
-    bool Loaded() const { return m_pHandle && m_pfnRequest && m_pfnStop; }
+    bool Loaded() const { return m_library.Loaded() && m_pfnRequest && m_pfnStop; }
+    const std::string& Error() const { return m_library.Error(); }
     const char* Request(const char* url) { return m_pfnRequest(url); }
     void Stop() { m_pfnStop(); }
 
 private:
-    void* m_pHandle = nullptr;
+    CTestLibrary m_library;
     RequestURLFn m_pfnRequest = nullptr;
     StopFn m_pfnStop = nullptr;
 };
@@ -91,7 +86,7 @@ private:
 std::string NextPrefix()
 {
     static int s_nTest = 0;
-    return "kestrum-exports-" + std::to_string(getpid()) + "-" + std::to_string(++s_nTest) + ".";
+    return "kestrum-exports-" + std::to_string(TestProcessId()) + "-" + std::to_string(++s_nTest) + ".";
 }
 
 // The published port of this test's record, waiting up to timeoutMs for one.
@@ -104,7 +99,7 @@ int WaitForPort(int timeoutMs)
         int port = record.Read();
         if (port != 0 || MsSince(start) > timeoutMs)
             return port;
-        usleep(20000);
+        TestSleepMs(20);
     }
 }
 
@@ -133,22 +128,22 @@ class ExportsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("KESTRUM_TEST_SHM_PREFIX", NextPrefix().c_str(), 1);
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", NextPrefix().c_str());
         CTestDir::Write(m_dir.File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str());
         m_pLib.reset(new CLoadedLibrary());
-        ASSERT_TRUE(m_pLib->Loaded()) << dlerror();
+        ASSERT_TRUE(m_pLib->Loaded()) << m_pLib->Error();
         m_pEmpty = m_pLib->Request("");
     }
     void TearDown() override
     {
         m_pLib.reset();
-        shm_unlink(CSharedMemInt::GlobalName(kRecordName).c_str());
-        shm_unlink(CSharedMemInt::LocalName(kRecordName).c_str());
-        unsetenv("KESTRUM_TEST_SHM_PREFIX");
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
+        TestRemoveSharedMemory(CSharedMemInt::GlobalName(kRecordName));
+        TestRemoveSharedMemory(CSharedMemInt::LocalName(kRecordName));
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
+        TestSetEnv("KESTRUM_LOG_FILE", nullptr);
     }
     std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
 
@@ -172,8 +167,8 @@ TEST_F(ExportsTest, NullOrEmptyURLReturnsAtOnceAndStartsNothing)
     EXPECT_EQ(m_pEmpty, a);
     EXPECT_EQ(m_pEmpty, b);
     // Not even the record was opened.
-    EXPECT_NE(0, access(("/dev/shm" + CSharedMemInt::GlobalName(kRecordName)).c_str(), F_OK));
-    EXPECT_NE(0, access(("/dev/shm" + CSharedMemInt::LocalName(kRecordName)).c_str(), F_OK));
+    EXPECT_FALSE(TestSharedMemoryExists(CSharedMemInt::GlobalName(kRecordName)));
+    EXPECT_FALSE(TestSharedMemoryExists(CSharedMemInt::LocalName(kRecordName)));
 }
 
 TEST_F(ExportsTest, FirstCallStartsTheClientLaterCallsAreServed)
@@ -253,13 +248,15 @@ TEST_F(ExportsTest, RequestFormAndReplyPrefix)
     }
     std::vector<std::string> targets = server.Targets();
     ASSERT_FALSE(targets.empty());
-    EXPECT_EQ("/RequestURL?url=a+b%26c&clientid=" + std::to_string(getpid()), targets[0]);
+    EXPECT_EQ("/RequestURL?url=a+b%26c&clientid=" + std::to_string(TestProcessId()), targets[0]);
     EXPECT_NE(std::string::npos, server.Heads()[0].find("\r\nHost: 127.0.0.1\r\n"));
     EXPECT_EQ(server.Port(), ReadPort()); // no client was started
 }
 
 TEST_F(ExportsTest, RecordRecreatedUnderItsNameIsFollowed)
 {
+    if (!TestSharedMemoryCanLoseItsName())
+        GTEST_SKIP() << "a Windows section cannot be removed while a process holds it";
     CScriptedHTTPServer first([](const std::string&)
                               { return CScriptedHTTPServer::Reply(200, "Client", "APIResult;00;first"); });
     CScriptedHTTPServer second([](const std::string&)
@@ -271,7 +268,7 @@ TEST_F(ExportsTest, RecordRecreatedUnderItsNameIsFollowed)
         EXPECT_STREQ("first", m_pLib->Request("u"));
         ASSERT_FALSE(record.GetObjectName().empty());
         // The section goes while its publisher still holds it; a new one takes the name.
-        shm_unlink(record.GetObjectName().c_str());
+        TestRemoveSharedMemory(record.GetObjectName());
         CSharedMemInt replacement(SMS_GLOBAL_OR_LOCAL, kRecordName, false);
         ASSERT_TRUE(replacement.Write(second.Port()));
         EXPECT_STREQ("second", m_pLib->Request("u"));
@@ -348,7 +345,7 @@ TEST_F(ExportsTest, StopEndsTheClientAndWithdrawsThePort)
     // A later call finds no port and starts a new client, which keeps serving.
     EXPECT_FALSE(Served(m_pLib->Request("x")));
     ASSERT_NE(0, WaitForPort(5000));
-    usleep(700000); // past the new thread's first stop poll
+    TestSleepMs(700); // past the new thread's first stop poll
     EXPECT_TRUE(Served(m_pLib->Request("x")));
 }
 
@@ -407,50 +404,33 @@ TEST(ExportsHostHelper, DISABLED_Host)
     int port = WaitForPort(10000);
     printf("ready %d\n", port);
     fflush(stdout);
-    for (;;)
-        pause();
+    TestSleepMs(60000); // killed by the test long before
 }
 
 TEST_F(ExportsTest, SecondProcessUsesTheFirstsClientUntilItIsKilled)
 {
-    int out[2];
-    ASSERT_EQ(0, pipe(out));
-    pid_t pid = fork();
-    if (pid == 0)
+    CTestChild host;
+    STestChildOptions options;
+    options.vecEnv = {{"KESTRUM_TEST_HOST_MODE", "1"}};
+    ASSERT_TRUE(host.Start("ExportsHostHelper.DISABLED_Host", options));
+    ASSERT_TRUE(host.WaitForOutput("ready ", 15000)) << host.Output();
+    std::string line = host.Output();
+    for (int i = 0; i < 100 && line.find('\n', line.find("ready ")) == std::string::npos; ++i)
     {
-        dup2(out[1], 1);
-        close(out[0]);
-        setenv("KESTRUM_TEST_HOST_MODE", "1", 1);
-        execl("/proc/self/exe", "host", "--gtest_filter=ExportsHostHelper.DISABLED_Host",
-              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-        _exit(127);
+        TestSleepMs(10);
+        line = host.Output();
     }
-    close(out[1]);
-    std::string line;
-    char c;
-    Clock::time_point start = Clock::now();
-    while (MsSince(start) < 15000 && read(out[0], &c, 1) == 1)
-    {
-        line += c;
-        if (line.size() > 6 && line.compare(line.size() - 1, 1, "\n") == 0 &&
-            line.find("ready ") != std::string::npos)
-            break;
-    }
-    size_t at = line.find("ready ");
-    ASSERT_NE(std::string::npos, at) << line;
-    int hostPort = std::atoi(line.c_str() + at + 6);
-    ASSERT_NE(0, hostPort);
+    int hostPort = std::atoi(line.c_str() + line.find("ready ") + 6);
+    ASSERT_NE(0, hostPort) << line;
 
     // Served by the first process's client: fast, and the record still holds
     // its port (this process started no client of its own).
-    start = Clock::now();
+    Clock::time_point start = Clock::now();
     EXPECT_TRUE(Served(m_pLib->Request("shared")));
     EXPECT_LT(MsSince(start), 400);
     EXPECT_EQ(hostPort, ReadPort());
 
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
+    host.Kill();
 
     // The killed host's port is not trusted: this call starts a client of its
     // own after the five checks instead of hanging in the HTTP retries.
@@ -459,7 +439,7 @@ TEST_F(ExportsTest, SecondProcessUsesTheFirstsClientUntilItIsKilled)
     EXPECT_LT(MsSince(start), 1500);
     int port = WaitForPort(5000);
     ASSERT_NE(0, port);
-    usleep(700000); // past the new thread's first stop poll
+    TestSleepMs(700); // past the new thread's first stop poll
     EXPECT_TRUE(Served(m_pLib->Request("shared")));
 }
 
@@ -467,36 +447,14 @@ TEST_F(ExportsTest, SecondProcessUsesTheFirstsClientUntilItIsKilled)
 // once, sends nothing to the planted port and starts no client.
 TEST_F(ExportsTest, PlantedRecordIsRefusedAtOnce)
 {
-    if (geteuid() != 0)
+    if (!CTestPlantedRecord::Possible())
         GTEST_SKIP() << "needs root to act as another user";
     CScriptedHTTPServer server([](const std::string&)
                                { return CScriptedHTTPServer::Reply(200, "Client", "APIResult;00;planted"); });
-    std::string names[] = {CSharedMemInt::GlobalName(kRecordName), CSharedMemInt::LocalName(kRecordName)};
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(90);
-        for (const std::string& name : names)
-        {
-            int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-            unsigned port = server.Port();
-            unsigned char bytes[8] = {0x78,
-                                      0x56,
-                                      0x34,
-                                      0x12,
-                                      static_cast<unsigned char>(port & 0xFF),
-                                      static_cast<unsigned char>(port >> 8),
-                                      0,
-                                      0};
-            if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, 8) != 0 || pwrite(fd, bytes, 8, 0) != 8)
-                _exit(91);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CTestPlantedRecord planted;
+    for (const std::string& name :
+         {CSharedMemInt::GlobalName(kRecordName), CSharedMemInt::LocalName(kRecordName)})
+        ASSERT_TRUE(planted.Plant(name, server.Port())) << name;
 
     Clock::time_point start = Clock::now();
     const char* result = m_pLib->Request("x");

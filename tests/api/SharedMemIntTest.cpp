@@ -9,6 +9,7 @@
 
 #include "common/TestDir.h"
 #include "common/TestProcess.h"
+#include "common/TestSharedMem.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,10 @@
 // Plain TCP sockets on 127.0.0.1 for tests: hold a port, or see whether
-// something accepts connections on one.
+// something accepts connections on one (common/TestSocket.h underneath).
 #pragma once
 
-#include <arpa/inet.h>
+#include "common/TestSocket.h"
+
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace loopback
 {
@@ -20,26 +18,29 @@ inline sockaddr_in Address(int port)
     return addr;
 }
 
-// A listening socket on 127.0.0.1:port, or -1.
-inline int ListenOn(int port)
+// A listening socket on 127.0.0.1:port, or -1; closed with Close.
+inline TestSocketFd ListenOn(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Address(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0)
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
+    if (fd < 0 || !TestBind(fd, Address(port)) || !TestListen(fd, 1))
     {
-        close(fd);
+        TestCloseSocket(fd);
         return -1;
     }
     return fd;
 }
 
+inline void Close(TestSocketFd fd)
+{
+    TestCloseSocket(fd);
+}
+
 // Whether a connection to 127.0.0.1:port is accepted.
 inline bool Connects(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Address(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_STREAM);
+    bool ok = fd >= 0 && TestConnect(fd, Address(port));
+    TestCloseSocket(fd);
     return ok;
 }
 

@@ -87,8 +87,3 @@ bool TestOthersMayWrite(const std::string& path);
 
 // Whether the process's standard error (descriptor 2) is still open.
 bool TestStandardErrorIsOpen();
-
-// Removes the named shared-memory section with the system name given (Linux:
-// shm_unlink of the object in /dev/shm); Windows removes a section with its
-// last handle, so there it does nothing.
-void TestRemoveSharedMemory(const std::string& systemName);

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,9 +80,4 @@ bool TestOthersMayWrite(const std::string& path)
 bool TestStandardErrorIsOpen()
 {
     return fcntl(2, F_GETFD) != -1;
-}
-
-void TestRemoveSharedMemory(const std::string& systemName)
-{
-    shm_unlink(systemName.c_str());
 }

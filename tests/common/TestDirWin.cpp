@@ -90,5 +90,3 @@ bool TestStandardErrorIsOpen()
 {
     return _get_osfhandle(2) != -1;
 }
-
-void TestRemoveSharedMemory(const std::string&) {}

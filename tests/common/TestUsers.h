@@ -39,3 +39,11 @@ unsigned TestEffectiveUserId();
 // Only where TestCanActAsOtherUsers() (or for uid 0, where the system
 // forks: Linux); -1 elsewhere.
 int TestRunAsUser(unsigned uid, const std::function<int()>& fn, unsigned seconds = 0);
+
+// Whether the system forks (a host's child that goes on without exec: Linux).
+bool TestSystemForks();
+// Runs fn in a forked child of this user; its exit status (see above).
+inline int TestInForkedChild(const std::function<int()>& fn)
+{
+    return TestRunAsUser(0, fn);
+}

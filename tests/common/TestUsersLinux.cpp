@@ -43,3 +43,8 @@ int TestRunAsUser(unsigned uid, const std::function<int()>& fn, unsigned seconds
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+bool TestSystemForks()
+{
+    return true;
+}

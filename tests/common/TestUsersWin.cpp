@@ -26,3 +26,8 @@ int TestRunAsUser(unsigned, const std::function<int()>&, unsigned)
 {
     return -1;
 }
+
+bool TestSystemForks()
+{
+    return false;
+}

@@ -1,10 +1,9 @@
 // KestrumClient.dll as a Windows host loads it, under wine or Windows: the
-// thread-detach notification frees a thread's result text and closes its kept
-// connection, a machine-wide record published after a thread kept the
-// per-user one is used at its next call, FreeLibrary while the client thread
-// runs does not crash the host, and a host in a folder whose name the ANSI
-// code page cannot hold keeps host.ini beside it and its log and marker where
-// the settings name them. Each case runs in a child process (this program
+// thread-detach notification closes an ended thread's kept connection,
+// FreeLibrary while the client thread runs does not crash the host, and a host in a folder whose name the
+// ANSI code page cannot hold keeps host.ini beside it and its log and marker where the settings name them.
+// (Result texts of ended threads and a machine-wide record published later are shown for both systems by
+// ../../api/ExportsTest.cpp.) Each case runs in a child process (this program
 // running WinLibraryHelper.DISABLED_Host, the case named in its environment),
 // which installs an unhandled-exception filter with an exit code of its own
 // and reports on standard output; the test checks both, as an exit code after
@@ -57,14 +56,6 @@ std::string TempPath(const std::string& name)
     return std::string(temp) + "kestrum-lib-" + std::to_string(GetCurrentProcessId()) + "-" + name;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Runs this program as a host for one case; its output and exit code.
 struct HostRun
 {
@@ -87,12 +78,6 @@ HostRun RunHost(const std::string& which, const std::string& log, const std::str
     run.strOutput = child.Output();
     run.nExitCode = child.ExitCode();
     return run;
-}
-
-DWORD WINAPI CallOnce(LPVOID arg)
-{
-    reinterpret_cast<RequestURLFunction>(arg)("http://thread-detach.test/");
-    return 0;
 }
 
 std::string g_strKeptResult;
@@ -132,83 +117,6 @@ SOCKET Listen(unsigned short* pPort)
     }
     *pPort = ntohs(addr.sin_port);
     return listener;
-}
-
-// A local API played on a listener: every request on every connection gets
-// "APIResult;00;" and the body. Runs until the process ends.
-struct SPlayedApi
-{
-    SOCKET listener;
-    std::string strBody;
-};
-
-DWORD WINAPI ServePlayedApi(LPVOID arg)
-{
-    const SPlayedApi* api = static_cast<const SPlayedApi*>(arg);
-    const std::string body = "APIResult;00;" + api->strBody;
-    const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (;;)
-    {
-        SOCKET peer = ::accept(api->listener, nullptr, nullptr);
-        if (peer == INVALID_SOCKET)
-            return 0;
-        std::string request;
-        char buf[512];
-        for (;;)
-        {
-            size_t end = request.find("\r\n\r\n");
-            if (end != std::string::npos)
-            {
-                request.erase(0, end + 4);
-                ::send(peer, reply.data(), static_cast<int>(reply.size()), 0);
-                continue;
-            }
-            int n = ::recv(peer, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            request.append(buf, static_cast<size_t>(n));
-        }
-        closesocket(peer);
-    }
-}
-
-// A host thread found only the per-user record and keeps it; a machine-wide
-// record published afterwards must take over at its next call.
-int MachineWideLaterHost(RequestURLFunction requestURL, StopFunction stop, HMODULE dll)
-{
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
-        return 2;
-    unsigned short ownPort = 0;
-    unsigned short machinePort = 0;
-    SPlayedApi own = {Listen(&ownPort), "own"};
-    SPlayedApi machine = {Listen(&machinePort), "machine"};
-    if (own.listener == INVALID_SOCKET || machine.listener == INVALID_SOCKET)
-        return 2;
-    for (SPlayedApi* api : {&own, &machine})
-        CloseHandle(CreateThread(nullptr, 0, ServePlayedApi, api, 0, nullptr));
-    CSharedMemInt local(SMS_LOCAL, "KestrumClientListenPort", false);
-    if (!local.Write(ownPort))
-    {
-        std::printf("cannot publish the per-user record\n");
-        return 2;
-    }
-    std::printf("first: %s\n", requestURL("http://later.test/"));
-    std::printf("kept: %s\n", requestURL("http://later.test/"));
-    CSharedMemInt global(SMS_GLOBAL, "KestrumClientListenPort", false);
-    if (!global.Write(machinePort))
-    {
-        std::printf("cannot publish the machine-wide record\n");
-        return 2;
-    }
-    std::printf("then: %s\n", requestURL("http://later.test/"));
-    std::fflush(stdout);
-    stop();
-    FreeLibrary(dll);
-    global.Write(0);
-    local.Write(0);
-    return 0;
 }
 
 // A host thread's kept connection to a local API played here with plain
@@ -283,18 +191,6 @@ int Host(const std::string& which, const std::string& log)
         std::printf("exports missing\n");
         return 2;
     }
-    if (which == "thread-detach")
-    {
-        // A host thread that calls once and ends: its text must go with it.
-        HANDLE thread = CreateThread(nullptr, 0, CallOnce, reinterpret_cast<LPVOID>(requestURL), 0, nullptr);
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-        stop();
-        FreeLibrary(dll);
-        std::printf("unloaded\n");
-        (void)log;
-        return 0;
-    }
     if (which == "host-ini-beside")
     {
         // The client thread resolves the server's name at once and saves it
@@ -316,8 +212,6 @@ int Host(const std::string& which, const std::string& log)
     }
     if (which == "thread-detach-kept")
         return KeptConnectionHost(requestURL, stop, dll);
-    if (which == "machine-wide-later")
-        return MachineWideLaterHost(requestURL, stop, dll);
     if (which == "unload-running")
     {
         requestURL("http://unload.test/"); // starts the client thread
@@ -367,17 +261,6 @@ protected:
     std::string m_strLog;
 };
 
-TEST_F(WinLibraryTest, ThreadDetachFreesTheEndedThreadsResultText)
-{
-    HostRun run = RunHost("thread-detach", m_strLog);
-    EXPECT_EQ(0, run.nExitCode) << run.strOutput;
-    EXPECT_NE(std::string::npos, run.strOutput.find("unloaded")) << run.strOutput;
-    const std::string log = ReadAll(m_strLog);
-    EXPECT_NE(std::string::npos, log.find("DLL_PROCESS_ATTACH   0")) << log;
-    EXPECT_NE(std::string::npos, log.find("DLL_PROCESS_DETACH   0"))
-        << log << "\nthe thread's text outlived it";
-}
-
 TEST_F(WinLibraryTest, ThreadDetachClosesTheEndedThreadsKeptConnection)
 {
     HostRun run = RunHost("thread-detach-kept", m_strLog);
@@ -385,14 +268,6 @@ TEST_F(WinLibraryTest, ThreadDetachClosesTheEndedThreadsKeptConnection)
     EXPECT_NE(std::string::npos, run.strOutput.find("result: kept")) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("closed at thread end")) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find("unloaded")) << run.strOutput;
-}
-
-TEST_F(WinLibraryTest, MachineWideRecordPublishedLaterIsUsedAtTheNextCall)
-{
-    HostRun run = RunHost("machine-wide-later", m_strLog);
-    EXPECT_EQ(0, run.nExitCode) << run.strOutput;
-    for (const char* line : {"first: own", "kept: own", "then: machine"})
-        EXPECT_NE(std::string::npos, run.strOutput.find(line)) << line << " in:\n" << run.strOutput;
 }
 
 TEST_F(WinLibraryTest, FreeLibraryWhileTheClientThreadRunsDoesNotCrashTheHost)

@@ -1,0 +1,60 @@
+// Shared-memory sections on Linux: POSIX objects in /dev/shm.
+#include "common/TestSharedMem.h"
+#include "common/TestUsers.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+bool TestSharedMemoryExists(const std::string& systemName)
+{
+    return access(("/dev/shm" + systemName).c_str(), F_OK) == 0;
+}
+
+void TestRemoveSharedMemory(const std::string& systemName)
+{
+    shm_unlink(systemName.c_str());
+}
+
+bool TestSharedMemoryCanLoseItsName()
+{
+    return true;
+}
+
+struct CTestPlantedRecord::SState
+{
+};
+
+CTestPlantedRecord::CTestPlantedRecord() : m_pState(new SState) {}
+
+CTestPlantedRecord::~CTestPlantedRecord() = default;
+
+bool CTestPlantedRecord::Possible()
+{
+    return TestCanActAsOtherUsers();
+}
+
+bool CTestPlantedRecord::Plant(const std::string& systemName, unsigned port)
+{
+    // User nobody makes it world-writable, holding the magic and the port.
+    return TestRunAsUser(kTestNobody,
+                         [&systemName, port]
+                         {
+                             int fd = shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                             unsigned char bytes[8] = {0x78,
+                                                       0x56,
+                                                       0x34,
+                                                       0x12,
+                                                       static_cast<unsigned char>(port & 0xFF),
+                                                       static_cast<unsigned char>(port >> 8),
+                                                       0,
+                                                       0};
+                             if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, 8) != 0 ||
+                                 pwrite(fd, bytes, 8, 0) != 8)
+                                 return 1;
+                             close(fd);
+                             return 0;
+                         }) == 0;
+}
