@@ -7,27 +7,22 @@
 #include "api/SharedMemInt.h"
 #include "common/LoopbackTcp.h"
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
+#include "common/TestSharedMem.h"
+#include "common/TestThreads.h"
+#include "common/TestUsers.h"
 #include "http/HTTPClient.h"
 #include "support/DebugLog.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -55,7 +50,7 @@ int WaitForPort(int timeoutMs)
     Clock::time_point start = Clock::now();
     int port;
     while ((port = ReadPort()) == 0 && MsSince(start) < timeoutMs)
-        usleep(20000);
+        TestSleepMs(20);
     return port;
 }
 
@@ -66,44 +61,28 @@ std::string Get(int port, const std::string& pathAndQuery)
     return result;
 }
 
-// SIGTERM to the process while the client thread runs, blocked on this thread
-// (made after the client thread, so not blocked there): the signal is
-// delivered on the client thread, as in a host whose other threads block it.
-// Returns once the port is withdrawn, or after 3 s.
+// SIGTERM to the process while the client thread runs, handled on the
+// client thread, as in a host whose other threads block it. Returns once the
+// port is withdrawn, or after 3 s.
 void EndClientThreadBySignal()
 {
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, &old);
-    kill(getpid(), SIGTERM);
-    Clock::time_point start = Clock::now();
-    while (ReadPort() != 0 && MsSince(start) < 3000)
-        usleep(20000);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    TestSendStopSignal([] { return ReadPort() == 0; }, 3000);
+}
+
+// Runs body in a forked child inside a network of its own with loopback up,
+// so that taking local API ports disturbs nothing else; the child's exit
+// status (90 when the network could not be made, else what body returned).
+int StatusInPrivateNetwork(const std::function<int()>& body)
+{
+    return TestInForkedChild([&body] { return TestEnterPrivateLoopbackNetwork() ? body() : 90; });
 }
 
 bool CanMakePrivateNetwork()
 {
-    return geteuid() == 0 && system("command -v ip >/dev/null 2>&1") == 0;
+    return TestSystemForks() && TestCanEnterPrivateNetwork();
 }
 
-// Runs body in a child process inside a network namespace of its own with loopback up,
-// so that taking local API ports disturbs nothing else; the child's wait status (exit
-// code 90 when the namespace could not be made, else what body returned).
-int StatusInPrivateNetwork(const std::function<int()>& body)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
-            _exit(90);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
+const char kPrivateNetworkReason[] = "needs root and a system with network namespaces for a private network";
 
 class ClientThreadTest : public ::testing::Test
 {
@@ -112,24 +91,24 @@ protected:
     {
         static int s_nTest = 0;
         std::string prefix =
-            "kestrum-thread-" + std::to_string(getpid()) + "-" + std::to_string(++s_nTest) + ".";
-        setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
+            "kestrum-thread-" + std::to_string(TestProcessId()) + "-" + std::to_string(++s_nTest) + ".";
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str());
         CTestDir::Write(m_dir.File("marker"), "");
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str());
         // No cache server is needed here: the protocol's datagrams go nowhere.
-        setenv("KESTRUM_SERVER_HOST", "127.0.0.1", 1);
+        TestSetEnv("KESTRUM_SERVER_HOST", "127.0.0.1");
         ResetDebugLogSwitchForTest();
     }
     void TearDown() override
     {
         ControlClientThread(false);
-        shm_unlink(CSharedMemInt::GlobalName(kListenPortRecordName).c_str());
-        shm_unlink(CSharedMemInt::LocalName(kListenPortRecordName).c_str());
-        unsetenv("KESTRUM_TEST_SHM_PREFIX");
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
-        unsetenv("KESTRUM_SERVER_HOST");
+        TestRemoveSharedMemory(CSharedMemInt::GlobalName(kListenPortRecordName));
+        TestRemoveSharedMemory(CSharedMemInt::LocalName(kListenPortRecordName));
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
+        TestSetEnv("KESTRUM_LOG_FILE", nullptr);
+        TestSetEnv("KESTRUM_SERVER_HOST", nullptr);
         ResetDebugLogSwitchForTest();
     }
     std::string Log() { return CTestDir::Read(m_dir.File("client.log")); }
@@ -181,7 +160,7 @@ TEST_F(ClientThreadTest, StatusPathIsWiredToTheRunningServices)
     Json::Value doc;
     Json::Reader reader;
     ASSERT_TRUE(reader.parse(reply.substr(prefix.size()), doc)) << reply;
-    EXPECT_EQ(static_cast<unsigned>(getpid()), doc["ProcessId"].asUInt());
+    EXPECT_EQ(static_cast<unsigned>(TestProcessId()), doc["ProcessId"].asUInt());
     EXPECT_EQ(static_cast<unsigned>(port), doc["LocalApiPort"].asUInt());
     EXPECT_EQ("WaitRand", doc["LinkState"].asString()) << "started at once, no server answers";
     EXPECT_EQ("127.0.0.1", doc["ServerHost"].asString());
@@ -204,7 +183,7 @@ TEST_F(ClientThreadTest, ConcurrentStartsLeaveOneThread)
     int port = WaitForPort(5000);
     ASSERT_NE(0, port);
     // The last thread started keeps running past its first stop polls.
-    usleep(1200000);
+    TestSleepMs(1200);
     EXPECT_EQ(port, ReadPort());
     EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
 }
@@ -267,11 +246,13 @@ TEST_F(ClientThreadTest, CallersStartLeavesARunningThreadAndReplacesAnEndedOne)
 // client, so the client publishes it afresh under the name.
 TEST_F(ClientThreadTest, RecordThatLosesItsNameIsPublishedAfresh)
 {
+    if (!TestSharedMemoryCanLoseItsName())
+        GTEST_SKIP() << "a Windows section cannot be removed while a process holds it";
     ControlClientThread(true);
     int port = WaitForPort(5000);
     ASSERT_NE(0, port);
-    shm_unlink(CSharedMemInt::GlobalName(kListenPortRecordName).c_str());
-    shm_unlink(CSharedMemInt::LocalName(kListenPortRecordName).c_str());
+    TestRemoveSharedMemory(CSharedMemInt::GlobalName(kListenPortRecordName));
+    TestRemoveSharedMemory(CSharedMemInt::LocalName(kListenPortRecordName));
     EXPECT_EQ(port, WaitForPort(3000));
     EXPECT_EQ(1u, CountInLog("The listen-port record lost its name; port "));
     EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
@@ -282,45 +263,44 @@ TEST_F(ClientThreadTest, RecordThatLosesItsNameIsPublishedAfresh)
 TEST_F(ClientThreadTest, NoPortIsPublishedWhenTheLocalApiCannotBind)
 {
     if (!CanMakePrivateNetwork())
-        GTEST_SKIP() << "needs root and ip(8) for a private network namespace";
+        GTEST_SKIP() << kPrivateNetworkReason;
     const int status = StatusInPrivateNetwork(
         [this]
         {
-            std::vector<int> taken;
+            std::vector<TestSocketFd> taken;
             for (int port = 28324; port <= 28334; ++port)
                 taken.push_back(ListenOn(port));
-            for (int fd : taken)
+            for (TestSocketFd fd : taken)
                 if (fd < 0)
                     return 91;
             ControlClientThread(true);
             const char line[] = "Local API is not listening, no port published\n";
             Clock::time_point start = Clock::now();
             while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
-                usleep(20000);
+                TestSleepMs(20);
             bool logged = Log().find(line) != std::string::npos;
             // Nobody could reach such a client: its thread ends without a
             // word to the server, and a caller's start replaces it.
             bool ended = false;
             while (!ended && MsSince(start) < 5000)
                 if (!(ended = StartClientThreadUnlessRunning()))
-                    usleep(20000);
+                    TestSleepMs(20);
             int port = ReadPort();
             ControlClientThread(false);
             bool silent = Log().find("Now TxGetRand") == std::string::npos;
             return port == 0 && logged ? (ended ? (silent ? 0 : 3) : 2) : 1;
         });
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0, status);
 }
 
 TEST_F(ClientThreadTest, DefaultPortTakenPublishesTheBoundPort)
 {
     if (!CanMakePrivateNetwork())
-        GTEST_SKIP() << "needs root and ip(8) for a private network namespace";
+        GTEST_SKIP() << kPrivateNetworkReason;
     const int status = StatusInPrivateNetwork(
         []
         {
-            int fd = ListenOn(28324);
+            TestSocketFd fd = ListenOn(28324);
             if (fd < 0)
                 return 91;
             ControlClientThread(true);
@@ -329,8 +309,52 @@ TEST_F(ClientThreadTest, DefaultPortTakenPublishesTheBoundPort)
             ControlClientThread(false);
             return port == 28325 && served ? 0 : 1;
         });
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0, status);
+}
+
+// Two clients (two processes): the second neither hides nor clears the first's
+// port, stays silent towards the server while it waits, and publishes its own
+// and signs in once the first has withdrawn.
+const char kDoneFileEnv[] = "KESTRUM_TEST_DONE_FILE";
+
+// Waits up to timeoutMs for the file at path to exist.
+bool WaitForFile(const std::string& path, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs && !TestPathExists(path); waited += 20)
+        TestSleepMs(20);
+    return TestPathExists(path);
+}
+
+// The second client, started by the tests below in another process once the
+// first client publishes: it starts its client thread, reports "waiting"
+// when that client found the other's port and says nothing to the server,
+// and ends its client once the file named by kDoneFileEnv exists.
+TEST(ClientThreadHelper, DISABLED_SecondClient)
+{
+    const char* done = std::getenv(kDoneFileEnv);
+    if (done == nullptr)
+        GTEST_SKIP();
+    const std::string log = CTestDir::Read(std::getenv("KESTRUM_LOG_FILE"));
+    ControlClientThread(true);
+    const std::string line = "Another client publishes its port, port ";
+    auto Log = [] { return CTestDir::Read(std::getenv("KESTRUM_LOG_FILE")); };
+    for (int waited = 0; Log().find(line, log.size()) == std::string::npos && waited < 5000; waited += 20)
+        TestSleepMs(20);
+    const size_t at = Log().find(line, log.size());
+    if (at != std::string::npos)
+    {
+        // While it waits, the client says nothing to the server.
+        Json::Value doc;
+        Json::Reader reader;
+        const int own = std::atoi(Log().c_str() + at + line.size());
+        const std::string reply = Get(own, "/Status");
+        if (reader.parse(reply.substr(std::min<size_t>(13, reply.size())), doc) &&
+            doc["LinkState"].asString() == "Idle" && doc["SigninAttempts"].asUInt() == 0)
+            std::printf("second: waiting\n");
+    }
+    std::fflush(stdout);
+    EXPECT_TRUE(WaitForFile(done, 30000)); // until the test is done with it
+    ControlClientThread(false);
 }
 
 // Two clients (two processes): the second neither hides nor clears the first's
@@ -338,54 +362,21 @@ TEST_F(ClientThreadTest, DefaultPortTakenPublishesTheBoundPort)
 // and signs in once the first has withdrawn.
 TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
 {
-    int toChild[2], toParent[2];
-    ASSERT_EQ(0, pipe(toChild));
-    ASSERT_EQ(0, pipe(toParent));
-    pid_t pid = fork(); // before any client thread exists in this process
-    if (pid == 0)
-    {
-        char c;
-        if (read(toChild[0], &c, 1) != 1)
-            _exit(90);
-        ControlClientThread(true);
-        const std::string line = "Another client publishes its port, port ";
-        Clock::time_point start = Clock::now();
-        while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
-            usleep(20000);
-        c = 'x';
-        const size_t at = Log().find(line);
-        if (at != std::string::npos)
-        {
-            // While it waits, the client says nothing to the server.
-            Json::Value doc;
-            Json::Reader reader;
-            const int own = std::atoi(Log().c_str() + at + line.size());
-            const std::string reply = Get(own, "/Status");
-            if (reader.parse(reply.substr(std::min<size_t>(13, reply.size())), doc) &&
-                doc["LinkState"].asString() == "Idle" && doc["SigninAttempts"].asUInt() == 0)
-                c = 'w';
-        }
-        if (write(toParent[1], &c, 1) != 1)
-            _exit(91);
-        if (read(toChild[0], &c, 1) != 1) // until the parent is done
-            _exit(92);
-        ControlClientThread(false);
-        _exit(0);
-    }
     ControlClientThread(true);
     int first = WaitForPort(5000);
     ASSERT_NE(0, first);
-    char c = 'g';
-    ASSERT_EQ(1, write(toChild[1], &c, 1));
-    ASSERT_EQ(1, read(toParent[0], &c, 1));
-    EXPECT_EQ('w', c);
+    CTestChild child;
+    STestChildOptions options;
+    options.vecEnv = {{kDoneFileEnv, m_dir.File("done")}};
+    ASSERT_TRUE(child.Start("ClientThreadHelper.DISABLED_SecondClient", options));
+    EXPECT_TRUE(child.WaitForOutput("second: waiting", 10000)) << child.Output();
     EXPECT_EQ(first, ReadPort());
 
     ControlClientThread(false);
     Clock::time_point start = Clock::now();
     int second = 0;
     while (((second = ReadPort()) == 0 || second == first) && MsSince(start) < 5000)
-        usleep(20000);
+        TestSleepMs(20);
     EXPECT_NE(0, second);
     EXPECT_NE(first, second);
     EXPECT_EQ("APIResult;00;", Get(second, "/RequestURL?url=u&clientid=7"));
@@ -397,13 +388,40 @@ TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
     EXPECT_EQ(1u, doc["SigninAttempts"].asUInt());
     EXPECT_EQ(1u, CountInLog("now that the other client withdrew its own; signing in"));
 
-    ASSERT_EQ(1, write(toChild[1], &c, 1));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CTestDir::Write(m_dir.File("done"), "");
+    EXPECT_TRUE(child.Wait(10000));
+    EXPECT_EQ(0, child.ExitCode()) << child.Output();
     EXPECT_EQ(0, ReadPort());
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-        close(fd);
+}
+
+// Root's client publishes; an ordinary user's client (another process) waits,
+// holding root's record read-only. Once root's client withdraws, the user's
+// client publishes its own port in the user's record and serves the user's
+// callers without a restart.
+// The waiting client of another user, started by the test below: it starts
+// its client thread, reports "waiting" once it found root's port, and once
+// the file named by kDoneFileEnv exists (root's client has withdrawn) checks
+// that it publishes in its own record and serves its user's callers.
+TEST(ClientThreadHelper, DISABLED_OtherUsersClient)
+{
+    const char* done = std::getenv(kDoneFileEnv);
+    if (done == nullptr)
+        GTEST_SKIP();
+    auto Log = [] { return CTestDir::Read(std::getenv("KESTRUM_LOG_FILE")); };
+    ControlClientThread(true);
+    const char waiting[] = "Another client publishes its port";
+    for (int waited = 0; Log().find(waiting) == std::string::npos && waited < 5000; waited += 20)
+        TestSleepMs(20);
+    if (Log().find(waiting) != std::string::npos)
+        std::printf("other: waiting\n");
+    std::fflush(stdout);
+    ASSERT_TRUE(WaitForFile(done, 30000)); // root's client has withdrawn
+    int port = WaitForPort(5000);
+    EXPECT_NE(0, port);
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    EXPECT_NE(std::string::npos, Log().find("now that the other client withdrew its own"));
+    ControlClientThread(false);
+    TestRemoveSharedMemory(CSharedMemInt::LocalName(kListenPortRecordName));
 }
 
 // Root's client publishes; an ordinary user's client (another process) waits,
@@ -412,56 +430,25 @@ TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
 // callers without a restart.
 TEST_F(ClientThreadTest, OrdinaryUsersClientPublishesWhenRootsWithdraws)
 {
-    if (geteuid() != 0)
+    if (!TestCanActAsOtherUsers())
         GTEST_SKIP() << "needs root to act as another user";
     // User nobody logs into the same file.
-    ASSERT_EQ(0, chmod(m_dir.Path().c_str(), 0755));
     CTestDir::Write(m_dir.File("client.log"), "");
-    ASSERT_EQ(0, chown(m_dir.File("client.log").c_str(), 65534, 65534));
-    int toChild[2], toParent[2];
-    ASSERT_EQ(0, pipe(toChild));
-    ASSERT_EQ(0, pipe(toParent));
-    pid_t pid = fork(); // before any client thread exists in this process
-    if (pid == 0)
-    {
-        alarm(30);
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(89);
-        char c;
-        if (read(toChild[0], &c, 1) != 1)
-            _exit(90);
-        ControlClientThread(true);
-        const char waiting[] = "Another client publishes its port";
-        Clock::time_point start = Clock::now();
-        while (Log().find(waiting) == std::string::npos && MsSince(start) < 5000)
-            usleep(20000);
-        c = Log().find(waiting) != std::string::npos ? 'w' : 'x';
-        if (write(toParent[1], &c, 1) != 1)
-            _exit(91);
-        if (read(toChild[0], &c, 1) != 1) // root's client has withdrawn
-            _exit(92);
-        int port = WaitForPort(5000);
-        bool served = port != 0 && Get(port, "/RequestURL?url=u&clientid=7") == "APIResult;00;";
-        bool logged = Log().find("now that the other client withdrew its own") != std::string::npos;
-        ControlClientThread(false);
-        shm_unlink(CSharedMemInt::LocalName(kListenPortRecordName).c_str());
-        _exit(served && logged ? 0 : 1);
-    }
+    ASSERT_TRUE(TestGiveToUser(m_dir.Path(), kTestNobody));
+    ASSERT_TRUE(TestGiveToUser(m_dir.File("client.log"), kTestNobody));
     ControlClientThread(true);
     int rootPort = WaitForPort(5000);
     ASSERT_NE(0, rootPort);
-    char c = 'g';
-    ASSERT_EQ(1, write(toChild[1], &c, 1));
-    ASSERT_EQ(1, read(toParent[0], &c, 1));
-    EXPECT_EQ('w', c);
+    CTestChild child;
+    STestChildOptions options;
+    options.vecEnv = {{kDoneFileEnv, m_dir.File("done")}};
+    options.nUser = kTestNobody;
+    ASSERT_TRUE(child.Start("ClientThreadHelper.DISABLED_OtherUsersClient", options));
+    EXPECT_TRUE(child.WaitForOutput("other: waiting", 10000)) << child.Output();
     ControlClientThread(false);
-    ASSERT_EQ(1, write(toChild[1], &c, 1));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(0, WEXITSTATUS(status)) << Log();
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-        close(fd);
+    CTestDir::Write(m_dir.File("done"), "");
+    EXPECT_TRUE(child.Wait(30000));
+    EXPECT_EQ(0, child.ExitCode()) << child.Output() << Log();
 }
 
 } // namespace

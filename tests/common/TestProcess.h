@@ -43,6 +43,9 @@ struct STestChildOptions
     // nobody starts: real user nobody, effective user root (needs root;
     // only where the system has such programs: TestCanStartPrivileged()).
     bool bPrivileged = false;
+    // The child runs as this user (user and group id; 0: as this process),
+    // where this test may act as other users (TestCanActAsOtherUsers()).
+    unsigned nUser = 0;
 };
 
 class CTestChild

@@ -132,6 +132,7 @@ bool CTestChild::StartProgram(const std::string& program, const std::vector<std:
         return false;
     const bool withErr = options.bWithStandardError;
     const bool privileged = options.bPrivileged;
+    const uid_t user = options.nUser;
     pid_t pid = fork();
     if (pid == 0)
     {
@@ -140,6 +141,8 @@ bool CTestChild::StartProgram(const std::string& program, const std::vector<std:
             dup2(out[1], 2);
         if (privileged && setresuid(65534, 0, 0) != 0)
             _exit(90);
+        if (user != 0 && (setgid(user) != 0 || setuid(user) != 0))
+            _exit(89);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

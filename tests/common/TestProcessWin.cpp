@@ -132,8 +132,8 @@ CTestChild::~CTestChild()
 bool CTestChild::StartProgram(const std::string& program, const std::vector<std::string>& args,
                               const STestChildOptions& options)
 {
-    if (m_pState->hProcess != nullptr || options.bPrivileged)
-        return false; // Windows starts no set-user-id programs
+    if (m_pState->hProcess != nullptr || options.bPrivileged || options.nUser != 0)
+        return false; // Windows starts no set-user-id programs; no other users here
     std::wstring command = Quoted(Wide(program));
     for (const std::string& arg : args)
         command += L" " + Quoted(Wide(arg));

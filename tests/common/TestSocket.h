@@ -90,6 +90,8 @@ std::vector<std::string> TestListenerAddresses(unsigned short port);
 // machine's alone. False where that is not allowed (no root, no user
 // namespaces; Windows has no such networks).
 bool TestEnterPrivateLoopbackNetwork();
+// Whether this test may try it (root on Linux).
+bool TestCanEnterPrivateNetwork();
 
 // Whether the system can queue ICMP errors on an unconnected UDP socket, to
 // be read as errors (IP_RECVERR: Linux); and the request for it, true when

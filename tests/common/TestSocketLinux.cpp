@@ -193,6 +193,11 @@ bool TestEnterPrivateLoopbackNetwork()
     return s_nState == 1;
 }
 
+bool TestCanEnterPrivateNetwork()
+{
+    return geteuid() == 0;
+}
+
 bool TestSystemQueuesIcmpErrors()
 {
     return true;

@@ -224,6 +224,11 @@ bool TestEnterPrivateLoopbackNetwork()
     return false;
 }
 
+bool TestCanEnterPrivateNetwork()
+{
+    return false;
+}
+
 bool TestSystemQueuesIcmpErrors()
 {
     return false;

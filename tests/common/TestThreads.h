@@ -19,6 +19,13 @@ bool TestThreadsTakeSignals();
 // where threads take no signals.
 long MsUnderSignals(const std::function<void()>& call);
 
+// Sends this process the signal that stops a host (SIGTERM), so that it is
+// handled on another thread than the caller's, as in a host whose other
+// threads block it (Linux: blocked on the calling thread while it waits;
+// Windows: raised through the C run-time, whose handler hands it to the
+// event loop's own thread). Waits up to timeoutMs for handled().
+void TestSendStopSignal(const std::function<bool()>& handled, int timeoutMs);
+
 // Whether a thread can be cancelled inside a call, unwinding (Linux).
 bool TestThreadsCanBeCancelled();
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -58,6 +59,18 @@ long MsUnderSignals(const std::function<void()>& call)
     waiter.join(); // a stretched wait ends once the signals stop
     sigaction(SIGUSR1, &previous, nullptr);
     return ended ? ms : -1;
+}
+
+void TestSendStopSignal(const std::function<bool()>& handled, int timeoutMs)
+{
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    kill(getpid(), SIGTERM);
+    for (int waited = 0; waited < timeoutMs && !handled(); waited += 20)
+        SleepMs(20);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 bool TestThreadsCanBeCancelled()

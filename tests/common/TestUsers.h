@@ -9,6 +9,7 @@
 #include "common/TestProcess.h"
 
 #include <functional>
+#include <string>
 
 // The user ids the cases play other users with (nobody and the one below it).
 constexpr unsigned kTestNobody = 65534;
@@ -39,6 +40,10 @@ unsigned TestEffectiveUserId();
 // Only where TestCanActAsOtherUsers() (or for uid 0, where the system
 // forks: Linux); -1 elsewhere.
 int TestRunAsUser(unsigned uid, const std::function<int()>& fn, unsigned seconds = 0);
+
+// Gives the file or folder at path to user uid (its group too), so that a
+// child running as that user may write it; false where that cannot be done.
+bool TestGiveToUser(const std::string& path, unsigned uid);
 
 // Whether the system forks (a host's child that goes on without exec: Linux).
 bool TestSystemForks();

@@ -48,3 +48,8 @@ bool TestSystemForks()
 {
     return true;
 }
+
+bool TestGiveToUser(const std::string& path, unsigned uid)
+{
+    return chown(path.c_str(), uid, uid) == 0;
+}

@@ -31,3 +31,8 @@ bool TestSystemForks()
 {
     return false;
 }
+
+bool TestGiveToUser(const std::string&, unsigned)
+{
+    return false;
+}
