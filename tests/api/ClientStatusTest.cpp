@@ -9,6 +9,7 @@
 #include "common/ScriptedServerLink.h"
 #include "common/ScriptedUdpPeer.h"
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
 #include "http/UserInteractSvr.h"
 #include "protocol/KestrumClientMsgHandler.h"
 #include "protocol/URLCache.h"
@@ -20,7 +21,6 @@
 #include <json/json.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -128,7 +128,7 @@ TEST(ClientStatusTest, LinkStateFollowsTheSigninWithIdsIntervalAndTimes)
     auto& link = r.Link();
     Json::Value s = r.Status();
     EXPECT_FALSE(s["Version"].asString().empty());
-    EXPECT_EQ(static_cast<unsigned>(getpid()), s["ProcessId"].asUInt());
+    EXPECT_EQ(static_cast<unsigned>(TestProcessId()), s["ProcessId"].asUInt());
     EXPECT_EQ(r.m_tNow, s["Started"].asInt64());
     EXPECT_EQ(r.m_tNow, s["Now"].asInt64());
     EXPECT_EQ(r.Server().GetPort(), s["LocalApiPort"].asUInt());
@@ -235,15 +235,21 @@ TEST(ClientStatusTest, BeforeAnyAddressAndWithAHostThatIsNotUtf8)
     EXPECT_EQ(Json::Value(Json::arrayValue), doc["ResolvedAddresses"]);
     EXPECT_EQ("caf\xC3\xA9.example", doc["ServerHost"].asString()) << "the byte as its Latin-1 character";
 
+    const std::string python = TestFindProgram("python3");
+    if (python.empty())
+        GTEST_SKIP()
+            << "the strict reader, python3, is not installed (a Linux program beside a Windows test)";
     CTestDir dir;
     CTestDir::Write(dir.File("status.json"), text);
-    const std::string command =
-        "python3 -c 'import json, sys; d = json.loads(open(sys.argv[1], \"rb\").read()"
-        ".decode(\"utf-8\")); print(d[\"ServerHost\"].encode(\"unicode_escape\").decode(), "
-        "repr(d[\"ServerAddress\"]))' '" +
-        dir.File("status.json") + "' >'" + dir.File("out") + "' 2>&1";
-    EXPECT_EQ(0, std::system(command.c_str())) << CTestDir::Read(dir.File("out"));
-    EXPECT_EQ("caf\\xe9.example ''\n", CTestDir::Read(dir.File("out")));
+    CTestChild reader3;
+    ASSERT_TRUE(reader3.StartProgram(
+        python, {"-c",
+                 "import json, sys; d = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\")); "
+                 "print(d[\"ServerHost\"].encode(\"unicode_escape\").decode(), repr(d[\"ServerAddress\"]))",
+                 dir.File("status.json")}));
+    ASSERT_TRUE(reader3.Wait(20000));
+    EXPECT_EQ(0, reader3.ExitCode()) << reader3.Output();
+    EXPECT_EQ("caf\\xe9.example ''\n", reader3.Output());
 }
 
 TEST(ClientStatusTest, EachWayOfFailingIsNamed)

@@ -8,6 +8,8 @@
 #include "api/SharedMemInt.h"
 #include "common/KeepAliveHTTPPeer.h"
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
+#include "common/TestSharedMem.h"
 #include "platform/PlatformLibrary.h"
 
 #include <condition_variable>
@@ -15,9 +17,7 @@
 #include <mutex>
 #include <stdlib.h>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
-#include <unistd.h>
 
 namespace
 {
@@ -46,11 +46,11 @@ void HoldAfterExchange()
 TEST(ExportsSeamsTest, UnloadWhileACallIsJustPastItsExchangeLeavesItsRecord)
 {
     CTestDir dir;
-    const std::string prefix = "kestrum-seams-" + std::to_string(getpid()) + ".";
-    setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
+    const std::string prefix = "kestrum-seams-" + std::to_string(TestProcessId()) + ".";
+    TestSetEnv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str());
     CTestDir::Write(dir.File("marker"), "");
-    setenv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str(), 1);
-    setenv("KESTRUM_LOG_FILE", dir.File("client.log").c_str(), 1);
+    TestSetEnv("KESTRUM_DEBUG_MARKER", dir.File("marker").c_str());
+    TestSetEnv("KESTRUM_LOG_FILE", dir.File("client.log").c_str());
     {
         Peer peer([](int, int, const std::string&)
                   { return Peer::Send(Peer::Reply("APIResult;00;answer")); });
@@ -83,11 +83,11 @@ TEST(ExportsSeamsTest, UnloadWhileACallIsJustPastItsExchangeLeavesItsRecord)
         EXPECT_STREQ("", RequestURL("after"));
         EXPECT_EQ(1u, peer.Targets().size());
     }
-    shm_unlink(CSharedMemInt::GlobalName(kRecordName).c_str());
-    shm_unlink(CSharedMemInt::LocalName(kRecordName).c_str());
-    unsetenv("KESTRUM_TEST_SHM_PREFIX");
-    unsetenv("KESTRUM_DEBUG_MARKER");
-    unsetenv("KESTRUM_LOG_FILE");
+    TestRemoveSharedMemory(CSharedMemInt::GlobalName(kRecordName));
+    TestRemoveSharedMemory(CSharedMemInt::LocalName(kRecordName));
+    TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
+    TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
+    TestSetEnv("KESTRUM_LOG_FILE", nullptr);
 }
 
 } // namespace

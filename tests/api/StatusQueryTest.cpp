@@ -9,15 +9,16 @@
 #include "common/LoopbackTcp.h"
 #include "common/ScriptedHTTPServer.h"
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
+#include "common/TestSharedMem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -37,22 +38,11 @@ class CHungClient
 {
 public:
     CHungClient() : m_fd(loopback::ListenOn(0)) {}
-    ~CHungClient()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    int Port() const
-    {
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        return m_fd >= 0 && getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0
-                   ? ntohs(addr.sin_port)
-                   : 0;
-    }
+    ~CHungClient() { loopback::Close(m_fd); }
+    int Port() const { return m_fd >= 0 ? LocalPortOf(m_fd) : 0; }
 
 private:
-    int m_fd;
+    TestSocketFd m_fd;
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
@@ -65,8 +55,8 @@ class StatusQueryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_strPrefix = "kestrum-status-" + std::to_string(getpid()) + ".";
-        setenv("KESTRUM_TEST_SHM_PREFIX", m_strPrefix.c_str(), 1);
+        m_strPrefix = "kestrum-status-" + std::to_string(TestProcessId()) + ".";
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", m_strPrefix.c_str());
         m_pServer.reset(new CScriptedHTTPServer(
             [this](const std::string& target)
             {
@@ -83,9 +73,9 @@ protected:
     {
         m_pRecord.reset();
         m_pServer.reset();
-        shm_unlink(CSharedMemInt::GlobalName(kListenPortRecordName).c_str());
-        shm_unlink(CSharedMemInt::LocalName(kListenPortRecordName).c_str());
-        unsetenv("KESTRUM_TEST_SHM_PREFIX");
+        TestRemoveSharedMemory(CSharedMemInt::GlobalName(kListenPortRecordName));
+        TestRemoveSharedMemory(CSharedMemInt::LocalName(kListenPortRecordName));
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
     }
 
     struct CRun
@@ -94,17 +84,38 @@ protected:
         std::string m_strOut;
         std::string m_strErr;
     };
+    // Runs kestrum-get with the arguments (separated by blanks), killed
+    // after 20 s. Line ends as Linux writes them: a Windows program's text
+    // mode writes CRLF.
     CRun RunGet(const std::string& args)
     {
         CTestDir dir;
-        const std::string command = std::string("timeout 20 '") + KESTRUM_GET_PATH + "' " + args + " >'" +
-                                    dir.File("out") + "' 2>'" + dir.File("err") + "'";
+        std::vector<std::string> argv;
+        for (size_t at = 0; at < args.size();)
+        {
+            const size_t end = std::min(args.find(' ', at), args.size());
+            argv.push_back(args.substr(at, end - at));
+            at = end + 1;
+        }
+        STestChildOptions options;
+        options.bWithStandardError = false;
+        options.strStandardErrorFile = dir.File("err");
         CRun run;
-        const int status = std::system(command.c_str());
-        run.m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.m_strOut = CTestDir::Read(dir.File("out"));
-        run.m_strErr = CTestDir::Read(dir.File("err"));
+        CTestChild get;
+        if (!get.StartProgram(KESTRUM_GET_PATH, argv, options))
+            return run;
+        if (!get.Wait(20000))
+            get.Kill();
+        run.m_nStatus = get.ExitCode();
+        run.m_strOut = LinuxLineEnds(get.Output());
+        run.m_strErr = LinuxLineEnds(CTestDir::Read(dir.File("err")));
         return run;
+    }
+    static std::string LinuxLineEnds(std::string text)
+    {
+        for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+            text.erase(at, 1);
+        return text;
     }
 
     std::string m_strPrefix;

@@ -25,6 +25,11 @@ unsigned long TestThreadId();
 // The path of this test program (UTF-8).
 std::string TestSelfPath();
 
+// The path of a program of that name on the PATH, "" when there is none
+// (on Windows the name with ".exe": a Linux program such as python3 is not
+// to be started from a Windows test).
+std::string TestFindProgram(const std::string& name);
+
 // Waits ms milliseconds on the real clock (for a child or a peer outside the
 // test's control; the library's own timers are driven by hand).
 void TestSleepMs(unsigned ms);
@@ -37,8 +42,9 @@ struct STestChildOptions
     // test program elsewhere); empty: this program.
     std::string strProgram;
     // The child's standard error goes with its output (else to this
-    // process's standard error).
+    // process's standard error, or to strStandardErrorFile when one is named).
     bool bWithStandardError = true;
+    std::string strStandardErrorFile;
     // Starts the child the way a set-user-id-root program started by user
     // nobody starts: real user nobody, effective user root (needs root;
     // only where the system has such programs: TestCanStartPrivileged()).

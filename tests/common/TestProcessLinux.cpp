@@ -44,6 +44,23 @@ std::string TestSelfPath()
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+std::string TestFindProgram(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();)
+    {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (end > at && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return std::string();
+}
+
 void TestSleepMs(unsigned ms)
 {
     timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -130,6 +147,9 @@ bool CTestChild::StartProgram(const std::string& program, const std::vector<std:
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return false;
+    int errFile = -1;
+    if (!options.bWithStandardError && !options.strStandardErrorFile.empty())
+        errFile = open(options.strStandardErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const bool withErr = options.bWithStandardError;
     const bool privileged = options.bPrivileged;
     const uid_t user = options.nUser;
@@ -139,6 +159,8 @@ bool CTestChild::StartProgram(const std::string& program, const std::vector<std:
         dup2(out[1], 1);
         if (withErr)
             dup2(out[1], 2);
+        else if (errFile >= 0)
+            dup2(errFile, 2);
         if (privileged && setresuid(65534, 0, 0) != 0)
             _exit(90);
         if (user != 0 && (setgid(user) != 0 || setuid(user) != 0))
@@ -147,6 +169,8 @@ bool CTestChild::StartProgram(const std::string& program, const std::vector<std:
         _exit(127);
     }
     close(out[1]);
+    if (errFile >= 0)
+        close(errFile);
     if (pid < 0)
     {
         close(out[0]);

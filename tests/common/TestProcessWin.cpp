@@ -90,6 +90,14 @@ std::string TestSelfPath()
     }
 }
 
+std::string TestFindProgram(const std::string& name)
+{
+    wchar_t found[MAX_PATH] = {};
+    if (SearchPathW(nullptr, Wide(name).c_str(), L".exe", MAX_PATH, found, nullptr) == 0)
+        return std::string();
+    return Narrow(found);
+}
+
 void TestSleepMs(unsigned ms)
 {
     Sleep(ms);
@@ -174,12 +182,20 @@ bool CTestChild::StartProgram(const std::string& program, const std::vector<std:
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = writeEnd;
-    si.hStdError = options.bWithStandardError ? writeEnd : GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE errFile = INVALID_HANDLE_VALUE;
+    if (!options.bWithStandardError && !options.strStandardErrorFile.empty())
+        errFile = CreateFileW(Wide(options.strStandardErrorFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    si.hStdError = options.bWithStandardError        ? writeEnd
+                   : errFile != INVALID_HANDLE_VALUE ? errFile
+                                                     : GetStdHandle(STD_ERROR_HANDLE);
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
     const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE,
                                         CREATE_UNICODE_ENVIRONMENT, &envBlock[0], nullptr, &si, &pi);
     CloseHandle(writeEnd);
+    if (errFile != INVALID_HANDLE_VALUE)
+        CloseHandle(errFile);
     if (!started)
     {
         CloseHandle(readEnd);
