@@ -1,4 +1,5 @@
-// Unusual hosts of the real libKestrumClient.so, each played by a child
+// Unusual hosts of the real library (libKestrumClient.so, KestrumClient.dll),
+// each played by a child
 // process (this program run again with one of the helper tests below): a host
 // whose threads are cancelled inside the exports, a host that uses evdns
 // itself and unloads the library, a host that stops the client from an exit
@@ -7,26 +8,23 @@
 // the test.
 #include "api/SharedMemInt.h"
 #include "common/TestDir.h"
+#include "common/TestLibrary.h"
+#include "common/TestProcess.h"
+#include "common/TestResolver.h"
+#include "common/TestSharedMem.h"
+#include "common/TestSocket.h"
+#include "common/TestThreads.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <event2/dns.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #ifdef KESTRUMCLIENT_PATH
@@ -58,33 +56,32 @@ int WaitForPort(int timeoutMs)
     Clock::time_point start = Clock::now();
     int port = 0;
     while ((port = ReadPort()) == 0 && MsSince(start) < timeoutMs)
-        usleep(20000);
+        TestSleepMs(20);
     return port;
 }
 
 // The two exports, looked up in the library that the child loads.
 struct SLibrary
 {
-    void* pHandle = nullptr;
+    CTestLibrary library;
     RequestURLFn pfnRequest = nullptr;
     StopFn pfnStop = nullptr;
 
     bool Load()
     {
-        pHandle = dlopen(KESTRUMCLIENT_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (pHandle == nullptr)
+        if (!library.Load(KESTRUMCLIENT_PATH))
             return false;
-        pfnRequest = reinterpret_cast<RequestURLFn>(dlsym(pHandle, "RequestURL"));
-        pfnStop = reinterpret_cast<StopFn>(dlsym(pHandle, "StopKestrumClient"));
+        pfnRequest = reinterpret_cast<RequestURLFn>(library.Find("RequestURL"));
+        pfnStop = reinterpret_cast<StopFn>(library.Find("StopKestrumClient"));
         return pfnRequest != nullptr && pfnStop != nullptr;
     }
     void Unload()
     {
-        dlclose(pHandle);
-        pHandle = nullptr;
+        library.Unload();
         pfnRequest = nullptr;
         pfnStop = nullptr;
     }
+    const std::string& Error() const { return library.Error(); }
 };
 
 // A UDP socket on 127.0.0.1 that plays the host's DNS server: it drops
@@ -94,15 +91,13 @@ class CSilentDnsServer
 public:
     CSilentDnsServer()
     {
-        m_nSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_nSocket = TestOpenSocket(AF_INET, SOCK_DGRAM);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (m_nSocket < 0 || bind(m_nSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        if (m_nSocket < 0 || !TestBind(m_nSocket, addr))
             return;
-        m_nPort = ntohs(addr.sin_port);
+        m_nPort = LocalPortOf(m_nSocket);
         m_thread = std::thread([this] { Serve(); });
     }
     ~CSilentDnsServer()
@@ -110,8 +105,7 @@ public:
         m_bStop = true;
         if (m_thread.joinable())
             m_thread.join();
-        if (m_nSocket >= 0)
-            close(m_nSocket);
+        TestCloseSocket(m_nSocket);
     }
     unsigned short Port() const { return m_nPort; }
     int Queries() const { return m_nQueries.load(); }
@@ -122,14 +116,11 @@ private:
     {
         while (!m_bStop)
         {
-            pollfd p = {m_nSocket, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
+            if (!WaitReadable(m_nSocket, 50))
                 continue;
             unsigned char packet[512];
             sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            ssize_t n =
-                recvfrom(m_nSocket, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            long n = TestRecvFrom(m_nSocket, packet, sizeof(packet), from);
             if (n < 12)
                 continue;
             m_nQueries.fetch_add(1);
@@ -137,11 +128,11 @@ private:
                 continue;
             packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x01)); // a reply, recursion as asked
             packet[3] = 0x83; // recursion available, NXDOMAIN
-            sendto(m_nSocket, packet, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            TestSendTo(m_nSocket, packet, static_cast<size_t>(n), from);
         }
     }
 
-    int m_nSocket = -1;
+    TestSocketFd m_nSocket = -1;
     unsigned short m_nPort = 0;
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bAnswer{false};
@@ -156,25 +147,15 @@ class CMuteListener
 public:
     CMuteListener()
     {
-        m_nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (m_nSocket >= 0 && bind(m_nSocket, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-            listen(m_nSocket, 16) == 0 &&
-            getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            m_nPort = ntohs(addr.sin_port);
-    }
-    ~CMuteListener()
-    {
+        m_nSocket = TestListenLoopback(16);
         if (m_nSocket >= 0)
-            close(m_nSocket);
+            m_nPort = LocalPortOf(m_nSocket);
     }
+    ~CMuteListener() { TestCloseSocket(m_nSocket); }
     unsigned short Port() const { return m_nPort; }
 
 private:
-    int m_nSocket = -1;
+    TestSocketFd m_nSocket = -1;
     unsigned short m_nPort = 0;
 };
 
@@ -182,16 +163,16 @@ private:
 // off (so the server name is resolved through evdns), nothing in the log.
 void ChildSettings(const CTestDir& dir)
 {
-    setenv("KESTRUM_TEST_SHM_PREFIX", ("kestrum-hosts-" + std::to_string(getpid()) + ".").c_str(), 1);
-    setenv("KESTRUM_DEBUG_MARKER", dir.File("no-marker").c_str(), 1);
-    setenv("KESTRUM_LOG_FILE", dir.File("client.log").c_str(), 1);
-    setenv("KESTRUM_SERVER_HOST", "127.0.0.1", 1);
+    TestSetEnv("KESTRUM_TEST_SHM_PREFIX", ("kestrum-hosts-" + std::to_string(TestProcessId()) + ".").c_str());
+    TestSetEnv("KESTRUM_DEBUG_MARKER", dir.File("no-marker").c_str());
+    TestSetEnv("KESTRUM_LOG_FILE", dir.File("client.log").c_str());
+    TestSetEnv("KESTRUM_SERVER_HOST", "127.0.0.1");
 }
 
 void RemoveRecord()
 {
-    shm_unlink(CSharedMemInt::GlobalName(kRecordName).c_str());
-    shm_unlink(CSharedMemInt::LocalName(kRecordName).c_str());
+    TestRemoveSharedMemory(CSharedMemInt::GlobalName(kRecordName));
+    TestRemoveSharedMemory(CSharedMemInt::LocalName(kRecordName));
 }
 
 // Points the client's server name at a name that only dnsServer can answer.
@@ -201,13 +182,13 @@ void ResolveThrough(const CTestDir& dir, const CSilentDnsServer& dnsServer, int 
     for (int i = 0; i < lines; ++i)
         conf += "nameserver 127.0.0.1:" + std::to_string(dnsServer.Port()) + "\n";
     CTestDir::Write(dir.File("resolv.conf"), conf);
-    setenv("KESTRUM_RESOLV_CONF", dir.File("resolv.conf").c_str(), 1);
-    setenv("KESTRUM_SERVER_HOST", "kestrum-server.test", 1);
+    TestSetEnv("KESTRUM_RESOLV_CONF", dir.File("resolv.conf").c_str());
+    TestSetEnv("KESTRUM_SERVER_HOST", "kestrum-server.test");
 }
 
 struct SChildResult
 {
-    int nStatus = -1;
+    int nStatus = -1; // the exit status, -1 when the child did not exit by itself
     std::string strOutput;
 };
 
@@ -216,56 +197,28 @@ struct SChildResult
 SChildResult RunChild(const std::string& name, int timeoutMs)
 {
     SChildResult result;
-    int out[2];
-    if (pipe(out) != 0)
-        return result;
-    pid_t pid = fork();
-    if (pid == 0)
+    CTestChild child;
+    STestChildOptions options;
+    options.vecEnv = {{kHelperEnv, "1"}};
+    if (!child.Start("HostsHelper.DISABLED_" + name, options))
     {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        setenv(kHelperEnv, "1", 1);
-        std::string filter = "--gtest_filter=HostsHelper.DISABLED_" + name;
-        execl("/proc/self/exe", "host", filter.c_str(), "--gtest_also_run_disabled_tests",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0)
-    {
-        close(out[0]);
-        result.strOutput = "fork failed";
+        result.strOutput = "not started";
         return result;
     }
-    Clock::time_point start = Clock::now();
-    for (;;)
+    if (!child.Wait(timeoutMs))
     {
-        pollfd p = {out[0], POLLIN, 0};
-        int left = timeoutMs - static_cast<int>(MsSince(start));
-        if (left <= 0)
-        {
-            kill(pid, SIGKILL);
-            result.strOutput += "\n(killed after " + std::to_string(timeoutMs) + " ms)\n";
-            break;
-        }
-        if (poll(&p, 1, left) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(out[0], buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        result.strOutput.append(buf, static_cast<size_t>(n));
+        child.Kill();
+        result.strOutput = child.Output() + "\n(killed after " + std::to_string(timeoutMs) + " ms)\n";
+        return result;
     }
-    close(out[0]);
-    waitpid(pid, &result.nStatus, 0);
+    result.strOutput = child.Output();
+    result.nStatus = child.ExitCode();
     return result;
 }
 
 bool ExitedWithZero(const SChildResult& r)
 {
-    return WIFEXITED(r.nStatus) && WEXITSTATUS(r.nStatus) == 0;
+    return r.nStatus == 0;
 }
 
 bool IsHelper()
@@ -302,15 +255,12 @@ void CancelInside(SLibrary& lib, const char* url, int delayMs, const char* what)
     SCallArgs args;
     args.pLib = &lib;
     args.szUrl = url;
-    pthread_t thread;
-    ASSERT_EQ(0, pthread_create(&thread, nullptr, CallExport, &args));
-    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    CTestCancellableThread thread([&args] { CallExport(&args); });
+    ASSERT_TRUE(thread.Started());
+    TestSleepMs(static_cast<unsigned>(delayMs));
     ASSERT_FALSE(args.bReturned.load()) << "the call ended before it was cancelled";
     Clock::time_point cancelled = Clock::now();
-    ASSERT_EQ(0, pthread_cancel(thread));
-    void* status = nullptr;
-    ASSERT_EQ(0, pthread_join(thread, &status));
-    EXPECT_EQ(PTHREAD_CANCELED, status);
+    EXPECT_TRUE(thread.CancelAndJoin());
     EXPECT_FALSE(args.bReturned.load());
     EXPECT_LT(MsSince(cancelled), 400) << "the cancellation waited for the call to finish";
 }
@@ -322,7 +272,7 @@ TEST(HostsHelper, DISABLED_CancelledThreads)
     CTestDir dir;
     ChildSettings(dir);
     SLibrary lib;
-    ASSERT_TRUE(lib.Load()) << dlerror();
+    ASSERT_TRUE(lib.Load()) << lib.Error();
     const char* empty = lib.pfnRequest("");
 
     // In the port checks, with no client anywhere: no client is started.
@@ -351,7 +301,7 @@ TEST(HostsHelper, DISABLED_CancelledThreads)
     EXPECT_EQ(empty, lib.pfnRequest("c")); // starts the client
     Clock::time_point asked = Clock::now();
     while (dns.Queries() == 0 && MsSince(asked) < 5000)
-        usleep(10000);
+        TestSleepMs(10);
     ASSERT_NE(0, dns.Queries()) << "the client never asked for its server's address";
     CancelInside(lib, nullptr, 200, "StopKestrumClient, waiting for the client thread");
     Clock::time_point calling = Clock::now();
@@ -364,10 +314,10 @@ TEST(HostsHelper, DISABLED_CancelledThreads)
     lib.pfnStop();
     EXPECT_LT(MsSince(stopping), 8000);
     EXPECT_EQ(0, ReadPort());
-    setenv("KESTRUM_SERVER_HOST", "127.0.0.1", 1); // no client thread reads it now
+    TestSetEnv("KESTRUM_SERVER_HOST", "127.0.0.1"); // no client thread reads it now
     lib.pfnRequest("e");
     ASSERT_NE(0, WaitForPort(5000));
-    usleep(600000); // past the new client thread's first stop poll
+    TestSleepMs(600); // past the new client thread's first stop poll
     std::vector<std::thread> threads;
     std::atomic<int> served{0};
     for (int i = 0; i < 4; ++i)
@@ -390,6 +340,8 @@ TEST(HostsTest, CancelledThreadsLeaveTheLibraryUsable)
 {
     if (IsHelper())
         GTEST_SKIP();
+    if (!TestThreadsCanBeCancelled())
+        GTEST_SKIP() << "cancels POSIX threads (Windows threads are never cancelled inside the library)";
     SChildResult r = RunChild("CancelledThreads", 60000);
     EXPECT_TRUE(ExitedWithZero(r)) << "status " << r.nStatus << "\n" << r.strOutput;
 }
@@ -456,7 +408,7 @@ void HostUsingEvdns(bool ownEvdnsLog)
     dns.AnswerFromNowOn();
     ResolveThrough(dir, dns, 1);
     SLibrary lib;
-    ASSERT_TRUE(lib.Load()) << dlerror();
+    ASSERT_TRUE(lib.Load()) << lib.Error();
     lib.pfnRequest("a");
     ASSERT_NE(0, WaitForPort(10000)) << "no client";
     ASSERT_NE(0, dns.Queries()) << "the client's resolver did not run";
@@ -501,6 +453,8 @@ TEST(HostsTest, HostsEvdnsLoggingSurvivesTheLibrary)
 {
     if (IsHelper())
         GTEST_SKIP();
+    if (!TestResolverAsksServersOnAnyPort())
+        GTEST_SKIP() << "the library resolves through evdns only on Linux; " << kResolverPortReason;
     for (const char* name : {"EvdnsHostWithLibeventLog", "EvdnsHostWithItsOwnEvdnsLog"})
     {
         SChildResult r = RunChild(name, 30000);
@@ -514,7 +468,8 @@ TEST(HostsTest, HostsEvdnsLoggingSurvivesTheLibrary)
 // A host that stops the client from an exit handler registered before it
 // loaded the library, and exits while the client runs.
 
-SLibrary g_exitLib;
+// Never unloaded: the host exits with the library loaded.
+SLibrary& g_exitLib = *new SLibrary;
 CTestDir* g_pExitDir = nullptr; // left for the exit handler, which runs after the test
 
 void StopAtExit()
@@ -534,7 +489,7 @@ TEST(HostsHelper, DISABLED_StopFromEarlierExitHandler)
     g_pExitDir = new CTestDir();
     ChildSettings(*g_pExitDir);
     ASSERT_EQ(0, atexit(StopAtExit));
-    ASSERT_TRUE(g_exitLib.Load()) << dlerror();
+    ASSERT_TRUE(g_exitLib.Load()) << g_exitLib.Error();
     g_exitLib.pfnRequest("a");
     ASSERT_NE(0, WaitForPort(10000)) << "no client";
     printf("exiting with the client running\n");
