@@ -13,7 +13,8 @@ namespace platform
 {
 
 // The value of key in section of the profile file at path, or defaultValue
-// when the file, the section or the key is missing. Section and key names
+// when the file, the section or the key is missing, or the key's line has
+// no '=' (as GetPrivateProfileString reads such a line). Section and key names
 // match without regard to ASCII case; the value loses its surrounding blanks
 // and one pair of enclosing quotes, and is cut to bufferSize - 1 bytes (an
 // empty text for a bufferSize of 0; on Windows at a whole UTF-8 letter). A symbolic link or anything else but

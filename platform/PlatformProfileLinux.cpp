@@ -56,8 +56,9 @@ struct ParsedLine
         Section,
         Key
     } kind = Other;
-    std::string strName;  // section or key name, trimmed
-    std::string strValue; // key value, trimmed, quotes removed
+    std::string strName;    // section or key name, trimmed
+    std::string strValue;   // key value, trimmed, quotes removed
+    bool bHasValue = false; // the line has a '=': a key line without one names a key but gives no value
 };
 
 ParsedLine ParseLine(std::string line)
@@ -83,6 +84,7 @@ ParsedLine ParseLine(std::string line)
         return parsed;
     }
     parsed.strName = Trim(text.substr(0, eq));
+    parsed.bHasValue = true;
     std::string value = Trim(text.substr(eq + 1));
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
         value = value.substr(1, value.size() - 2);
@@ -136,7 +138,10 @@ std::string ReadProfileValue(const std::string& path, const std::string& section
             }
             else if (inSection && parsed.kind == ParsedLine::Key && EqualNoCase(parsed.strName, key))
             {
-                result = parsed.strValue;
+                // As GetPrivateProfileString reads it: a key without '=' has
+                // no value, so the default stands.
+                if (parsed.bHasValue)
+                    result = parsed.strValue;
                 break;
             }
         }
