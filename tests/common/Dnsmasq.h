@@ -4,19 +4,14 @@
 #pragma once
 
 #include "common/TestDir.h"
+#include "common/TestProcess.h"
+#include "common/TestResolver.h"
+#include "common/TestSocket.h"
+#include "common/TestUsers.h"
 
-#include <arpa/inet.h>
-#include <chrono>
 #include <cstdint>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
+#include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace dnstest
@@ -46,7 +41,7 @@ inline std::vector<uint8_t> BuildQuery(uint16_t id, const std::string& name)
 // with the same id.
 inline bool ProbeOnce(uint16_t port, const std::string& name, int timeoutMs)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_DGRAM);
     if (fd < 0)
         return false;
     sockaddr_in to{};
@@ -55,35 +50,27 @@ inline bool ProbeOnce(uint16_t port, const std::string& name, int timeoutMs)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<uint8_t> q = BuildQuery(0x4b51, name);
     bool ok = false;
-    if (sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-        static_cast<ssize_t>(q.size()))
+    if (TestSendTo(fd, q.data(), q.size(), to) == static_cast<long>(q.size()) && WaitReadable(fd, timeoutMs))
     {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) == 1)
-        {
-            uint8_t buf[512];
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            ok = n >= 12 && buf[0] == 0x4b && buf[1] == 0x51;
-        }
+        uint8_t buf[512];
+        long n = TestRecvNow(fd, buf, sizeof(buf));
+        ok = n >= 12 && buf[0] == 0x4b && buf[1] == 0x51;
     }
-    close(fd);
+    TestCloseSocket(fd);
     return ok;
 }
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 inline uint16_t FreeUdpPort()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    TestSocketFd fd = TestOpenSocket(AF_INET, SOCK_DGRAM);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
     uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0 && TestBind(fd, a))
+        port = LocalPortOf(fd);
+    TestCloseSocket(fd);
     return port;
 }
 
@@ -96,7 +83,9 @@ public:
     // Names under this domain are answered by every instance, for probes.
     static constexpr const char* kProbeDomain = "probe.kestrum.test";
 
-    static bool Available() { return access(kBinary, X_OK) == 0; }
+    // Where the library asks a server on a port of its own (Linux) and
+    // dnsmasq is installed.
+    static bool Available() { return TestResolverAsksServersOnAnyPort() && TestPathExists(kBinary); }
 
     CDnsmasq() = default;
     CDnsmasq(const CDnsmasq&) = delete;
@@ -117,24 +106,7 @@ public:
         return false;
     }
 
-    void Stop()
-    {
-        if (m_pid <= 0)
-            return;
-        kill(m_pid, SIGTERM);
-        for (int i = 0; i < 200; ++i)
-        {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-            {
-                m_pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+    void Stop() { m_pServer.reset(); }
 
     uint16_t Port() const { return m_nPort; }
     // The form of a resolv.conf nameserver value that names this server.
@@ -158,7 +130,7 @@ public:
         {
             if (WasAskedFor(name))
                 return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            TestSleepMs(10);
         }
         return false;
     }
@@ -184,45 +156,31 @@ private:
         for (const std::string& line : config)
             conf += line + "\n";
         CTestDir::Write(m_dir.File("dnsmasq.conf"), conf);
-        std::string confArg = "--conf-file=" + m_dir.File("dnsmasq.conf");
-        std::string outPath = m_dir.File("dnsmasq.out");
-
-        m_pid = fork();
-        if (m_pid < 0)
+        const std::string confArg = "--conf-file=" + m_dir.File("dnsmasq.conf");
+        std::vector<std::string> args = {"-k", confArg};
+        if (TestEffectiveUserId() == 0)
+            args.push_back("--user=root");
+        m_pServer.reset(new CTestChild);
+        if (!m_pServer->StartProgram(kBinary, args))
             return false;
-        if (m_pid == 0)
-        {
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out >= 0)
-            {
-                dup2(out, 1);
-                dup2(out, 2);
-            }
-            if (geteuid() == 0)
-                execl(kBinary, "dnsmasq", "-k", confArg.c_str(), "--user=root", static_cast<char*>(nullptr));
-            else
-                execl(kBinary, "dnsmasq", "-k", confArg.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
         for (int i = 0; i < 50; ++i)
         {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            if (!m_pServer->Running())
             {
-                m_pid = -1;
                 if (pError != nullptr)
-                    *pError = CTestDir::Read(outPath);
+                    *pError = m_pServer->Output();
                 return false;
             }
             if (dnstest::ProbeOnce(m_nPort, std::string("ready.") + kProbeDomain, 100))
                 return true;
         }
         if (pError != nullptr)
-            *pError = "dnsmasq did not answer within 5 s: " + CTestDir::Read(outPath);
+            *pError = "dnsmasq did not answer within 5 s: " + m_pServer->Output();
         return false;
     }
 
     CTestDir m_dir;
-    pid_t m_pid = -1;
+    std::unique_ptr<CTestChild> m_pServer; // dnsmasq, killed when it goes
     uint16_t m_nPort = 0;
     int m_nFlushes = 0;
 };

@@ -93,6 +93,9 @@ bool TestEnterPrivateLoopbackNetwork();
 // Whether this test may try it (root on Linux).
 bool TestCanEnterPrivateNetwork();
 
+// Whether a UDP socket can be bound to the IPv6 loopback address ::1.
+bool TestHasIPv6Loopback();
+
 // Whether the system can queue ICMP errors on an unconnected UDP socket, to
 // be read as errors (IP_RECVERR: Linux); and the request for it, true when
 // granted.

@@ -198,6 +198,19 @@ bool TestCanEnterPrivateNetwork()
     return geteuid() == 0;
 }
 
+bool TestHasIPv6Loopback()
+{
+    TestSocketFd fd = TestOpenSocket(AF_INET6, SOCK_DGRAM);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    TestCloseSocket(fd);
+    return ok;
+}
+
 bool TestSystemQueuesIcmpErrors()
 {
     return true;

@@ -4,18 +4,15 @@
 #include "common/DnsmasqScriptedServer.h"
 #include "common/Prompt.h"
 #include "common/TestDir.h"
+#include "common/TestResolver.h"
+#include "common/TestSocket.h"
 #include "support/DebugLog.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <event2/dns.h>
 #include <event2/event.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -25,6 +22,20 @@ using Addrs = std::vector<std::string>;
 #define REQUIRE_DNSMASQ()                                                                                    \
     if (!CDnsmasq::Available())                                                                              \
     GTEST_SKIP() << "dnsmasq is not installed (" << CDnsmasq::kBinary << ", Debian package dnsmasq-base)"
+
+// The cases whose DNS server is the test's own, on a port of its choosing.
+#define REQUIRE_OWN_DNS_SERVER()                                                                             \
+    if (!TestResolverAsksServersOnAnyPort())                                                                 \
+    GTEST_SKIP() << kResolverPortReason
+
+// The file as Linux writes it: the Windows profile functions write CRLF (the
+// Linux writer's own bytes are pinned in linux/ProfileFileLinuxTest.cpp).
+std::string LinuxLineEnds(std::string text)
+{
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+        text.erase(at, 1);
+    return text;
+}
 
 ::testing::AssertionResult Started(CDnsmasq& server, const std::vector<std::string>& config)
 {
@@ -39,17 +50,17 @@ class NameResolverTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str(), 1);
-        setenv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str(), 1);
-        setenv("KESTRUM_RESOLV_CONF", m_dir.File("resolv.conf").c_str(), 1);
+        TestSetEnv("KESTRUM_DEBUG_MARKER", m_dir.File("marker").c_str());
+        TestSetEnv("KESTRUM_LOG_FILE", m_dir.File("client.log").c_str());
+        TestSetEnv("KESTRUM_RESOLV_CONF", m_dir.File("resolv.conf").c_str());
         ResetDebugLogSwitchForTest();
         SetModuleDirectoryForTest(m_dir.Path());
     }
     void TearDown() override
     {
-        unsetenv("KESTRUM_DEBUG_MARKER");
-        unsetenv("KESTRUM_LOG_FILE");
-        unsetenv("KESTRUM_RESOLV_CONF");
+        TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
+        TestSetEnv("KESTRUM_LOG_FILE", nullptr);
+        TestSetEnv("KESTRUM_RESOLV_CONF", nullptr);
         ResetDebugLogSwitchForTest();
         SetModuleDirectoryForTest("");
     }
@@ -68,13 +79,14 @@ protected:
     }
     std::string Log() const { return CTestDir::Read(m_dir.File("client.log")); }
     std::string IniPath() const { return m_dir.File("host.ini"); }
-    std::string Ini() const { return CTestDir::Read(IniPath()); }
+    std::string Ini() const { return LinuxLineEnds(CTestDir::Read(IniPath())); }
 
     CTestDir m_dir;
 };
 
 TEST_F(NameResolverTest, OnlyAnswerSectionARecordsCountEachOnce)
 {
+    REQUIRE_OWN_DNS_SERVER();
     using R = ScriptedDnsRecord;
     CScriptedDnsServer server({R::A(R::Answer, "192.0.2.7"),
                                R::A(R::Answer, "192.0.2.7"),
@@ -146,6 +158,7 @@ TEST_F(NameResolverTest, HostsFileBypassedWithLogOffFollowedWithLogOn)
 
 TEST_F(NameResolverTest, SavedAddressesComeBackWhenTheNetworkFails)
 {
+    REQUIRE_OWN_DNS_SERVER();
     using R = ScriptedDnsRecord;
     std::string before = "; kept\n[Other]\nx=1\n";
     CTestDir::Write(IniPath(), before);
@@ -291,7 +304,7 @@ TEST_F(NameResolverTest, NameServersComeFromTheResolverFile)
     ASSERT_NE(std::string::npos, first);
     EXPECT_NE(std::string::npos, Log().find(": Invalid parameters for nslookup\n", first + 1));
 
-    unlink(m_dir.File("resolv.conf").c_str());
+    TestRemoveFile(m_dir.File("resolv.conf"));
     EXPECT_EQ(0, GetNameServers(servers));
     EXPECT_TRUE(servers.empty());
     EXPECT_NE(std::string::npos, Log().find(": GetNetworkParams failed with error: 2\n"));
@@ -333,14 +346,13 @@ void CaptureLibeventLog(int severity, const char* msg)
 // nothing there.
 TEST_F(NameResolverTest, LookupsLeaveTheProcessLibeventLogAlone)
 {
-    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    REQUIRE_OWN_DNS_SERVER();
+    TestSocketFd silent = TestOpenSocket(AF_INET, SOCK_DGRAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), len));
-    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len));
-    const std::string silentServer = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ASSERT_TRUE(TestBind(silent, addr));
+    const std::string silentServer = "127.0.0.1:" + std::to_string(LocalPortOf(silent));
 
     g_vecLibeventLog.clear();
     event_set_log_callback(CaptureLibeventLog);
@@ -360,7 +372,7 @@ TEST_F(NameResolverTest, LookupsLeaveTheProcessLibeventLogAlone)
     event_base_free(base);
     std::vector<std::string> all = g_vecLibeventLog;
     event_set_log_callback(nullptr);
-    close(silent);
+    TestCloseSocket(silent);
 
     for (const std::string& line : ours)
         ADD_FAILURE() << "our lookup logged through libevent: " << line;
@@ -370,23 +382,10 @@ TEST_F(NameResolverTest, LookupsLeaveTheProcessLibeventLogAlone)
     EXPECT_LT(waited, std::chrono::seconds(4));
 }
 
-bool HasIPv6Loopback()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
 TEST_F(NameResolverTest, NameServerMayBeAnIPv6AddressWithAPort)
 {
     REQUIRE_DNSMASQ();
-    if (!HasIPv6Loopback())
+    if (!TestHasIPv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback address here";
     CDnsmasq dns;
     ASSERT_TRUE(Started(dns, {"listen-address=::1", "host-record=svc.kestrum.test,192.0.2.7"}));
@@ -401,10 +400,12 @@ TEST_F(NameResolverTest, NameServerMayBeAnIPv6AddressWithAPort)
 // the FIFO stays as it was.
 TEST_F(NameResolverTest, PlantedFifosAreRefusedAtOnce)
 {
+    if (!TestSystemHasFifos())
+        GTEST_SKIP() << "plants FIFOs, which Windows file systems do not have";
     LogOn();
     const std::string resolvConf = m_dir.File("resolv.conf");
-    ASSERT_EQ(0, mkfifo(IniPath().c_str(), 0666));
-    ASSERT_EQ(0, mkfifo(resolvConf.c_str(), 0666));
+    ASSERT_TRUE(TestMakeFifo(IniPath()));
+    ASSERT_TRUE(TestMakeFifo(resolvConf));
     struct Case
     {
         const char* what;
@@ -434,9 +435,8 @@ TEST_F(NameResolverTest, PlantedFifosAreRefusedAtOnce)
         EXPECT_EQ(0, ExitStatusWithin(5, [&c] { return c.call() ? 0 : 1; })) << c.what;
         EXPECT_NE(std::string::npos, Log().find(c.line)) << c.what << "\n" << Log();
     }
-    struct stat st;
-    EXPECT_TRUE(lstat(IniPath().c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
-    EXPECT_TRUE(lstat(resolvConf.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(TestIsFifo(IniPath()));
+    EXPECT_TRUE(TestIsFifo(resolvConf));
 }
 
 TEST_F(NameResolverTest, ModuleDirectoryIsTheExecutablesDirectory)
@@ -445,10 +445,13 @@ TEST_F(NameResolverTest, ModuleDirectoryIsTheExecutablesDirectory)
     std::string path = GetModulePath();
     ASSERT_FALSE(path.empty());
     std::string dir = GetModuleDirectory();
-    EXPECT_EQ(path.substr(0, path.rfind('/') + 1), dir);
-    EXPECT_EQ('/', dir.back());
+    const size_t cut = path.find_last_of("/\\");
+    ASSERT_NE(std::string::npos, cut) << path;
+    const char separator = path[cut]; // the system's: '/' on Linux, '\\' on Windows
+    EXPECT_EQ(path.substr(0, cut + 1), dir);
+    EXPECT_EQ(separator, dir.back());
     SetModuleDirectoryForTest(m_dir.Path());
-    EXPECT_EQ(m_dir.Path() + "/", GetModuleDirectory());
+    EXPECT_EQ(m_dir.Path() + separator, GetModuleDirectory());
 }
 
 } // namespace
