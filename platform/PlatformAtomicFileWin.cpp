@@ -60,7 +60,11 @@ bool ReadWholeFile(const char* path, bool followLinks, std::string& out, int* pE
         SetError(pError, GetLastError());
         return false;
     }
-    DWORD flags = FILE_ATTRIBUTE_NORMAL | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    // FILE_FLAG_BACKUP_SEMANTICS lets a folder open too, so that it is
+    // refused as not a regular file (as on Linux), not with the access error
+    // an open without it gives.
+    DWORD flags =
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE file =
         CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, flags, nullptr);

@@ -50,6 +50,10 @@ long TestRecvNow(TestSocketFd fd, void* buf, size_t len);
 // One receive that waits until a datagram is there; its sender in `from`.
 long TestRecvFrom(TestSocketFd fd, void* buf, size_t len, sockaddr_in& from);
 
+// Whether the programs this process starts would inherit fd (Linux: not
+// closed on exec; Windows: an inheritable handle).
+bool TestInheritedByChildren(intptr_t fd);
+
 // Whether fd is still an open socket (on Linux: any open descriptor).
 bool TestSocketIsOpen(TestSocketFd fd);
 

@@ -80,6 +80,12 @@ long TestRecvFrom(TestSocketFd fd, void* buf, size_t len, sockaddr_in& from)
     return recvfrom(static_cast<int>(fd), buf, len, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
 }
 
+bool TestInheritedByChildren(intptr_t fd)
+{
+    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC) == 0;
+}
+
 bool TestSocketIsOpen(TestSocketFd fd)
 {
     return fcntl(static_cast<int>(fd), F_GETFD) != -1 || errno != EBADF;

@@ -101,6 +101,12 @@ long TestRecvFrom(TestSocketFd fd, void* buf, size_t len, sockaddr_in& from)
                     reinterpret_cast<sockaddr*>(&from), &fromLen);
 }
 
+bool TestInheritedByChildren(intptr_t fd)
+{
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(fd), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
 bool TestSocketIsOpen(TestSocketFd fd)
 {
     int type = 0;

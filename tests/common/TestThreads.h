@@ -26,6 +26,11 @@ long MsUnderSignals(const std::function<void()>& call);
 // event loop's own thread). Waits up to timeoutMs for handled().
 void TestSendStopSignal(const std::function<bool()>& handled, int timeoutMs);
 
+// Whether a thread-local slot's destructor runs when a thread of a program
+// that links the code itself ends (Linux); on Windows the shared library's
+// thread-detach notification runs it, so only there.
+bool TestProgramsRunThreadKeyDestructors();
+
 // Whether a thread can be cancelled inside a call, unwinding (Linux).
 bool TestThreadsCanBeCancelled();
 

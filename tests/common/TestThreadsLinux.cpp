@@ -73,6 +73,11 @@ void TestSendStopSignal(const std::function<bool()>& handled, int timeoutMs)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+bool TestProgramsRunThreadKeyDestructors()
+{
+    return true;
+}
+
 bool TestThreadsCanBeCancelled()
 {
     return true;

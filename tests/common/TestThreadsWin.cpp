@@ -23,6 +23,11 @@ void TestSendStopSignal(const std::function<bool()>& handled, int timeoutMs)
         Sleep(20);
 }
 
+bool TestProgramsRunThreadKeyDestructors()
+{
+    return false;
+}
+
 bool TestThreadsCanBeCancelled()
 {
     return false;

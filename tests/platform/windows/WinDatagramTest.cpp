@@ -1,15 +1,14 @@
-// Windows datagram contract under real Winsock (wine or Windows): the full
-// length of an oversize datagram from a peek (WSAEMSGSIZE), and the error
-// report of an ICMP port-unreachable (WSAECONNRESET), which wine never
-// produces, played through the receive seam. The peer is a plain socket.
+// The error report of an ICMP port-unreachable under Winsock
+// (WSAECONNRESET), which wine never produces, played through the receive
+// seam. The peer is a plain socket. The contract of both systems (an
+// oversize datagram's length from a peek, a short read, nothing queued) is
+// pinned by ../DatagramTest.cpp.
 #include "platform/PlatformDatagram.h"
 #include "platform/PlatformDatagramWin.h"
 #include "platform/PlatformSocket.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
-#include <vector>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -60,40 +59,6 @@ protected:
     SOCKET m_peer = INVALID_SOCKET;
 };
 
-TEST_F(WinDatagramTest, PeekTellsTheFullLengthOfAnOversizeDatagramAndLeavesItQueued)
-{
-    std::string payload(1500, '\0');
-    for (size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>('a' + i % 26);
-    SendFromPeer(payload);
-
-    char small[10] = {};
-    platform::SocketAddress from;
-    EXPECT_EQ(1500, platform::ReceiveDatagram(m_socket, small, sizeof(small), &from, true));
-    EXPECT_EQ(0, std::memcmp(small, payload.data(), sizeof(small)));
-    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.nAddr);
-
-    // Nothing at all fits: the length is still told.
-    EXPECT_EQ(1500, platform::ReceiveDatagram(m_socket, nullptr, 0, nullptr, true));
-
-    std::vector<char> whole(1500);
-    EXPECT_EQ(1500, platform::ReceiveDatagram(m_socket, whole.data(), whole.size(), nullptr, false));
-    EXPECT_EQ(payload, std::string(whole.data(), whole.size()));
-    EXPECT_EQ(-1, platform::ReceiveDatagram(m_socket, whole.data(), whole.size(), nullptr, false))
-        << "nothing left queued";
-}
-
-TEST_F(WinDatagramTest, ShortReadDropsTheDatagramAndSaysItWasLonger)
-{
-    SendFromPeer(std::string(200, 'x'));
-    SendFromPeer("next");
-    char small[16] = {};
-    EXPECT_GT(platform::ReceiveDatagram(m_socket, small, sizeof(small), nullptr, false), 16);
-    char buf[64] = {};
-    EXPECT_EQ(4, platform::ReceiveDatagram(m_socket, buf, sizeof(buf), nullptr, false));
-    EXPECT_EQ("next", std::string(buf, 4));
-}
-
 // A socket whose head is an error report, the way Windows queues an ICMP
 // port-unreachable: a peek reports it and leaves it, a read reports it and
 // takes it off. Behind it the real queue.
@@ -136,13 +101,6 @@ TEST_F(WinDatagramTest, PortUnreachableReportIsTakenOffAndTheDatagramBehindItIsR
     EXPECT_EQ(6, platform::ReceiveDatagram(m_socket, buf, sizeof(buf), nullptr, true));
     EXPECT_EQ(6, platform::ReceiveDatagram(m_socket, buf, sizeof(buf), nullptr, false));
     EXPECT_EQ("behind", std::string(buf, 6));
-}
-
-TEST_F(WinDatagramTest, NothingQueuedReturnsAtOnce)
-{
-    char buf[8];
-    EXPECT_EQ(-1, platform::ReceiveDatagram(m_socket, buf, sizeof(buf), nullptr, true));
-    EXPECT_EQ(-1, platform::ReceiveDatagram(m_socket, buf, sizeof(buf), nullptr, false));
 }
 
 } // namespace

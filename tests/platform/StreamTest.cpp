@@ -1,13 +1,12 @@
-// The Windows stream sockets of the kept connection against a peer written
-// here with plain Winsock: a refused connect, send and receive, the liveness
-// test before and after the peer's byte and close, the receive time-out in
-// milliseconds, and a socket the host's child programs do not inherit.
+// The stream sockets of the kept connection (platform/PlatformStream.h), the
+// same results and failure cases on both systems, against a peer written
+// with the tests' own sockets: a refused connect, bytes both ways, the
+// liveness test before and after the peer's byte and close, the receive
+// time-out in milliseconds, and a socket the host's child programs do not
+// inherit.
+#include "common/TestSocket.h"
 #include "platform/PlatformStream.h"
-// Winsock before gtest and windows.h, which would bring in the old winsock.h.
-#include <winsock2.h>
-// Then windows.h.
-#include <windows.h>
-// The rest.
+
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
@@ -19,25 +18,11 @@ namespace
 class CPeer
 {
 public:
-    CPeer()
-    {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        m_hListen = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof(addr);
-        if (::bind(m_hListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            ::listen(m_hListen, 4) == 0 &&
-            ::getsockname(m_hListen, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            m_nPort = ntohs(addr.sin_port);
-    }
+    CPeer() : m_nListen(TestListenLoopback(4)), m_nPort(m_nListen >= 0 ? LocalPortOf(m_nListen) : 0) {}
     ~CPeer()
     {
         CloseAccepted();
-        closesocket(m_hListen);
-        WSACleanup();
+        TestCloseSocket(m_nListen);
     }
     CPeer(const CPeer&) = delete;
     CPeer& operator=(const CPeer&) = delete;
@@ -45,20 +30,17 @@ public:
     unsigned short Port() const { return m_nPort; }
     bool Accept()
     {
-        m_hAccepted = ::accept(m_hListen, nullptr, nullptr);
-        return m_hAccepted != INVALID_SOCKET;
+        m_nAccepted = TestAccept(m_nListen);
+        return m_nAccepted >= 0;
     }
-    void Send(const std::string& bytes)
-    {
-        ::send(m_hAccepted, bytes.data(), static_cast<int>(bytes.size()), 0);
-    }
+    void Send(const std::string& bytes) { TestSend(m_nAccepted, bytes.data(), bytes.size()); }
     std::string Receive(size_t count)
     {
         std::string got;
         char buf[256];
         while (got.size() < count)
         {
-            int n = ::recv(m_hAccepted, buf, sizeof(buf), 0);
+            long n = TestRecv(m_nAccepted, buf, sizeof(buf));
             if (n <= 0)
                 break;
             got.append(buf, static_cast<size_t>(n));
@@ -67,29 +49,17 @@ public:
     }
     void CloseAccepted()
     {
-        if (m_hAccepted != INVALID_SOCKET)
-            closesocket(m_hAccepted);
-        m_hAccepted = INVALID_SOCKET;
+        TestCloseSocket(m_nAccepted);
+        m_nAccepted = -1;
     }
 
 private:
-    SOCKET m_hListen = INVALID_SOCKET;
-    SOCKET m_hAccepted = INVALID_SOCKET;
-    unsigned short m_nPort = 0;
+    TestSocketFd m_nListen;
+    unsigned short m_nPort;
+    TestSocketFd m_nAccepted = -1;
 };
 
-// Waits until s has something to read (the peer's byte has arrived), at most
-// 5 s: the liveness test itself never waits.
-void WaitReadable(platform::SocketHandle s)
-{
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(static_cast<SOCKET>(s), &readable);
-    timeval tv = {5, 0};
-    ::select(0, &readable, nullptr, nullptr, &tv);
-}
-
-TEST(WinStreamTest, NothingListeningIsRefused)
+TEST(StreamTest, NothingListeningIsRefused)
 {
     unsigned short port;
     {
@@ -101,7 +71,7 @@ TEST(WinStreamTest, NothingListeningIsRefused)
     EXPECT_EQ(platform::kStreamRefused, status);
 }
 
-TEST(WinStreamTest, BytesBothWaysAndTheLivenessTest)
+TEST(StreamTest, BytesBothWaysAndTheLivenessTest)
 {
     CPeer peer;
     ASSERT_NE(0, peer.Port());
@@ -115,8 +85,9 @@ TEST(WinStreamTest, BytesBothWaysAndTheLivenessTest)
     EXPECT_EQ(platform::kStreamOk, platform::StreamSendAll(s, "GET / HTTP/1.1\r\n\r\n", 18));
     EXPECT_EQ("GET / HTTP/1.1\r\n\r\n", peer.Receive(18));
 
+    // The liveness test itself never waits: the test waits for the byte.
     peer.Send("x");
-    WaitReadable(s);
+    WaitReadable(s, 5000);
     EXPECT_FALSE(platform::StreamIsQuiet(s)) << "a byte nobody asked for";
     char buf[16];
     size_t got = 0;
@@ -125,15 +96,17 @@ TEST(WinStreamTest, BytesBothWaysAndTheLivenessTest)
     EXPECT_TRUE(platform::StreamIsQuiet(s)) << "the byte was read";
 
     peer.CloseAccepted();
-    WaitReadable(s);
+    WaitReadable(s, 5000);
     EXPECT_FALSE(platform::StreamIsQuiet(s)) << "the peer has closed";
     EXPECT_EQ(platform::kStreamClosed, platform::StreamReceive(s, buf, sizeof(buf), &got));
     EXPECT_EQ(0u, got);
     platform::StreamClose(s);
     EXPECT_FALSE(platform::StreamIsQuiet(platform::kInvalidSocket));
+    platform::StreamClose(platform::kInvalidSocket); // ignored
 }
 
-TEST(WinStreamTest, SilentPeerTimesOutAfterTheMilliseconds)
+// On the real clock: the descriptor's own time-out is what is tested.
+TEST(StreamTest, SilentPeerTimesOutAfterTheMilliseconds)
 {
     CPeer peer;
     platform::StreamStatus status = platform::kStreamFailed;
@@ -149,19 +122,19 @@ TEST(WinStreamTest, SilentPeerTimesOutAfterTheMilliseconds)
             .count();
     EXPECT_EQ(0u, got);
     // Milliseconds, not seconds (300 s) and not a zero that waits for ever.
+    EXPECT_GE(ms, 200);
     EXPECT_LT(ms, 5000);
     platform::StreamClose(s);
 }
 
-TEST(WinStreamTest, SocketIsNotInherited)
+TEST(StreamTest, SocketIsNotInherited)
 {
     CPeer peer;
     platform::StreamStatus status = platform::kStreamFailed;
     platform::SocketHandle s = platform::StreamConnect("127.0.0.1", peer.Port(), 2000, &status);
     ASSERT_NE(platform::kInvalidSocket, s);
-    DWORD flags = HANDLE_FLAG_INHERIT;
-    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s)), &flags));
-    EXPECT_EQ(0u, flags & HANDLE_FLAG_INHERIT);
+    ASSERT_TRUE(TestSocketIsOpen(s));
+    EXPECT_FALSE(TestInheritedByChildren(s));
     platform::StreamClose(s);
 }
 
