@@ -458,7 +458,10 @@ TEST_F(ExportsTest, PlantedRecordIsRefusedAtOnce)
 
     Clock::time_point start = Clock::now();
     const char* result = m_pLib->Request("x");
-    EXPECT_LT(MsSince(start), 100);
+    // Well below the five port checks (450 ms and more) that a call which
+    // found no port makes before it starts a client; under wine on a loaded
+    // machine the refusal itself has taken 300 ms.
+    EXPECT_LT(MsSince(start), 400);
     EXPECT_STREQ("", result);
     EXPECT_FALSE(Served(result));
     EXPECT_TRUE(server.Targets().empty());
