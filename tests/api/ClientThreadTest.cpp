@@ -235,7 +235,7 @@ TEST_F(ClientThreadTest, CallersStartLeavesARunningThreadAndReplacesAnEndedOne)
         replaced = StartClientThreadUnlessRunning();
         EXPECT_LT(MsSince(call), 200);
         if (!replaced)
-            usleep(10000);
+            TestSleepMs(10);
     }
     EXPECT_TRUE(replaced) << "an ended thread is replaced";
     EXPECT_NE(0, WaitForPort(5000));
