@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <linux/inet_diag.h>
@@ -60,6 +61,8 @@ const char kUsage[] =
     "  --fanout-file FILE     the server's response file, rewritten by the fan-out phase\n"
     "  --fanout-command CMD   instead of the file: the fan-out runs CMD URL TEXT (a shell command)\n"
     "  --storm-timeout S      longest wait for all clients online (default 60)\n"
+    "  --storm-waves          instead of the storm at once: a tenth of the clients against an empty\n"
+    "                         server, then eight tenths, then the last tenth against the others held\n"
     "  --hold S               length of the held phase (default 0: none)\n"
     "  --fanout-timeout S     longest wait for the changed response (default 30)\n"
     "  --server-pid PID       the server's (or echo's) memory at each phase's end, its CPU time when "
@@ -144,6 +147,8 @@ bool ParseOptions(int argc, char** argv, SOptions* o)
             o->m_strFanoutCommand = next();
         else if (a == "--storm-timeout")
             o->m_dStormTimeoutSec = std::strtod(next(), nullptr);
+        else if (a == "--storm-waves")
+            o->m_bWaves = true;
         else if (a == "--hold")
             o->m_dHoldSec = std::strtod(next(), nullptr);
         else if (a == "--fanout-timeout")
@@ -203,6 +208,30 @@ long ServerRssKb(int pid)
         if (line.compare(0, 6, "VmRSS:") == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+// CPU time the scheduler gave a process's threads, in nanoseconds (its exact
+// run time, where /proc/PID/stat counts in clock ticks); -1 when unknown.
+double ProcessRunNs(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    double sum = 0;
+    while (const dirent* e = readdir(d))
+    {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns)
+            sum += double(ns);
+    }
+    closedir(d);
+    return sum;
 }
 
 // CPU time of a process, all its threads, user and system, in seconds.
@@ -456,6 +485,8 @@ public:
         m_nBaseRssKb = ServerRssKb(m_o.m_nServerPid);
         if (m_o.m_bEcho)
             return Blast();
+        if (m_o.m_bWaves)
+            return Waves() ? 0 : 1;
         if (!Storm())
             return 1;
         if (m_o.m_dBlastSec > 0)
@@ -515,6 +546,86 @@ private:
                     first, last, first > 0 ? last / first : 0.0, End(s).c_str());
         std::fflush(stdout);
         return !times.empty();
+    }
+
+    // The storm by waves: what a sign-in costs the server with none held and
+    // with nine tenths of the fleet held. Each wave is the same share of every
+    // generator thread, so the generator's own order weighs alike on both.
+    // The server's CPU time per sign-in is its run time during the wave less
+    // what it spent at the same rate just before (the held clients' heartbeats).
+    bool Waves()
+    {
+        struct SWave
+        {
+            uint32_t m_nClients = 0;
+            double m_dRatePerS = 0, m_dSpanS = -1, m_dCpuUsPerSignin = -1, m_dBackgroundCpu = 0;
+        };
+        SWave waves[kWaves];
+        std::vector<uint32_t> members[kWaves];
+        for (uint32_t i = 0; i < m_o.m_nClients; ++i)
+            members[WaveOf(i)].push_back(i);
+        m_pControl->m_nCommand.store(kCmdRun, std::memory_order_release);
+        auto allOf = [this](const std::vector<uint32_t>& v, auto field)
+        {
+            for (uint32_t i : v)
+                if ((m_pStats[i].*field).load(std::memory_order_acquire) == 0)
+                    return false;
+            return true;
+        };
+        for (int w = 0; w < kWaves; ++w)
+        {
+            // The server at rest with what it holds: its CPU rate over a second.
+            const double b0 = ProcessRunNs(m_o.m_nServerPid);
+            const int64_t tb0 = MonoNs();
+            SleepMs(1000);
+            const double b1 = ProcessRunNs(m_o.m_nServerPid);
+            const double background = b0 >= 0 ? (b1 - b0) / double(MonoNs() - tb0) : 0;
+            const double c0 = ProcessRunNs(m_o.m_nServerPid);
+            const int64_t t0 = MonoNs();
+            m_pControl->m_nWave.store(w, std::memory_order_release);
+            const int64_t deadline = t0 + static_cast<int64_t>(m_o.m_dStormTimeoutSec * 1e9);
+            while (!allOf(members[w], &SClientStats::m_nFirstOnlineNs) && MonoNs() < deadline)
+                SleepMs(2);
+            const double c1 = ProcessRunNs(m_o.m_nServerPid);
+            const int64_t t1 = MonoNs();
+            std::vector<int64_t> times;
+            for (uint32_t i : members[w])
+                if (const int64_t t = m_pStats[i].m_nFirstOnlineNs.load(std::memory_order_relaxed))
+                    times.push_back(t);
+            std::sort(times.begin(), times.end());
+            SWave& r = waves[w];
+            r.m_nClients = static_cast<uint32_t>(times.size());
+            r.m_dBackgroundCpu = background;
+            if (times.size() >= 2)
+            {
+                r.m_dSpanS = Sec(times.back() - times.front());
+                r.m_dRatePerS = (times.size() - 1) / std::max(1e-9, r.m_dSpanS);
+            }
+            if (c0 >= 0 && !times.empty())
+                r.m_dCpuUsPerSignin = (c1 - c0 - background * double(t1 - t0)) / 1e3 / double(times.size());
+            std::fprintf(stderr, "bench_LoadGen: wave %d: %zu of %zu signed in, %.0f/s, %.1f us CPU each\n",
+                         w, times.size(), members[w].size(), r.m_dRatePerS, r.m_dCpuUsPerSignin);
+            if (times.size() != members[w].size())
+                break;
+            // What the wave brings after it, its URL lists, is held too before the next.
+            const int64_t listed = MonoNs() + static_cast<int64_t>(m_o.m_dStormTimeoutSec * 1e9);
+            while (m_o.m_nUrls > 0 && !allOf(members[w], &SClientStats::m_nSubscribedNs) && MonoNs() < listed)
+                SleepMs(20);
+            SleepMs(500);
+        }
+        const SWave& a = waves[0];
+        const SWave& z = waves[kWaves - 1];
+        std::printf("{\"phase\":\"waves\",\"clients\":%u,\"first_clients\":%u,\"last_clients\":%u,"
+                    "\"held_at_last\":%zu,\"first_per_s\":%.0f,\"last_per_s\":%.0f,\"last_first_ratio\":%.3f,"
+                    "\"first_span_s\":%.3f,\"last_span_s\":%.3f,\"first_cpu_us\":%.2f,\"last_cpu_us\":%.2f,"
+                    "\"cpu_first_last_ratio\":%.3f,\"last_background_cpu\":%.3f,\"online_end\":%u}\n",
+                    m_o.m_nClients, a.m_nClients, z.m_nClients, members[0].size() + members[1].size(),
+                    a.m_dRatePerS, z.m_dRatePerS, a.m_dRatePerS > 0 ? z.m_dRatePerS / a.m_dRatePerS : 0.0,
+                    a.m_dSpanS, z.m_dSpanS, a.m_dCpuUsPerSignin, z.m_dCpuUsPerSignin,
+                    z.m_dCpuUsPerSignin > 0 ? a.m_dCpuUsPerSignin / z.m_dCpuUsPerSignin : 0.0,
+                    z.m_dBackgroundCpu, OnlineNow());
+        std::fflush(stdout);
+        return z.m_nClients == members[kWaves - 1].size();
     }
 
     void Held()

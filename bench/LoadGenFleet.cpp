@@ -594,7 +594,8 @@ void CFleetThread::Run()
 {
     m_pControl->m_nReadyThreads.fetch_add(1);
     bool started = false;
-    uint32_t nextStart = 0; // the clients before it have been started
+    uint32_t nextStart = 0; // the clients before it have been started (or are of another wave)
+    int wave = -1;          // the wave being started; -1: all at once
     bool blasting = false;
     int64_t nextBlastCheck = 0;
     std::vector<epoll_event> events(512);
@@ -605,7 +606,19 @@ void CFleetThread::Run()
             break;
         int64_t now = MonoNs();
         const int64_t startNs = m_pControl->m_nStartNs.load(std::memory_order_acquire);
-        if (!started && cmd >= kCmdRun && startNs != 0 && now >= startNs && !m_opts.m_bEcho)
+        if (m_opts.m_bWaves && cmd == kCmdRun && !(started && nextStart < m_nCount))
+        {
+            // The previous wave is all sent: take up the next when the controller says.
+            const int want = m_pControl->m_nWave.load(std::memory_order_acquire);
+            if (want > wave)
+            {
+                wave = want;
+                started = true;
+                nextStart = 0;
+            }
+        }
+        else if (!started && cmd >= kCmdRun && startNs != 0 && now >= startNs && !m_opts.m_bEcho &&
+                 !m_opts.m_bWaves)
         {
             started = true;
             // Spread: each client waits in the heap, idle, for its share of the time.
@@ -622,8 +635,12 @@ void CFleetThread::Run()
         // replies that have come meanwhile read between batches, so that the
         // first sign-ins are not held up behind the whole thread's requests.
         const bool starting = started && nextStart < m_nCount;
-        for (uint32_t end = std::min(m_nCount, nextStart + 128); starting && nextStart < end; ++nextStart)
-            m_vecClients[nextStart].Start(*this, now);
+        for (uint32_t sent = 0; starting && nextStart < m_nCount && sent < 128; ++nextStart)
+            if (wave < 0 || WaveOf(m_vecClients[nextStart].m_nIndex) == wave)
+            {
+                m_vecClients[nextStart].Start(*this, now);
+                ++sent;
+            }
         if (!blasting && cmd == kCmdBlast)
         {
             blasting = true;

@@ -70,6 +70,7 @@ struct SControl
 {
     std::atomic<int> m_nCommand{kCmdWait};
     std::atomic<int64_t> m_nStartNs{0};
+    std::atomic<int> m_nWave{-1}; // with m_bWaves: the wave to start now
     std::atomic<int> m_nReadyThreads{0};
     std::atomic<int> m_nFailedThreads{0};
     std::atomic<uint64_t> m_aBlastReplies[kMaxThreads]{};
@@ -88,6 +89,7 @@ struct SOptions
     uint32_t m_nIntervalGuessSec = 5; // heartbeat interval before the first sign-in reply
     int64_t m_nSigninDelayMs = 0;
     int64_t m_nStormSpreadMs = 0; // the clients' first requests spread evenly over this time
+    bool m_bWaves = false;        // sign in wave by wave (WaveOf) as the controller says, not at once
     int64_t m_nListDelayMs = -1;  // -1: one heartbeat interval after sign-in, as a client does
     uint32_t m_nUrls = 1;         // URLs per list; the first is the fan-out URL; 0: no list
     uint32_t m_nAckEvery = 3;     // every n-th heartbeat asks for an acknowledgement
@@ -108,6 +110,15 @@ struct SOptions
 };
 
 int64_t MonoNs();
+
+// The sign-in wave of a client in a storm by waves: every tenth client from the
+// first is wave 0, every tenth from the tenth wave 2, the rest wave 1, so that
+// the first and last waves are each a tenth of every process and thread.
+constexpr int kWaves = 3;
+inline int WaveOf(uint32_t index)
+{
+    return index % 10 == 0 ? 0 : index % 10 == 9 ? 2 : 1;
+}
 
 class CFleetThread;
 

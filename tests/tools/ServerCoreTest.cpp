@@ -426,6 +426,9 @@ TEST_F(ServerCoreTest, ListShapes)
     }
     Deliver(JsonMsg(id, m_wSeq++, deep), peer);
     EXPECT_EQ(std::set<std::string>{"e"}, m_pCore->ListedUrls()) << "too deeply nested: refused, list kept";
+    // The core keeps one reader for all its messages: it reads on after a refusal that threw.
+    Deliver(JsonMsg(id, m_wSeq++, R"({"Cmd":"URLSubReq","URLList":[{"URL":"f"}]})"), peer);
+    EXPECT_EQ(std::set<std::string>{"f"}, m_pCore->ListedUrls());
 }
 
 TEST_F(ServerCoreTest, ResponsesAreSplitOverDatagramsAndEachDatagramIsValidJson)

@@ -41,12 +41,21 @@ std::string PushPrefix()
 
 const std::string kPushSuffix = "]}\n";
 
+// A reader for the clients' JSON messages; comments in them are not kept.
+Json::CharReader* JsonReader()
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    return builder.newCharReader();
+}
+
 } // namespace
 
 CServerCore::CServerCore(const CServerConfig& config, IDatagramSink* pSink,
                          std::function<uint32_t()> fnRandom)
     : m_config(config), m_pSink(pSink), m_fnRandom(std::move(fnRandom)),
-      m_wNextSeq(static_cast<uint16_t>(m_fnRandom())), m_dups(kDuplicateKeepMs, kMaxDuplicateKeys)
+      m_wNextSeq(static_cast<uint16_t>(m_fnRandom())), m_dups(kDuplicateKeepMs, kMaxDuplicateKeys),
+      m_pJsonReader(JsonReader())
 {
     NewSecret(m_arrSecret[0]);
     NewSecret(m_arrSecret[1]);
@@ -351,15 +360,12 @@ void CServerCore::OnHeartbeat(CSession* pSession)
 void CServerCore::OnJson(CSession* pSession, const wire::CWireMessage& msg)
 {
     // The body is the JSON text, a line feed and a zero byte.
-    const std::string text = msg.m_strBody.substr(0, msg.m_strBody.find('\0'));
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::size_t end = std::min(msg.m_strBody.find('\0'), msg.m_strBody.size());
     Json::Value root;
-    std::string errors;
     bool parsed = false;
     try
     {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        parsed = m_pJsonReader->parse(msg.m_strBody.data(), msg.m_strBody.data() + end, &root, nullptr);
     }
     catch (const std::exception&)
     {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <json/reader.h>
 #include <json/value.h>
 #include <map>
 #include <memory>
@@ -223,4 +224,5 @@ private:
     double m_dTokens = 0;
     int64_t m_nRefilledMs = INT64_MIN;
     CDuplicateFilter m_dups;
+    std::unique_ptr<Json::CharReader> m_pJsonReader; // made once: building a reader costs more than a parse
 };

@@ -163,9 +163,12 @@ void CUdpEndpoint::Flush()
     if (m_vecOut.empty())
         return;
     constexpr std::size_t kSendControl = CMSG_SPACE(sizeof(in_pktinfo));
-    std::vector<mmsghdr> msgs(m_vecOut.size());
-    std::vector<iovec> iov(m_vecOut.size());
-    std::vector<char> control(m_vecOut.size() * kSendControl, 0);
+    std::vector<mmsghdr>& msgs = m_vecSendMsgs;
+    std::vector<iovec>& iov = m_vecSendIov;
+    std::vector<char>& control = m_vecSendControl;
+    msgs.resize(m_vecOut.size());
+    iov.resize(m_vecOut.size());
+    control.assign(m_vecOut.size() * kSendControl, 0);
     for (std::size_t i = 0; i < m_vecOut.size(); ++i)
     {
         COutgoing& out = m_vecOut[i];

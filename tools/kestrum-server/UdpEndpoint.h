@@ -76,4 +76,8 @@ private:
     std::vector<std::vector<char>> m_vecRecvControl;
 
     std::vector<COutgoing> m_vecOut;
+    // Send batch, kept from batch to batch so that a flush allocates nothing.
+    std::vector<mmsghdr> m_vecSendMsgs;
+    std::vector<iovec> m_vecSendIov;
+    std::vector<char> m_vecSendControl;
 };
