@@ -303,6 +303,42 @@ TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
     EXPECT_EQ(0u, m_pCore->ChallengeCount());
 }
 
+// A sender that asks again and again, a client's retries or a flood from one
+// address, renews its one challenge: what is held for challenges stays one entry
+// per challenge, and a renewed challenge lives one lifetime from its last renewal.
+TEST_F(ServerCoreTest, RenewalsHoldNothingBeyondTheChallenge)
+{
+    const int64_t lifetimeMs = (2 * 60 + 60) * 1000; // the heartbeat of 2 s is below the 60 s floor
+    const int64_t start = m_nNowMs;
+    const CPeer idle = Peer(46000);
+    const CPeer renewed = Peer(46001);
+    Challenge(idle);
+    const uint8_t random = Challenge(renewed);
+    SetLogLevel(ELogLevel::Info); // no line per request
+    for (int i = 0; i < 10000; ++i)
+    {
+        m_nNowMs += 10; // 100 s in all, well within one lifetime
+        Deliver(Header(0x02, 0, 0, m_wSeq++), renewed);
+    }
+    SetLogLevel(ELogLevel::Debug);
+    const auto replies = m_sink.Take();
+    ASSERT_EQ(10000u, replies.size());
+    EXPECT_EQ(random, static_cast<uint8_t>(replies.back().m_strBytes[10])) << "renewed, not replaced";
+    EXPECT_EQ(2u, m_pCore->ChallengeCount());
+    EXPECT_EQ(2u, m_pCore->ChallengeExpiryCount()) << "one entry per challenge held";
+
+    const int64_t lastRenewal = m_nNowMs;
+    Tick(start + lifetimeMs + 1);
+    EXPECT_EQ(1u, m_pCore->ChallengeCount()) << "the idle one expired";
+    EXPECT_EQ(1u, m_pCore->ChallengeExpiryCount());
+
+    Tick(lastRenewal + lifetimeMs);
+    Deliver(SigninReq(Answer(random), m_wSeq++), renewed);
+    EXPECT_EQ(0x04, m_sink.Take().at(0).m_strBytes[1]) << "valid one lifetime after its last renewal";
+    EXPECT_EQ(0u, m_pCore->ChallengeCount()) << "used up";
+    EXPECT_EQ(0u, m_pCore->ChallengeExpiryCount());
+}
+
 TEST_F(ServerCoreTest, FloodOfForgedSigninsPushesOutNoRealSigninOrSession)
 {
     const CPeer held = Peer(42000);

@@ -235,10 +235,14 @@ void CServerCore::OnGetRand(const CPeer& from, int64_t nowMs)
         // answer wrong, and a forged request cannot change a client's challenge.
         auto inserted = m_mapChallenges.emplace(key, CChallenge{});
         CChallenge& challenge = inserted.first->second;
+        if (inserted.second)
+            challenge.m_itExpiry = m_lstChallengeExpiry.insert(m_lstChallengeExpiry.end(), key);
+        else
+            m_lstChallengeExpiry.splice(m_lstChallengeExpiry.end(), m_lstChallengeExpiry,
+                                        challenge.m_itExpiry);
         if (inserted.second || challenge.m_nExpiresMs < nowMs)
             challenge.m_byRandom = static_cast<uint8_t>(m_fnRandom());
         challenge.m_nExpiresMs = nowMs + ChallengeLifetimeMs();
-        m_lstChallengeExpiry.emplace_back(challenge.m_nExpiresMs, key);
         random = challenge.m_byRandom;
         m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());
     }
@@ -296,6 +300,7 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     {
         held = challenge->second.m_nExpiresMs >= nowMs;
         right = held && static_cast<uint8_t>(challenge->second.m_byRandom + m_config.m_byAddend) == answer;
+        m_lstChallengeExpiry.erase(challenge->second.m_itExpiry);
         m_mapChallenges.erase(challenge);
         m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());
     }
@@ -718,11 +723,12 @@ void CServerCore::OnTick(int64_t nowMs)
         }
     }
 
-    while (!m_lstChallengeExpiry.empty() && m_lstChallengeExpiry.front().first < nowMs)
+    while (!m_lstChallengeExpiry.empty())
     {
-        auto it = m_mapChallenges.find(m_lstChallengeExpiry.front().second);
-        if (it != m_mapChallenges.end() && it->second.m_nExpiresMs == m_lstChallengeExpiry.front().first)
-            m_mapChallenges.erase(it);
+        auto it = m_mapChallenges.find(m_lstChallengeExpiry.front());
+        if (it->second.m_nExpiresMs >= nowMs)
+            break;
+        m_mapChallenges.erase(it);
         m_lstChallengeExpiry.pop_front();
     }
     m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());

@@ -23,6 +23,7 @@
 #include <functional>
 #include <json/reader.h>
 #include <json/value.h>
+#include <list>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -111,6 +112,8 @@ public:
     std::size_t SessionCount() const { return m_mapSessions.size(); }
     std::size_t PendingCount() const { return m_mapPending.size(); }
     std::size_t ChallengeCount() const { return m_mapChallenges.size(); }
+    // Entries of the challenges' expiry order: one per challenge held.
+    std::size_t ChallengeExpiryCount() const { return m_lstChallengeExpiry.size(); }
     const CCoreCounters& Counters() const { return m_counters; }
 
 private:
@@ -136,10 +139,14 @@ private:
         bool m_bQueued = false;                    // waiting in the push queue for budget
     };
 
+    // An open challenge. Every challenge lives the same time from its last
+    // renewal, so the expiry order is the order of renewal: a renewal moves the
+    // challenge's one entry to the back.
     struct CChallenge
     {
         uint8_t m_byRandom = 0;
         int64_t m_nExpiresMs = 0;
+        std::list<uint64_t>::iterator m_itExpiry; // its entry in m_lstChallengeExpiry
     };
 
     // A push sent with the ack-requested bit, kept until acknowledged or given up.
@@ -212,8 +219,8 @@ private:
         m_mapListeners; // URL -> sessions listing it
     std::priority_queue<CDeadline, std::vector<CDeadline>, std::greater<CDeadline>> m_queueSilence;
 
-    std::unordered_map<uint64_t, CChallenge> m_mapChallenges;      // by AddrKey
-    std::deque<std::pair<int64_t, uint64_t>> m_lstChallengeExpiry; // (expires, AddrKey), oldest first
+    std::unordered_map<uint64_t, CChallenge> m_mapChallenges; // by AddrKey
+    std::list<uint64_t> m_lstChallengeExpiry;                 // AddrKey of each challenge, oldest first
     uint8_t m_arrSecret[2][32] = {};            // current and previous secret of stateless challenges
     int64_t m_nSecretSinceMs = 0;               // when the current one was made
     int64_t m_nLastStatelessMs = INT64_MIN / 2; // when a stateless challenge was last sent
