@@ -433,6 +433,76 @@ TEST_F(ServerCoreTest, RepeatIsDroppedWithinTheKeepTimeOnly)
     EXPECT_EQ(std::set<std::string>{"u"}, m_pCore->ListedUrls()) << "the sender's counter came round";
 }
 
+// Only a session's own reliable messages are remembered, under that session:
+// nothing sent from its address outside it, and nothing of an earlier session
+// from the same port, makes the client's next message with that number a repeat.
+TEST_F(ServerCoreTest, RepeatsAreRememberedPerSessionOnly)
+{
+    SetResponses({{"u", "r"}});
+    const uint16_t seq = 0x7000;
+    auto noAck = [](const std::vector<CSent>& sent)
+    {
+        for (const CSent& s : sent)
+            EXPECT_NE(0x01, s.m_strBytes[1]) << "a request outside a session is not acknowledged";
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(const CPeer&, uint32_t*)> before; // may sign the client in again
+    } cases[] = {
+        {"a forged challenge request with the ack bit",
+         [&](const CPeer& peer, uint32_t*)
+         {
+             Deliver(Header(0x12, 0, 0, seq), peer);
+             const auto sent = m_sink.Take();
+             ASSERT_EQ(1u, sent.size());
+             EXPECT_EQ(14u, sent[0].m_strBytes.size()) << "the challenge alone: 14 bytes for 10";
+             EXPECT_EQ(0x03, sent[0].m_strBytes[1]);
+         }},
+        {"a forged sign-in request with the ack bit",
+         [&](const CPeer& peer, uint32_t*)
+         {
+             std::string forged = SigninReq(0, seq);
+             forged[1] = 0x16;
+             Deliver(forged, peer);
+             noAck(m_sink.Take());
+         }},
+        {"a reliable heartbeat with another client id",
+         [&](const CPeer& peer, uint32_t* pId)
+         {
+             Deliver(Header(0x10, *pId + 1, kServerId, seq), peer);
+             noAck(m_sink.Take());
+         }},
+        {"the client restarts on the same port within the keep time",
+         [&](const CPeer& peer, uint32_t* pId)
+         {
+             Deliver(JsonMsg(*pId, seq, ListOf({"u"})), peer);
+             ASSERT_EQ(2u, m_sink.Take().size()) << "the ack and the push of the first session";
+             *pId = SignIn(peer);
+         }},
+        {"the client signs out and in again",
+         [&](const CPeer& peer, uint32_t* pId)
+         {
+             Deliver(Header(0x17, *pId, kServerId, seq) + Be32(0) + std::string(1, '\0'), peer);
+             ASSERT_EQ(1u, m_sink.Take().size()) << "the sign-out's ack";
+             *pId = SignIn(peer);
+         }},
+    };
+    uint16_t port = 47000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CPeer peer = Peer(port++);
+        uint32_t id = SignIn(peer);
+        c.before(peer, &id);
+        Deliver(JsonMsg(id, seq, ListOf({"u"})), peer);
+        const auto sent = m_sink.Take();
+        EXPECT_EQ(2u, sent.size()) << "the list is taken: its ack and a push";
+        EXPECT_EQ(Header(0x01, 0, 0, seq), sent.at(0).m_strBytes);
+        EXPECT_TRUE(sent.size() == 2 && IsPush(sent[1]));
+    }
+}
+
 TEST_F(ServerCoreTest, ListShapes)
 {
     const CPeer peer = Peer(40008);

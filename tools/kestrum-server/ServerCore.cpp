@@ -127,14 +127,18 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
         pSession->m_peer.m_local = from.m_local;
     }
 
-    if (msg.m_bNeedsAck)
+    // Only a session's messages are acknowledged and remembered, under that
+    // session: a client sends its requests for a challenge and a sign-in without
+    // the ack bit, so one that carries it is not a client's and earns nothing
+    // (no ack, no key that a client's later message could collide with). Only a
+    // message sent reliably is sent again; the others need no memory.
+    if (msg.m_bNeedsAck && pSession != nullptr)
     {
         wire::CWireMessage ack;
         ack.m_byType = wire::MSG_Ack;
         ack.m_wSeq = msg.m_wSeq;
         m_pSink->SendDatagram(from, wire::EncodeDatagram(ack));
-        // Only a message sent reliably is sent again; the others need no memory.
-        if (m_dups.IsDuplicate(from.m_remote.sin_addr.s_addr, from.m_remote.sin_port, msg.m_wSeq, nowMs))
+        if (m_dups.IsDuplicate(pSession->m_nSerial, msg.m_wSeq, nowMs))
         {
             m_counters.m_nDuplicates.Add();
             SERVER_DEBUG("dropped a repeated %s seq %u from %s", TypeName(msg.m_byType), msg.m_wSeq,
@@ -331,6 +335,7 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     while (clientId == 0 || m_setClientIds.count(clientId) != 0);
 
     auto session = std::make_unique<CSession>();
+    session->m_nSerial = ++m_nSessionsMade;
     session->m_nClientId = clientId;
     session->m_peer = from;
     session->m_nLastHeardMs = nowMs;

@@ -125,6 +125,7 @@ private:
     // A signed-in client, known by the address and port it signed in from.
     struct CSession
     {
+        uint64_t m_nSerial = 0; // never reused by a later session: the key of its repeats
         uint32_t m_nClientId = 0;
         CPeer m_peer;
         int64_t m_nLastHeardMs = 0;
@@ -209,6 +210,7 @@ private:
     std::function<uint32_t()> m_fnRandom;
     std::function<void(const std::string&, bool)> m_fnListedChanged;
     uint16_t m_wNextSeq;
+    uint64_t m_nSessionsMade = 0; // sessions made since start: the last serial given
     int64_t m_nNowMs = 0;
     CCoreCounters m_counters;
 
