@@ -52,8 +52,9 @@ TEST(MetricsTest, PageIsPrometheusTextWithOneSamplePerWorker)
     EXPECT_EQ(7u, samples["kestrum_pushes_total/1"]);
     EXPECT_EQ(2u, samples["kestrum_push_repeats_total/1"]);
     EXPECT_EQ(5u, samples["kestrum_receive_drops_total/0"]);
-    for (const char* name : {"kestrum_signins_total", "kestrum_rejects_total", "kestrum_acks_total",
-                             "kestrum_datagrams_received_total", "kestrum_datagrams_sent_total"})
+    for (const char* name :
+         {"kestrum_signins_total", "kestrum_rejects_total", "kestrum_stray_datagrams_total",
+          "kestrum_acks_total", "kestrum_datagrams_received_total", "kestrum_datagrams_sent_total"})
         EXPECT_EQ(1u, types.count(name)) << name;
 }
 
@@ -74,6 +75,7 @@ TEST(MetricsTest, MinuteLineCountsTheMinuteAndRefusalsOnlyInAggregate)
     core.m_nSigninRefused.Add(30);
     core.m_nNotSignedIn.Add(10);
     core.m_nRefusedDatagrams.Add(6);
+    core.m_nStrayDropped.Add(8);
     endpoint.m_nReceiveDrops.Set(9);
     line = MinuteLine(SumCounts({{&core, &endpoint}}), before);
     EXPECT_NE(
@@ -82,6 +84,8 @@ TEST(MetricsTest, MinuteLineCountsTheMinuteAndRefusalsOnlyInAggregate)
             "; 40 sign-in rejects sent (30 sign-in requests refused, 10 messages of clients not signed in)"))
         << line;
     EXPECT_NE(std::string::npos, line.find("; 6 datagrams refused"));
+    EXPECT_NE(std::string::npos,
+              line.find("; 8 stray datagrams dropped (not of the session held for their address)"));
     EXPECT_NE(std::string::npos, line.find("; 9 datagrams dropped by the kernel"));
 }
 

@@ -263,7 +263,8 @@ TEST_F(ServerCoreTest, ChallengeExpiresAndOnlyItsAddressMayAnswerIt)
 TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
 {
     // Each case: the answers a client sends to one challenge, in order, with the
-    // replies expected (4: sign-in reply, 5: reject); "heartbeat" between them.
+    // replies expected (4: sign-in reply, 5: reject, 0: none); "heartbeat"
+    // between them.
     struct
     {
         const char* name;
@@ -272,7 +273,8 @@ TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
     } cases[] = {
         {"a wrong answer uses the challenge up", {1, 0}, {5, 5}},
         {"a repeated right answer gets the same reply", {0, 0}, {4, 4}},
-        {"once the client was heard, the challenge is gone", {0, 99, 0}, {4, 5}},
+        // The session lives on: a reject would throw the client offline.
+        {"once the client was heard, the challenge is gone and a repeat is dropped", {0, 99, 0}, {4, 0}},
     };
     uint16_t port = 41000;
     for (const auto& c : cases)
@@ -292,7 +294,12 @@ TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
             }
             Deliver(SigninReq(static_cast<uint8_t>(Answer(random) + answer), m_wSeq++), peer);
             const auto sent = m_sink.Take();
-            ASSERT_EQ(1u, sent.size());
+            ASSERT_LE(sent.size(), 1u);
+            if (sent.empty())
+            {
+                replies.push_back(0);
+                continue;
+            }
             replies.push_back(sent[0].m_strBytes[1]);
             if (sent[0].m_strBytes[1] == 0x04)
                 ids.insert(Read32(sent[0].m_strBytes, 2));
@@ -386,6 +393,58 @@ TEST_F(ServerCoreTest, FloodOfForgedSigninsPushesOutNoRealSigninOrSession)
         ASSERT_EQ(1u, sent.size());
         EXPECT_EQ(0x04, sent[0].m_strBytes[1]) << "port " << ntohs(c.first.m_remote.sin_port);
     }
+}
+
+// While an address and port hold a live session, a datagram from there that is
+// not of that session (a forgery, or a stale retransmission of an earlier
+// session) is dropped and counted, and the session goes on: a reject would make
+// the client sign in again. Where no session is held, the reject stays.
+TEST_F(ServerCoreTest, StrayAtASessionsPortIsDroppedAndTheSessionGoesOn)
+{
+    SetResponses({{"u", "r"}});
+    const CPeer peer = Peer(48000);
+    const uint32_t id = SignIn(peer);
+    Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+    ASSERT_TRUE(m_sink.Take().empty());
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"heartbeat, another client id", Header(0x00, id + 1, kServerId, 0x7100)},
+        {"reliable heartbeat, another client id", Header(0x10, id ^ 0x80000000u, kServerId, 0x7101)},
+        {"heartbeat, another server id", Header(0x00, id, kServerId + 1, 0x7102)},
+        {"list, another client id", JsonMsg(id + 1, 0x7103, ListOf({"u"}))},
+        {"sign-out, another client id",
+         Header(0x17, id + 1, kServerId, 0x7104) + Be32(0) + std::string(1, '\0')},
+        {"sign-in request without a challenge", SigninReq(0, 0x7105)},
+        {"sign-in request without its zero byte", Header(0x06, 0, 0, 0x7106) + Be32(3) + "abc"},
+    };
+    uint64_t strays = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Deliver(c.bytes, peer);
+        EXPECT_TRUE(m_sink.Take().empty()) << "no reject, no ack";
+        EXPECT_EQ(++strays, m_pCore->Counters().m_nStrayDropped.Get());
+    }
+    EXPECT_EQ(0u, m_pCore->Counters().m_nRejectsSent.Get());
+    EXPECT_TRUE(m_pCore->ListedUrls().empty()) << "the stray list was not taken";
+    auto sent = List(id, peer, {"u"});
+    ASSERT_EQ(2u, sent.size()) << "the session goes on: its list is acknowledged and pushed";
+    EXPECT_TRUE(IsPush(sent[1]));
+
+    // No session on this port (the server restarted, or forgot the client): the
+    // reject makes a client that believes it is signed in start over.
+    const CPeer other = Peer(48001);
+    for (const std::string& bytes : {Header(0x00, id, kServerId, 0x7107), SigninReq(0, 0x7108)})
+    {
+        Deliver(bytes, other);
+        sent = m_sink.Take();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(0x05, sent[0].m_strBytes[1]);
+    }
+    EXPECT_EQ(strays, m_pCore->Counters().m_nStrayDropped.Get());
 }
 
 TEST_F(ServerCoreTest, ClientIdsStayUniqueAmongTheSessions)

@@ -34,6 +34,9 @@ const CMetricDef kMetrics[] = {
     {"kestrum_not_signed_in_total", "counter", "Messages of clients not signed in here, refused.",
      CORE(m_nNotSignedIn)},
     {"kestrum_rejects_total", "counter", "Sign-in rejects sent.", CORE(m_nRejectsSent)},
+    {"kestrum_stray_datagrams_total", "counter",
+     "Datagrams from a signed-in client's address and port that are not of its session, dropped.",
+     CORE(m_nStrayDropped)},
     {"kestrum_refused_datagrams_total", "counter", "Datagrams refused as not a client message.",
      CORE(m_nRefusedDatagrams)},
     {"kestrum_duplicates_total", "counter", "Repeated messages dropped.", CORE(m_nDuplicates)},
@@ -124,6 +127,7 @@ CCountsTotal SumCounts(const std::vector<CWorkerCounters>& workers)
         t.m_nRejects += c.m_nRejectsSent.Get();
         t.m_nSigninRefused += c.m_nSigninRefused.Get();
         t.m_nNotSignedIn += c.m_nNotSignedIn.Get();
+        t.m_nStrayDropped += c.m_nStrayDropped.Get();
         t.m_nRefusedDatagrams += c.m_nRefusedDatagrams.Get();
         t.m_nLists += c.m_nLists.Get();
         t.m_nPushes += c.m_nPushes.Get();
@@ -165,6 +169,14 @@ std::string MinuteLine(const CCountsTotal& now, const CCountsTotal& before)
                       " messages of clients not signed in)",
                       rejects, d(now.m_nSigninRefused, before.m_nSigninRefused),
                       d(now.m_nNotSignedIn, before.m_nNotSignedIn));
+        text += line;
+    }
+    const uint64_t strays = d(now.m_nStrayDropped, before.m_nStrayDropped);
+    if (strays != 0)
+    {
+        std::snprintf(line, sizeof line,
+                      "; %" PRIu64 " stray datagrams dropped (not of the session held for their address)",
+                      strays);
         text += line;
     }
     if (refused != 0)

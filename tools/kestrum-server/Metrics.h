@@ -32,6 +32,7 @@ struct CCountsTotal
     uint64_t m_nRejects = 0;
     uint64_t m_nSigninRefused = 0;
     uint64_t m_nNotSignedIn = 0;
+    uint64_t m_nStrayDropped = 0;
     uint64_t m_nRefusedDatagrams = 0;
     uint64_t m_nLists = 0;
     uint64_t m_nPushes = 0;

@@ -110,8 +110,24 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
                               msg.m_byType == wire::MSG_Json;
     if (needsSession)
     {
-        pSession = FindSession(key, msg.m_nClientId);
-        if (pSession == nullptr || msg.m_wServerId != m_config.m_wServerId)
+        auto held = m_mapSessions.find(key);
+        if (held != m_mapSessions.end() &&
+            (held->second->m_nClientId != msg.m_nClientId || msg.m_wServerId != m_config.m_wServerId))
+        {
+            // The address and port hold a live session and this is not of it: a
+            // forgery, or a stale retransmission of an earlier session here (a
+            // client ends those when it signs in again). A reject would throw the
+            // live client offline. A client whose own message this was gets no
+            // acknowledgement and signs in again once its retransmissions run out.
+            m_counters.m_nStrayDropped.Add();
+            SERVER_DEBUG("dropped a %s from %s: client id %08X with server id %04X is not the session held "
+                         "for this address, client %08X",
+                         TypeName(msg.m_byType), AddrText(from.m_remote).c_str(), msg.m_nClientId,
+                         msg.m_wServerId, held->second->m_nClientId);
+            return;
+        }
+        pSession = held != m_mapSessions.end() ? held->second.get() : nullptr;
+        if (pSession == nullptr)
         {
             // The client believes it is signed in; the reject makes it sign in again.
             m_counters.m_nNotSignedIn.Add();
@@ -268,12 +284,7 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     const std::string& body = msg.m_strBody;
     if (body.size() < 2 || body.back() != '\0')
     {
-        m_counters.m_nSigninRefused.Add();
-        SERVER_DEBUG(
-            "refused a sign-in request from %s: the body is not an answer and a machine id ending in "
-            "a zero byte; sent a sign-in reject",
-            AddrText(from.m_remote).c_str());
-        Reject(from);
+        RefuseSignin(from, "the body is not an answer and a machine id ending in a zero byte");
         return;
     }
     const uint8_t answer = static_cast<uint8_t>(body[0]);
@@ -316,11 +327,7 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     }
     if (!right)
     {
-        m_counters.m_nSigninRefused.Add();
-        SERVER_DEBUG("refused a sign-in request from %s: %s; sent a sign-in reject",
-                     AddrText(from.m_remote).c_str(),
-                     held ? "wrong answer to the challenge" : "no current challenge for this address");
-        Reject(from);
+        RefuseSignin(from, held ? "wrong answer to the challenge" : "no current challenge for this address");
         return;
     }
     std::string machine = body.substr(1, body.size() - 2);
@@ -349,6 +356,25 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     SendShort(from, wire::MSG_SigninReply, clientId, m_config.m_nHeartbeatSec);
     SERVER_DEBUG("client %08X signed in from %s, machine %s, heartbeat %u s", clientId,
                  AddrText(from.m_remote).c_str(), Printable(machine, 64).c_str(), m_config.m_nHeartbeatSec);
+}
+
+void CServerCore::RefuseSignin(const CPeer& from, const char* why)
+{
+    auto held = m_mapSessions.find(AddrKey(from.m_remote));
+    if (held != m_mapSessions.end())
+    {
+        // The address and port hold a live session: a forged request, or one of
+        // the client's own new attempts that failed, which it gives up by its
+        // own retry count. A reject would throw a signed-in client offline.
+        m_counters.m_nStrayDropped.Add();
+        SERVER_DEBUG("dropped a sign-in request from %s: %s; the address holds the session of client %08X",
+                     AddrText(from.m_remote).c_str(), why, held->second->m_nClientId);
+        return;
+    }
+    m_counters.m_nSigninRefused.Add();
+    SERVER_DEBUG("refused a sign-in request from %s: %s; sent a sign-in reject",
+                 AddrText(from.m_remote).c_str(), why);
+    Reject(from);
 }
 
 void CServerCore::OnHeartbeat(CSession* pSession)

@@ -185,6 +185,7 @@ private:
     void OnAck(uint16_t seq, const CPeer& from);
     void OnGetRand(const CPeer& from, int64_t nowMs);
     void OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, int64_t nowMs);
+    void RefuseSignin(const CPeer& from, const char* why);
     void OnHeartbeat(CSession* pSession);
     void OnJson(CSession* pSession, const wire::CWireMessage& msg);
     void OnURLSubReq(CSession* pSession, const Json::Value& root);

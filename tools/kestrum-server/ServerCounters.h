@@ -37,6 +37,7 @@ struct CCoreCounters
     CCounter m_nSigninRefused;    // sign-in requests refused (wrong answer, no challenge, bad body)
     CCounter m_nNotSignedIn;      // messages of clients not signed in here, refused
     CCounter m_nRejectsSent;      // sign-in rejects sent (the two lines above)
+    CCounter m_nStrayDropped;     // datagrams at a session's address and port not of that session, dropped
     CCounter m_nRefusedDatagrams; // datagrams that are not a client message
     CCounter m_nDuplicates;       // repeated messages dropped
     CCounter m_nLists;            // URL lists taken
