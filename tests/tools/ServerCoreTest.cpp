@@ -447,6 +447,75 @@ TEST_F(ServerCoreTest, StrayAtASessionsPortIsDroppedAndTheSessionGoesOn)
     EXPECT_EQ(strays, m_pCore->Counters().m_nStrayDropped.Get());
 }
 
+// Sessions never heard from after their sign-in (what a forger's lucky guess
+// leaves) are bounded, the oldest forgotten first; a session once heard from is
+// never pushed out, however many sign-ins follow.
+TEST_F(ServerCoreTest, SessionsNeverHeardFromAreBoundedOldestFirst)
+{
+    CServerConfig config;
+    config.m_byAddend = kAddend;
+    config.m_wServerId = kServerId;
+    config.m_nHeartbeatSec = kHeartbeatSec;
+    config.m_nMaxUnheardSessions = 4;
+    m_pCore = std::make_unique<CServerCore>(config, &m_sink, [this]() { return m_nRandom++; });
+    const CCoreCounters& counters = m_pCore->Counters();
+    EXPECT_EQ(4u, counters.m_nUnheardLimit.Get());
+    SetResponses({{"u", "r"}});
+    auto heartbeat = [&](const CPeer& peer, uint32_t id)
+    {
+        Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+        const auto sent = m_sink.Take();
+        return sent.empty() ? 0 : static_cast<int>(sent[0].m_strBytes[1]); // 0: taken, 5: rejected
+    };
+
+    const CPeer heard = Peer(49000);
+    const uint32_t heardId = SignIn(heard);
+    EXPECT_EQ(1u, counters.m_nUnheard.Get());
+    EXPECT_EQ(0, heartbeat(heard, heardId));
+    EXPECT_EQ(0u, counters.m_nUnheard.Get()) << "heard from";
+    const CPeer listed = Peer(49001);
+    const uint32_t listedId = SignIn(listed);
+    ASSERT_EQ(2u, List(listedId, listed, {"u"}).size()) << "heard from by its list";
+
+    // A client that signed in and was not heard from yet, then ten sign-ins
+    // from addresses never heard from again.
+    const CPeer quiet = Peer(49002);
+    const uint32_t quietId = SignIn(quiet);
+    std::vector<std::pair<CPeer, uint32_t>> forged;
+    for (uint16_t i = 0; i < 10; ++i)
+    {
+        forged.emplace_back(Peer(static_cast<uint16_t>(49100 + i)), 0);
+        forged.back().second = SignIn(forged.back().first);
+    }
+    EXPECT_EQ(2u + 4u, m_pCore->SessionCount()) << "the two heard from and the last four";
+    EXPECT_EQ(4u, counters.m_nUnheard.Get());
+    EXPECT_EQ(7u, counters.m_nUnheardDropped.Get()) << "the quiet one and the first six, oldest first";
+
+    EXPECT_EQ(0, heartbeat(heard, heardId)) << "the client heard from stays";
+    EXPECT_EQ(0, heartbeat(listed, listedId));
+    EXPECT_EQ(5, heartbeat(quiet, quietId)) << "pushed out: told to sign in again";
+    for (std::size_t i = 0; i < forged.size(); ++i)
+        EXPECT_EQ(i < 6 ? 5 : 0, heartbeat(forged[i].first, forged[i].second)) << "forged " << i;
+    EXPECT_EQ(0u, counters.m_nUnheard.Get()) << "the last four were heard from by now";
+
+    // A session not heard from also goes when it is forgotten or replaced.
+    SignIn(quiet);
+    SignIn(quiet);
+    EXPECT_EQ(1u, counters.m_nUnheard.Get()) << "replaced by its own new sign-in";
+    Tick(m_nNowMs + 3 * kHeartbeatSec * 1000 + 1);
+    EXPECT_EQ(0u, counters.m_nUnheard.Get()) << "forgotten";
+    EXPECT_EQ(0u, m_pCore->SessionCount());
+
+    // A flood of them holds no more than the limit, and leaves no more behind:
+    // the silence deadlines of the sessions pushed out go with them.
+    SetLogLevel(ELogLevel::Info); // no line per sign-in
+    for (uint16_t i = 0; i < 2000; ++i)
+        SignIn(Peer(static_cast<uint16_t>(50000 + i)));
+    SetLogLevel(ELogLevel::Debug);
+    EXPECT_EQ(4u, m_pCore->SessionCount());
+    EXPECT_LE(m_pCore->DeadlineCount(), 2 * m_pCore->SessionCount() + 64);
+}
+
 TEST_F(ServerCoreTest, ClientIdsStayUniqueAmongTheSessions)
 {
     // The generator repeats itself: each value comes four times in a row, so a

@@ -40,6 +40,7 @@ struct CCountsTotal
     uint64_t m_nAcks = 0;
     uint64_t m_nGiveUps = 0;
     uint64_t m_nForgotten = 0;
+    uint64_t m_nUnheardDropped = 0;
     uint64_t m_nDatagramsIn = 0;
     uint64_t m_nDatagramsOut = 0;
     uint64_t m_nReceiveDrops = 0;

@@ -60,6 +60,7 @@ CServerCore::CServerCore(const CServerConfig& config, IDatagramSink* pSink,
     NewSecret(m_arrSecret[0]);
     NewSecret(m_arrSecret[1]);
     m_nSecretSinceMs = INT64_MIN;
+    m_counters.m_nUnheardLimit.Set(m_config.m_nMaxUnheardSessions);
 }
 
 CServerCore::~CServerCore() = default;
@@ -73,6 +74,15 @@ CServerCore::CSession* CServerCore::FindSession(uint64_t key, uint32_t clientId)
 {
     auto it = m_mapSessions.find(key);
     return it != m_mapSessions.end() && it->second->m_nClientId == clientId ? it->second.get() : nullptr;
+}
+
+void CServerCore::MarkHeard(CSession* pSession)
+{
+    if (pSession->m_bHeard)
+        return;
+    pSession->m_bHeard = true;
+    m_lstUnheard.erase(pSession->m_itUnheard);
+    m_counters.m_nUnheard.Set(m_lstUnheard.size());
 }
 
 void CServerCore::SendShort(const CPeer& to, uint8_t type, uint32_t clientId, uint32_t typeData)
@@ -139,7 +149,7 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
             return;
         }
         pSession->m_nLastHeardMs = nowMs;
-        pSession->m_bHeard = true;
+        MarkHeard(pSession);
         pSession->m_peer.m_local = from.m_local;
     }
 
@@ -206,7 +216,7 @@ void CServerCore::OnAck(uint16_t seq, const CPeer& from)
         return;
     SERVER_DEBUG("client %08X acknowledged push seq %u", clientId, seq);
     pSession->m_nLastHeardMs = m_nNowMs;
-    pSession->m_bHeard = true;
+    MarkHeard(pSession);
     auto& inFlight = pSession->m_vecInFlight;
     inFlight.erase(std::remove(inFlight.begin(), inFlight.end(), seq), inFlight.end());
     PushPending(pSession);
@@ -335,6 +345,15 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
 
     if (existing != m_mapSessions.end())
         DropSession(key, "it signs in again");
+    // Sessions never heard from are bounded: a forger whose guess was right by
+    // chance is never heard from again, and a flood of such guesses must not
+    // grow without limit. A real client is heard from within one heartbeat
+    // interval and leaves this list then, so the oldest go first.
+    while (!m_lstUnheard.empty() && m_lstUnheard.size() >= m_config.m_nMaxUnheardSessions)
+    {
+        m_counters.m_nUnheardDropped.Add();
+        DropSession(m_lstUnheard.front(), "not heard from since its sign-in, and newer sign-ins need room");
+    }
 
     uint32_t clientId = 0;
     do
@@ -348,11 +367,15 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     session->m_nLastHeardMs = nowMs;
     session->m_nSignedInMs = nowMs;
     session->m_byAnswer = answer;
+    session->m_itUnheard = m_lstUnheard.insert(m_lstUnheard.end(), key);
     m_setClientIds.insert(clientId);
     m_queueSilence.push({nowMs + 3 * int64_t(m_config.m_nHeartbeatSec) * 1000, key, clientId});
     m_mapSessions[key] = std::move(session);
+    if (m_queueSilence.size() > 2 * m_mapSessions.size() + 64)
+        RebuildSilence();
     m_counters.m_nSignins.Add();
     m_counters.m_nOnline.Set(m_mapSessions.size());
+    m_counters.m_nUnheard.Set(m_lstUnheard.size());
     SendShort(from, wire::MSG_SigninReply, clientId, m_config.m_nHeartbeatSec);
     SERVER_DEBUG("client %08X signed in from %s, machine %s, heartbeat %u s", clientId,
                  AddrText(from.m_remote).c_str(), Printable(machine, 64).c_str(), m_config.m_nHeartbeatSec);
@@ -767,6 +790,22 @@ void CServerCore::OnTick(int64_t nowMs)
     Pace(nowMs);
 }
 
+void CServerCore::RebuildSilence()
+{
+    // The deadlines of sessions that are gone (pushed out, replaced, signed out)
+    // stay queued until they come due, which is three intervals for each
+    // sign-in; rebuilt from the sessions held once they outnumber them, so the
+    // queue stays within twice the sessions, at a cost spread over the sign-ins
+    // that grew it.
+    const int64_t silentMs = 3 * int64_t(m_config.m_nHeartbeatSec) * 1000;
+    std::vector<CDeadline> deadlines;
+    deadlines.reserve(m_mapSessions.size());
+    for (const auto& entry : m_mapSessions)
+        deadlines.push_back(
+            {entry.second->m_nLastHeardMs + silentMs, entry.first, entry.second->m_nClientId});
+    m_queueSilence = decltype(m_queueSilence)(std::greater<CDeadline>(), std::move(deadlines));
+}
+
 void CServerCore::OnResponsesChanged(const CResponseChanges& changes, int64_t nowMs)
 {
     m_nNowMs = nowMs;
@@ -836,6 +875,11 @@ void CServerCore::DropSession(uint64_t key, const char* why)
         m_mapPending.erase(PendingKey(key, seq));
     for (const auto& entry : pSession->m_mapUrls)
         Unlisten(pSession, entry.first);
+    if (!pSession->m_bHeard)
+    {
+        m_lstUnheard.erase(pSession->m_itUnheard);
+        m_counters.m_nUnheard.Set(m_lstUnheard.size());
+    }
     m_setClientIds.erase(pSession->m_nClientId);
     m_mapSessions.erase(it);
     m_counters.m_nOnline.Set(m_mapSessions.size());

@@ -58,6 +58,10 @@ struct CServerConfig
     // Challenges held in the table; while it is full, further ones are derived
     // from a rotating secret instead of being stored (see OnGetRand).
     std::size_t m_nMaxChallenges = 65536;
+    // Sessions not heard from since their sign-in (a forger's lucky guess looks
+    // like one, and is never heard from): beyond this many, the oldest is
+    // forgotten. Sessions heard from are not counted and never pushed out.
+    std::size_t m_nMaxUnheardSessions = 65536;
     // Pushes and retransmissions: at most this many datagrams per second, and at
     // most m_nPushBurst at once after a quiet spell.
     uint32_t m_nPushRate = 100000;
@@ -111,6 +115,8 @@ public:
 
     std::size_t SessionCount() const { return m_mapSessions.size(); }
     std::size_t PendingCount() const { return m_mapPending.size(); }
+    // Silence deadlines queued: some per session held, a few of sessions gone.
+    std::size_t DeadlineCount() const { return m_queueSilence.size(); }
     std::size_t ChallengeCount() const { return m_mapChallenges.size(); }
     // Entries of the challenges' expiry order: one per challenge held.
     std::size_t ChallengeExpiryCount() const { return m_lstChallengeExpiry.size(); }
@@ -132,6 +138,7 @@ private:
         int64_t m_nSignedInMs = 0;
         uint8_t m_byAnswer = 0;                    // of its sign-in, to answer a repeat of it
         bool m_bHeard = false;                     // anything heard after the sign-in
+        std::list<uint64_t>::iterator m_itUnheard; // until heard: its entry in m_lstUnheard
         std::map<std::string, uint64_t> m_mapUrls; // listed URL -> what was pushed (above)
         std::set<std::string> m_setDirty;          // listed URLs to compare with the responses
         std::vector<uint16_t> m_vecInFlight;       // sequence numbers of its unacknowledged pushes
@@ -181,6 +188,7 @@ private:
         m_counters.m_nRejectsSent.Add();
     }
     CSession* FindSession(uint64_t key, uint32_t clientId);
+    void MarkHeard(CSession* pSession);
 
     void OnAck(uint16_t seq, const CPeer& from);
     void OnGetRand(const CPeer& from, int64_t nowMs);
@@ -203,6 +211,7 @@ private:
     void GiveUp(const CPending& pending, uint16_t seq);
     void Retransmit();
     void DropSession(uint64_t key, const char* why);
+    void RebuildSilence();
     void Listen(CSession* pSession, const std::string& url);
     void Unlisten(CSession* pSession, const std::string& url);
 
@@ -221,6 +230,7 @@ private:
     std::unordered_map<std::string, std::unordered_set<CSession*>>
         m_mapListeners; // URL -> sessions listing it
     std::priority_queue<CDeadline, std::vector<CDeadline>, std::greater<CDeadline>> m_queueSilence;
+    std::list<uint64_t> m_lstUnheard; // AddrKey of the sessions not heard from since sign-in, oldest first
 
     std::unordered_map<uint64_t, CChallenge> m_mapChallenges; // by AddrKey
     std::list<uint64_t> m_lstChallengeExpiry;                 // AddrKey of each challenge, oldest first
