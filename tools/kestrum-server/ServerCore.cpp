@@ -780,9 +780,10 @@ void CServerCore::OnTick(int64_t nowMs)
     while (!m_lstChallengeExpiry.empty())
     {
         auto it = m_mapChallenges.find(m_lstChallengeExpiry.front());
-        if (it->second.m_nExpiresMs >= nowMs)
+        if (it != m_mapChallenges.end() && it->second.m_nExpiresMs >= nowMs)
             break;
-        m_mapChallenges.erase(it);
+        if (it != m_mapChallenges.end())
+            m_mapChallenges.erase(it);
         m_lstChallengeExpiry.pop_front();
     }
     m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());

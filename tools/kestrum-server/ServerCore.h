@@ -115,7 +115,8 @@ public:
 
     std::size_t SessionCount() const { return m_mapSessions.size(); }
     std::size_t PendingCount() const { return m_mapPending.size(); }
-    // Silence deadlines queued: some per session held, a few of sessions gone.
+    // Silence deadlines queued: one or more per session held, and those of
+    // sessions gone until they come due or the queue is rebuilt.
     std::size_t DeadlineCount() const { return m_queueSilence.size(); }
     std::size_t ChallengeCount() const { return m_mapChallenges.size(); }
     // Entries of the challenges' expiry order: one per challenge held.
