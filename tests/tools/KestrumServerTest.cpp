@@ -658,7 +658,12 @@ TEST_F(KestrumServerTest, BadDatagramsAreRefusedAndTheServerGoesOn)
     EXPECT_GE(refusals, sizeof cases / sizeof cases[0]) << log;
 }
 
-TEST_F(KestrumServerTest, MessagesOfClientsNotSignedInAreRejected)
+// A message whose address and port hold no session is rejected, which makes a
+// client that believes it is signed in start over. One from the port of a live
+// session that is not of that session (a forgery, or a stale retransmission of
+// an earlier session) is dropped without a reply: a reject would throw the
+// signed-in client offline.
+TEST_F(KestrumServerTest, MessagesNotOfASessionAreRejectedOrAtASessionsPortDropped)
 {
     WriteResponses("u\tr\n");
     StartServer();
@@ -674,15 +679,23 @@ TEST_F(KestrumServerTest, MessagesOfClientsNotSignedInAreRejected)
         {"list from unknown client",
          Json(id ^ 0xFFFF, 0x0A02, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})")},
     };
+    uint16_t probe = 0x0A10;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         peer.Send(c.bytes);
+        peer.Send(Header(0x02, 0, 0, probe++));
         auto reply = peer.Receive();
         ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(0x05, (*reply)[1]) << "a sign-in reject, and no ack";
+        EXPECT_EQ(0x03, (*reply)[1]) << "no reject and no ack: the challenge asked after it comes first";
     }
-    // A signed-in client from another port cannot speak for this one.
+    // The session went on: its own list is taken.
+    peer.Send(Json(id, 0x0A20, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0A20));
+    EXPECT_EQ("r", CollectPushes(peer, id, 1)["u"]);
+
+    // A signed-in client from another port cannot speak for this one; that port
+    // holds no session, so it is told to sign in.
     CPeerSocket intruder(m_nPort);
     intruder.Send(Json(id, 0x0A03, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})"));
     auto reply = intruder.Receive();

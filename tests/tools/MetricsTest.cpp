@@ -17,6 +17,7 @@ TEST(MetricsTest, PageIsPrometheusTextWithOneSamplePerWorker)
     core[1].m_nOnline.Set(4);
     core[1].m_nPushes.Add(7);
     core[1].m_nRepeats.Add(2);
+    core[1].m_nUnheardLimit.Set(65536);
     endpoint[0].m_nReceiveDrops.Set(5);
     const std::string page = MetricsText({{&core[0], &endpoint[0]}, {&core[1], &endpoint[1]}});
 
@@ -52,8 +53,11 @@ TEST(MetricsTest, PageIsPrometheusTextWithOneSamplePerWorker)
     EXPECT_EQ(7u, samples["kestrum_pushes_total/1"]);
     EXPECT_EQ(2u, samples["kestrum_push_repeats_total/1"]);
     EXPECT_EQ(5u, samples["kestrum_receive_drops_total/0"]);
-    for (const char* name : {"kestrum_signins_total", "kestrum_rejects_total", "kestrum_acks_total",
-                             "kestrum_datagrams_received_total", "kestrum_datagrams_sent_total"})
+    EXPECT_EQ(65536u, samples["kestrum_unheard_sessions_limit/1"]);
+    for (const char* name :
+         {"kestrum_signins_total", "kestrum_rejects_total", "kestrum_stray_datagrams_total",
+          "kestrum_acks_total", "kestrum_datagrams_received_total", "kestrum_datagrams_sent_total",
+          "kestrum_unheard_sessions", "kestrum_unheard_sessions_dropped_total"})
         EXPECT_EQ(1u, types.count(name)) << name;
 }
 
@@ -74,6 +78,8 @@ TEST(MetricsTest, MinuteLineCountsTheMinuteAndRefusalsOnlyInAggregate)
     core.m_nSigninRefused.Add(30);
     core.m_nNotSignedIn.Add(10);
     core.m_nRefusedDatagrams.Add(6);
+    core.m_nStrayDropped.Add(8);
+    core.m_nUnheardDropped.Add(11);
     endpoint.m_nReceiveDrops.Set(9);
     line = MinuteLine(SumCounts({{&core, &endpoint}}), before);
     EXPECT_NE(
@@ -82,6 +88,10 @@ TEST(MetricsTest, MinuteLineCountsTheMinuteAndRefusalsOnlyInAggregate)
             "; 40 sign-in rejects sent (30 sign-in requests refused, 10 messages of clients not signed in)"))
         << line;
     EXPECT_NE(std::string::npos, line.find("; 6 datagrams refused"));
+    EXPECT_NE(std::string::npos,
+              line.find("; 8 stray datagrams dropped (not of the session held for their address)"));
+    EXPECT_NE(std::string::npos,
+              line.find("; 11 clients never heard from forgotten to make room for newer sign-ins"));
     EXPECT_NE(std::string::npos, line.find("; 9 datagrams dropped by the kernel"));
 }
 

@@ -263,7 +263,8 @@ TEST_F(ServerCoreTest, ChallengeExpiresAndOnlyItsAddressMayAnswerIt)
 TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
 {
     // Each case: the answers a client sends to one challenge, in order, with the
-    // replies expected (4: sign-in reply, 5: reject); "heartbeat" between them.
+    // replies expected (4: sign-in reply, 5: reject, 0: none); "heartbeat"
+    // between them.
     struct
     {
         const char* name;
@@ -272,7 +273,8 @@ TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
     } cases[] = {
         {"a wrong answer uses the challenge up", {1, 0}, {5, 5}},
         {"a repeated right answer gets the same reply", {0, 0}, {4, 4}},
-        {"once the client was heard, the challenge is gone", {0, 99, 0}, {4, 5}},
+        // The session lives on: a reject would throw the client offline.
+        {"once the client was heard, the challenge is gone and a repeat is dropped", {0, 99, 0}, {4, 0}},
     };
     uint16_t port = 41000;
     for (const auto& c : cases)
@@ -292,7 +294,12 @@ TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
             }
             Deliver(SigninReq(static_cast<uint8_t>(Answer(random) + answer), m_wSeq++), peer);
             const auto sent = m_sink.Take();
-            ASSERT_EQ(1u, sent.size());
+            ASSERT_LE(sent.size(), 1u);
+            if (sent.empty())
+            {
+                replies.push_back(0);
+                continue;
+            }
             replies.push_back(sent[0].m_strBytes[1]);
             if (sent[0].m_strBytes[1] == 0x04)
                 ids.insert(Read32(sent[0].m_strBytes, 2));
@@ -301,6 +308,42 @@ TEST_F(ServerCoreTest, ChallengeIsAnsweredOnceAndALostReplyIsSentAgain)
         EXPECT_LE(ids.size(), 1u) << "a repeat keeps the client id";
     }
     EXPECT_EQ(0u, m_pCore->ChallengeCount());
+}
+
+// A sender that asks again and again, a client's retries or a flood from one
+// address, renews its one challenge: what is held for challenges stays one entry
+// per challenge, and a renewed challenge lives one lifetime from its last renewal.
+TEST_F(ServerCoreTest, RenewalsHoldNothingBeyondTheChallenge)
+{
+    const int64_t lifetimeMs = (2 * 60 + 60) * 1000; // the heartbeat of 2 s is below the 60 s floor
+    const int64_t start = m_nNowMs;
+    const CPeer idle = Peer(46000);
+    const CPeer renewed = Peer(46001);
+    Challenge(idle);
+    const uint8_t random = Challenge(renewed);
+    SetLogLevel(ELogLevel::Info); // no line per request
+    for (int i = 0; i < 10000; ++i)
+    {
+        m_nNowMs += 10; // 100 s in all, well within one lifetime
+        Deliver(Header(0x02, 0, 0, m_wSeq++), renewed);
+    }
+    SetLogLevel(ELogLevel::Debug);
+    const auto replies = m_sink.Take();
+    ASSERT_EQ(10000u, replies.size());
+    EXPECT_EQ(random, static_cast<uint8_t>(replies.back().m_strBytes[10])) << "renewed, not replaced";
+    EXPECT_EQ(2u, m_pCore->ChallengeCount());
+    EXPECT_EQ(2u, m_pCore->ChallengeExpiryCount()) << "one entry per challenge held";
+
+    const int64_t lastRenewal = m_nNowMs;
+    Tick(start + lifetimeMs + 1);
+    EXPECT_EQ(1u, m_pCore->ChallengeCount()) << "the idle one expired";
+    EXPECT_EQ(1u, m_pCore->ChallengeExpiryCount());
+
+    Tick(lastRenewal + lifetimeMs);
+    Deliver(SigninReq(Answer(random), m_wSeq++), renewed);
+    EXPECT_EQ(0x04, m_sink.Take().at(0).m_strBytes[1]) << "valid one lifetime after its last renewal";
+    EXPECT_EQ(0u, m_pCore->ChallengeCount()) << "used up";
+    EXPECT_EQ(0u, m_pCore->ChallengeExpiryCount());
 }
 
 TEST_F(ServerCoreTest, FloodOfForgedSigninsPushesOutNoRealSigninOrSession)
@@ -352,6 +395,127 @@ TEST_F(ServerCoreTest, FloodOfForgedSigninsPushesOutNoRealSigninOrSession)
     }
 }
 
+// While an address and port hold a live session, a datagram from there that is
+// not of that session (a forgery, or a stale retransmission of an earlier
+// session) is dropped and counted, and the session goes on: a reject would make
+// the client sign in again. Where no session is held, the reject stays.
+TEST_F(ServerCoreTest, StrayAtASessionsPortIsDroppedAndTheSessionGoesOn)
+{
+    SetResponses({{"u", "r"}});
+    const CPeer peer = Peer(48000);
+    const uint32_t id = SignIn(peer);
+    Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+    ASSERT_TRUE(m_sink.Take().empty());
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"heartbeat, another client id", Header(0x00, id + 1, kServerId, 0x7100)},
+        {"reliable heartbeat, another client id", Header(0x10, id ^ 0x80000000u, kServerId, 0x7101)},
+        {"heartbeat, another server id", Header(0x00, id, kServerId + 1, 0x7102)},
+        {"list, another client id", JsonMsg(id + 1, 0x7103, ListOf({"u"}))},
+        {"sign-out, another client id",
+         Header(0x17, id + 1, kServerId, 0x7104) + Be32(0) + std::string(1, '\0')},
+        {"sign-in request without a challenge", SigninReq(0, 0x7105)},
+        {"sign-in request without its zero byte", Header(0x06, 0, 0, 0x7106) + Be32(3) + "abc"},
+    };
+    uint64_t strays = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Deliver(c.bytes, peer);
+        EXPECT_TRUE(m_sink.Take().empty()) << "no reject, no ack";
+        EXPECT_EQ(++strays, m_pCore->Counters().m_nStrayDropped.Get());
+    }
+    EXPECT_EQ(0u, m_pCore->Counters().m_nRejectsSent.Get());
+    EXPECT_TRUE(m_pCore->ListedUrls().empty()) << "the stray list was not taken";
+    auto sent = List(id, peer, {"u"});
+    ASSERT_EQ(2u, sent.size()) << "the session goes on: its list is acknowledged and pushed";
+    EXPECT_TRUE(IsPush(sent[1]));
+
+    // No session on this port (the server restarted, or forgot the client): the
+    // reject makes a client that believes it is signed in start over.
+    const CPeer other = Peer(48001);
+    for (const std::string& bytes : {Header(0x00, id, kServerId, 0x7107), SigninReq(0, 0x7108)})
+    {
+        Deliver(bytes, other);
+        sent = m_sink.Take();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(0x05, sent[0].m_strBytes[1]);
+    }
+    EXPECT_EQ(strays, m_pCore->Counters().m_nStrayDropped.Get());
+}
+
+// Sessions never heard from after their sign-in (what a forger's lucky guess
+// leaves) are bounded, the oldest forgotten first; a session once heard from is
+// never pushed out, however many sign-ins follow.
+TEST_F(ServerCoreTest, SessionsNeverHeardFromAreBoundedOldestFirst)
+{
+    CServerConfig config;
+    config.m_byAddend = kAddend;
+    config.m_wServerId = kServerId;
+    config.m_nHeartbeatSec = kHeartbeatSec;
+    config.m_nMaxUnheardSessions = 4;
+    m_pCore = std::make_unique<CServerCore>(config, &m_sink, [this]() { return m_nRandom++; });
+    const CCoreCounters& counters = m_pCore->Counters();
+    EXPECT_EQ(4u, counters.m_nUnheardLimit.Get());
+    SetResponses({{"u", "r"}});
+    auto heartbeat = [&](const CPeer& peer, uint32_t id)
+    {
+        Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+        const auto sent = m_sink.Take();
+        return sent.empty() ? 0 : static_cast<int>(sent[0].m_strBytes[1]); // 0: taken, 5: rejected
+    };
+
+    const CPeer heard = Peer(49000);
+    const uint32_t heardId = SignIn(heard);
+    EXPECT_EQ(1u, counters.m_nUnheard.Get());
+    EXPECT_EQ(0, heartbeat(heard, heardId));
+    EXPECT_EQ(0u, counters.m_nUnheard.Get()) << "heard from";
+    const CPeer listed = Peer(49001);
+    const uint32_t listedId = SignIn(listed);
+    ASSERT_EQ(2u, List(listedId, listed, {"u"}).size()) << "heard from by its list";
+
+    // A client that signed in and was not heard from yet, then ten sign-ins
+    // from addresses never heard from again.
+    const CPeer quiet = Peer(49002);
+    const uint32_t quietId = SignIn(quiet);
+    std::vector<std::pair<CPeer, uint32_t>> forged;
+    for (uint16_t i = 0; i < 10; ++i)
+    {
+        forged.emplace_back(Peer(static_cast<uint16_t>(49100 + i)), 0);
+        forged.back().second = SignIn(forged.back().first);
+    }
+    EXPECT_EQ(2u + 4u, m_pCore->SessionCount()) << "the two heard from and the last four";
+    EXPECT_EQ(4u, counters.m_nUnheard.Get());
+    EXPECT_EQ(7u, counters.m_nUnheardDropped.Get()) << "the quiet one and the first six, oldest first";
+
+    EXPECT_EQ(0, heartbeat(heard, heardId)) << "the client heard from stays";
+    EXPECT_EQ(0, heartbeat(listed, listedId));
+    EXPECT_EQ(5, heartbeat(quiet, quietId)) << "pushed out: told to sign in again";
+    for (std::size_t i = 0; i < forged.size(); ++i)
+        EXPECT_EQ(i < 6 ? 5 : 0, heartbeat(forged[i].first, forged[i].second)) << "forged " << i;
+    EXPECT_EQ(0u, counters.m_nUnheard.Get()) << "the last four were heard from by now";
+
+    // A session not heard from also goes when it is forgotten or replaced.
+    SignIn(quiet);
+    SignIn(quiet);
+    EXPECT_EQ(1u, counters.m_nUnheard.Get()) << "replaced by its own new sign-in";
+    Tick(m_nNowMs + 3 * kHeartbeatSec * 1000 + 1);
+    EXPECT_EQ(0u, counters.m_nUnheard.Get()) << "forgotten";
+    EXPECT_EQ(0u, m_pCore->SessionCount());
+
+    // A flood of them holds no more than the limit, and leaves no more behind:
+    // the silence deadlines of the sessions pushed out go with them.
+    SetLogLevel(ELogLevel::Info); // no line per sign-in
+    for (uint16_t i = 0; i < 2000; ++i)
+        SignIn(Peer(static_cast<uint16_t>(50000 + i)));
+    SetLogLevel(ELogLevel::Debug);
+    EXPECT_EQ(4u, m_pCore->SessionCount());
+    EXPECT_LE(m_pCore->DeadlineCount(), 2 * m_pCore->SessionCount() + 64);
+}
+
 TEST_F(ServerCoreTest, ClientIdsStayUniqueAmongTheSessions)
 {
     // The generator repeats itself: each value comes four times in a row, so a
@@ -395,6 +559,76 @@ TEST_F(ServerCoreTest, RepeatIsDroppedWithinTheKeepTimeOnly)
     }
     Deliver(list, peer);
     EXPECT_EQ(std::set<std::string>{"u"}, m_pCore->ListedUrls()) << "the sender's counter came round";
+}
+
+// Only a session's own reliable messages are remembered, under that session:
+// nothing sent from its address outside it, and nothing of an earlier session
+// from the same port, makes the client's next message with that number a repeat.
+TEST_F(ServerCoreTest, RepeatsAreRememberedPerSessionOnly)
+{
+    SetResponses({{"u", "r"}});
+    const uint16_t seq = 0x7000;
+    auto noAck = [](const std::vector<CSent>& sent)
+    {
+        for (const CSent& s : sent)
+            EXPECT_NE(0x01, s.m_strBytes[1]) << "a request outside a session is not acknowledged";
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(const CPeer&, uint32_t*)> before; // may sign the client in again
+    } cases[] = {
+        {"a forged challenge request with the ack bit",
+         [&](const CPeer& peer, uint32_t*)
+         {
+             Deliver(Header(0x12, 0, 0, seq), peer);
+             const auto sent = m_sink.Take();
+             ASSERT_EQ(1u, sent.size());
+             EXPECT_EQ(14u, sent[0].m_strBytes.size()) << "the challenge alone: 14 bytes for 10";
+             EXPECT_EQ(0x03, sent[0].m_strBytes[1]);
+         }},
+        {"a forged sign-in request with the ack bit",
+         [&](const CPeer& peer, uint32_t*)
+         {
+             std::string forged = SigninReq(0, seq);
+             forged[1] = 0x16;
+             Deliver(forged, peer);
+             noAck(m_sink.Take());
+         }},
+        {"a reliable heartbeat with another client id",
+         [&](const CPeer& peer, uint32_t* pId)
+         {
+             Deliver(Header(0x10, *pId + 1, kServerId, seq), peer);
+             noAck(m_sink.Take());
+         }},
+        {"the client restarts on the same port within the keep time",
+         [&](const CPeer& peer, uint32_t* pId)
+         {
+             Deliver(JsonMsg(*pId, seq, ListOf({"u"})), peer);
+             ASSERT_EQ(2u, m_sink.Take().size()) << "the ack and the push of the first session";
+             *pId = SignIn(peer);
+         }},
+        {"the client signs out and in again",
+         [&](const CPeer& peer, uint32_t* pId)
+         {
+             Deliver(Header(0x17, *pId, kServerId, seq) + Be32(0) + std::string(1, '\0'), peer);
+             ASSERT_EQ(1u, m_sink.Take().size()) << "the sign-out's ack";
+             *pId = SignIn(peer);
+         }},
+    };
+    uint16_t port = 47000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CPeer peer = Peer(port++);
+        uint32_t id = SignIn(peer);
+        c.before(peer, &id);
+        Deliver(JsonMsg(id, seq, ListOf({"u"})), peer);
+        const auto sent = m_sink.Take();
+        EXPECT_EQ(2u, sent.size()) << "the list is taken: its ack and a push";
+        EXPECT_EQ(Header(0x01, 0, 0, seq), sent.at(0).m_strBytes);
+        EXPECT_TRUE(sent.size() == 2 && IsPush(sent[1]));
+    }
 }
 
 TEST_F(ServerCoreTest, ListShapes)

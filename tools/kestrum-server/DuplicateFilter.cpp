@@ -1,9 +1,9 @@
 #include "DuplicateFilter.h"
 
-bool CDuplicateFilter::IsDuplicate(uint32_t ip, uint16_t port, uint16_t seq, int64_t nowMs)
+bool CDuplicateFilter::IsDuplicate(uint64_t nSession, uint16_t seq, int64_t nowMs)
 {
     Expire(nowMs);
-    const uint64_t key = (uint64_t(seq) << 48) | (uint64_t(port) << 32) | ip;
+    const uint64_t key = (nSession << 16) | seq;
     if (m_setKeys.count(key) != 0)
         return true;
     while (m_setKeys.size() >= m_nMaxKeys && !m_lstByAge.empty())

@@ -1,5 +1,7 @@
-// Remembers recently delivered messages by sender address, port and sequence
-// number, so that retransmissions are dropped. Used on the event-loop thread only.
+// Remembers the reliable messages recently delivered in each session, by the
+// session and the sequence number, so that retransmissions are dropped. A new
+// session is a new key space: it never finds an earlier session's numbers. Used
+// on the event-loop thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,9 @@ public:
     // retransmission run); nMaxKeys: the most remembered at once.
     CDuplicateFilter(int64_t nKeepMs, std::size_t nMaxKeys) : m_nKeepMs(nKeepMs), m_nMaxKeys(nMaxKeys) {}
 
-    // True when the message was seen before; otherwise remembers it.
-    bool IsDuplicate(uint32_t ip, uint16_t port, uint16_t seq, int64_t nowMs);
+    // True when the session delivered this sequence number before; otherwise
+    // remembers it. nSession: the session's serial number, below 2^48.
+    bool IsDuplicate(uint64_t nSession, uint16_t seq, int64_t nowMs);
 
     // Forgets what is older than the keep time.
     void Expire(int64_t nowMs);

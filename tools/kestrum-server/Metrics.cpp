@@ -23,6 +23,11 @@ const CMetricDef kMetrics[] = {
      CORE(m_nChallengesHeld)},
     {"kestrum_pushes_in_flight", "gauge", "Pushes waiting for an acknowledgement.", CORE(m_nPushesInFlight)},
     {"kestrum_listed_urls", "gauge", "Distinct URLs listed by the worker's clients.", CORE(m_nListedUrls)},
+    {"kestrum_unheard_sessions", "gauge", "Clients online not heard from since their sign-in.",
+     CORE(m_nUnheard)},
+    {"kestrum_unheard_sessions_limit", "gauge",
+     "The most clients not heard from since their sign-in held; beyond it the oldest is forgotten.",
+     CORE(m_nUnheardLimit)},
     {"kestrum_challenges_total", "counter", "Sign-in challenges sent.", CORE(m_nChallenges)},
     {"kestrum_stateless_challenges_total", "counter", "Challenges sent while the table was full, not stored.",
      CORE(m_nStatelessChallenges)},
@@ -34,6 +39,9 @@ const CMetricDef kMetrics[] = {
     {"kestrum_not_signed_in_total", "counter", "Messages of clients not signed in here, refused.",
      CORE(m_nNotSignedIn)},
     {"kestrum_rejects_total", "counter", "Sign-in rejects sent.", CORE(m_nRejectsSent)},
+    {"kestrum_stray_datagrams_total", "counter",
+     "Datagrams from a signed-in client's address and port that are not of its session, dropped.",
+     CORE(m_nStrayDropped)},
     {"kestrum_refused_datagrams_total", "counter", "Datagrams refused as not a client message.",
      CORE(m_nRefusedDatagrams)},
     {"kestrum_duplicates_total", "counter", "Repeated messages dropped.", CORE(m_nDuplicates)},
@@ -45,6 +53,9 @@ const CMetricDef kMetrics[] = {
      CORE(m_nGiveUps)},
     {"kestrum_clients_forgotten_total", "counter",
      "Clients forgotten after three silent heartbeat intervals.", CORE(m_nForgotten)},
+    {"kestrum_unheard_sessions_dropped_total", "counter",
+     "Clients never heard from since their sign-in, forgotten to make room for newer sign-ins.",
+     CORE(m_nUnheardDropped)},
     {"kestrum_signouts_total", "counter", "Clients signed out.", CORE(m_nSignouts)},
     {"kestrum_datagrams_received_total", "counter", "Datagrams received.", ENDPOINT(m_nDatagramsIn)},
     {"kestrum_datagrams_sent_total", "counter", "Datagrams sent.", ENDPOINT(m_nDatagramsOut)},
@@ -124,6 +135,7 @@ CCountsTotal SumCounts(const std::vector<CWorkerCounters>& workers)
         t.m_nRejects += c.m_nRejectsSent.Get();
         t.m_nSigninRefused += c.m_nSigninRefused.Get();
         t.m_nNotSignedIn += c.m_nNotSignedIn.Get();
+        t.m_nStrayDropped += c.m_nStrayDropped.Get();
         t.m_nRefusedDatagrams += c.m_nRefusedDatagrams.Get();
         t.m_nLists += c.m_nLists.Get();
         t.m_nPushes += c.m_nPushes.Get();
@@ -131,6 +143,7 @@ CCountsTotal SumCounts(const std::vector<CWorkerCounters>& workers)
         t.m_nAcks += c.m_nAcks.Get();
         t.m_nGiveUps += c.m_nGiveUps.Get();
         t.m_nForgotten += c.m_nForgotten.Get();
+        t.m_nUnheardDropped += c.m_nUnheardDropped.Get();
         t.m_nStatelessChallenges += c.m_nStatelessChallenges.Get();
         t.m_nDatagramsIn += e.m_nDatagramsIn.Get();
         t.m_nDatagramsOut += e.m_nDatagramsOut.Get();
@@ -165,6 +178,22 @@ std::string MinuteLine(const CCountsTotal& now, const CCountsTotal& before)
                       " messages of clients not signed in)",
                       rejects, d(now.m_nSigninRefused, before.m_nSigninRefused),
                       d(now.m_nNotSignedIn, before.m_nNotSignedIn));
+        text += line;
+    }
+    const uint64_t strays = d(now.m_nStrayDropped, before.m_nStrayDropped);
+    if (strays != 0)
+    {
+        std::snprintf(line, sizeof line,
+                      "; %" PRIu64 " stray datagrams dropped (not of the session held for their address)",
+                      strays);
+        text += line;
+    }
+    const uint64_t unheard = d(now.m_nUnheardDropped, before.m_nUnheardDropped);
+    if (unheard != 0)
+    {
+        std::snprintf(line, sizeof line,
+                      "; %" PRIu64 " clients never heard from forgotten to make room for newer sign-ins",
+                      unheard);
         text += line;
     }
     if (refused != 0)

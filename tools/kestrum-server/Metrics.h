@@ -32,6 +32,7 @@ struct CCountsTotal
     uint64_t m_nRejects = 0;
     uint64_t m_nSigninRefused = 0;
     uint64_t m_nNotSignedIn = 0;
+    uint64_t m_nStrayDropped = 0;
     uint64_t m_nRefusedDatagrams = 0;
     uint64_t m_nLists = 0;
     uint64_t m_nPushes = 0;
@@ -39,6 +40,7 @@ struct CCountsTotal
     uint64_t m_nAcks = 0;
     uint64_t m_nGiveUps = 0;
     uint64_t m_nForgotten = 0;
+    uint64_t m_nUnheardDropped = 0;
     uint64_t m_nDatagramsIn = 0;
     uint64_t m_nDatagramsOut = 0;
     uint64_t m_nReceiveDrops = 0;

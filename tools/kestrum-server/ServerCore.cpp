@@ -60,6 +60,7 @@ CServerCore::CServerCore(const CServerConfig& config, IDatagramSink* pSink,
     NewSecret(m_arrSecret[0]);
     NewSecret(m_arrSecret[1]);
     m_nSecretSinceMs = INT64_MIN;
+    m_counters.m_nUnheardLimit.Set(m_config.m_nMaxUnheardSessions);
 }
 
 CServerCore::~CServerCore() = default;
@@ -73,6 +74,15 @@ CServerCore::CSession* CServerCore::FindSession(uint64_t key, uint32_t clientId)
 {
     auto it = m_mapSessions.find(key);
     return it != m_mapSessions.end() && it->second->m_nClientId == clientId ? it->second.get() : nullptr;
+}
+
+void CServerCore::MarkHeard(CSession* pSession)
+{
+    if (pSession->m_bHeard)
+        return;
+    pSession->m_bHeard = true;
+    m_lstUnheard.erase(pSession->m_itUnheard);
+    m_counters.m_nUnheard.Set(m_lstUnheard.size());
 }
 
 void CServerCore::SendShort(const CPeer& to, uint8_t type, uint32_t clientId, uint32_t typeData)
@@ -110,8 +120,24 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
                               msg.m_byType == wire::MSG_Json;
     if (needsSession)
     {
-        pSession = FindSession(key, msg.m_nClientId);
-        if (pSession == nullptr || msg.m_wServerId != m_config.m_wServerId)
+        auto held = m_mapSessions.find(key);
+        if (held != m_mapSessions.end() &&
+            (held->second->m_nClientId != msg.m_nClientId || msg.m_wServerId != m_config.m_wServerId))
+        {
+            // The address and port hold a live session and this is not of it: a
+            // forgery, or a stale retransmission of an earlier session here (a
+            // client ends those when it signs in again). A reject would throw the
+            // live client offline. A client whose own message this was gets no
+            // acknowledgement and signs in again once its retransmissions run out.
+            m_counters.m_nStrayDropped.Add();
+            SERVER_DEBUG("dropped a %s from %s: client id %08X with server id %04X is not the session held "
+                         "for this address, client %08X",
+                         TypeName(msg.m_byType), AddrText(from.m_remote).c_str(), msg.m_nClientId,
+                         msg.m_wServerId, held->second->m_nClientId);
+            return;
+        }
+        pSession = held != m_mapSessions.end() ? held->second.get() : nullptr;
+        if (pSession == nullptr)
         {
             // The client believes it is signed in; the reject makes it sign in again.
             m_counters.m_nNotSignedIn.Add();
@@ -123,18 +149,22 @@ void CServerCore::OnDatagram(const uint8_t* pData, std::size_t nLen, const CPeer
             return;
         }
         pSession->m_nLastHeardMs = nowMs;
-        pSession->m_bHeard = true;
+        MarkHeard(pSession);
         pSession->m_peer.m_local = from.m_local;
     }
 
-    if (msg.m_bNeedsAck)
+    // Only a session's messages are acknowledged and remembered, under that
+    // session: a client sends its requests for a challenge and a sign-in without
+    // the ack bit, so one that carries it is not a client's and earns nothing
+    // (no ack, no key that a client's later message could collide with). Only a
+    // message sent reliably is sent again; the others need no memory.
+    if (msg.m_bNeedsAck && pSession != nullptr)
     {
         wire::CWireMessage ack;
         ack.m_byType = wire::MSG_Ack;
         ack.m_wSeq = msg.m_wSeq;
         m_pSink->SendDatagram(from, wire::EncodeDatagram(ack));
-        // Only a message sent reliably is sent again; the others need no memory.
-        if (m_dups.IsDuplicate(from.m_remote.sin_addr.s_addr, from.m_remote.sin_port, msg.m_wSeq, nowMs))
+        if (m_dups.IsDuplicate(pSession->m_nSerial, msg.m_wSeq, nowMs))
         {
             m_counters.m_nDuplicates.Add();
             SERVER_DEBUG("dropped a repeated %s seq %u from %s", TypeName(msg.m_byType), msg.m_wSeq,
@@ -186,7 +216,7 @@ void CServerCore::OnAck(uint16_t seq, const CPeer& from)
         return;
     SERVER_DEBUG("client %08X acknowledged push seq %u", clientId, seq);
     pSession->m_nLastHeardMs = m_nNowMs;
-    pSession->m_bHeard = true;
+    MarkHeard(pSession);
     auto& inFlight = pSession->m_vecInFlight;
     inFlight.erase(std::remove(inFlight.begin(), inFlight.end(), seq), inFlight.end());
     PushPending(pSession);
@@ -235,10 +265,14 @@ void CServerCore::OnGetRand(const CPeer& from, int64_t nowMs)
         // answer wrong, and a forged request cannot change a client's challenge.
         auto inserted = m_mapChallenges.emplace(key, CChallenge{});
         CChallenge& challenge = inserted.first->second;
+        if (inserted.second)
+            challenge.m_itExpiry = m_lstChallengeExpiry.insert(m_lstChallengeExpiry.end(), key);
+        else
+            m_lstChallengeExpiry.splice(m_lstChallengeExpiry.end(), m_lstChallengeExpiry,
+                                        challenge.m_itExpiry);
         if (inserted.second || challenge.m_nExpiresMs < nowMs)
             challenge.m_byRandom = static_cast<uint8_t>(m_fnRandom());
         challenge.m_nExpiresMs = nowMs + ChallengeLifetimeMs();
-        m_lstChallengeExpiry.emplace_back(challenge.m_nExpiresMs, key);
         random = challenge.m_byRandom;
         m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());
     }
@@ -260,12 +294,7 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     const std::string& body = msg.m_strBody;
     if (body.size() < 2 || body.back() != '\0')
     {
-        m_counters.m_nSigninRefused.Add();
-        SERVER_DEBUG(
-            "refused a sign-in request from %s: the body is not an answer and a machine id ending in "
-            "a zero byte; sent a sign-in reject",
-            AddrText(from.m_remote).c_str());
-        Reject(from);
+        RefuseSignin(from, "the body is not an answer and a machine id ending in a zero byte");
         return;
     }
     const uint8_t answer = static_cast<uint8_t>(body[0]);
@@ -296,6 +325,7 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     {
         held = challenge->second.m_nExpiresMs >= nowMs;
         right = held && static_cast<uint8_t>(challenge->second.m_byRandom + m_config.m_byAddend) == answer;
+        m_lstChallengeExpiry.erase(challenge->second.m_itExpiry);
         m_mapChallenges.erase(challenge);
         m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());
     }
@@ -307,11 +337,7 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     }
     if (!right)
     {
-        m_counters.m_nSigninRefused.Add();
-        SERVER_DEBUG("refused a sign-in request from %s: %s; sent a sign-in reject",
-                     AddrText(from.m_remote).c_str(),
-                     held ? "wrong answer to the challenge" : "no current challenge for this address");
-        Reject(from);
+        RefuseSignin(from, held ? "wrong answer to the challenge" : "no current challenge for this address");
         return;
     }
     std::string machine = body.substr(1, body.size() - 2);
@@ -319,6 +345,15 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
 
     if (existing != m_mapSessions.end())
         DropSession(key, "it signs in again");
+    // Sessions never heard from are bounded: a forger whose guess was right by
+    // chance is never heard from again, and a flood of such guesses must not
+    // grow without limit. A real client is heard from within one heartbeat
+    // interval and leaves this list then, so the oldest go first.
+    while (!m_lstUnheard.empty() && m_lstUnheard.size() >= m_config.m_nMaxUnheardSessions)
+    {
+        m_counters.m_nUnheardDropped.Add();
+        DropSession(m_lstUnheard.front(), "not heard from since its sign-in, and newer sign-ins need room");
+    }
 
     uint32_t clientId = 0;
     do
@@ -326,19 +361,43 @@ void CServerCore::OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, 
     while (clientId == 0 || m_setClientIds.count(clientId) != 0);
 
     auto session = std::make_unique<CSession>();
+    session->m_nSerial = ++m_nSessionsMade;
     session->m_nClientId = clientId;
     session->m_peer = from;
     session->m_nLastHeardMs = nowMs;
     session->m_nSignedInMs = nowMs;
     session->m_byAnswer = answer;
+    session->m_itUnheard = m_lstUnheard.insert(m_lstUnheard.end(), key);
     m_setClientIds.insert(clientId);
     m_queueSilence.push({nowMs + 3 * int64_t(m_config.m_nHeartbeatSec) * 1000, key, clientId});
     m_mapSessions[key] = std::move(session);
+    if (m_queueSilence.size() > 2 * m_mapSessions.size() + 64)
+        RebuildSilence();
     m_counters.m_nSignins.Add();
     m_counters.m_nOnline.Set(m_mapSessions.size());
+    m_counters.m_nUnheard.Set(m_lstUnheard.size());
     SendShort(from, wire::MSG_SigninReply, clientId, m_config.m_nHeartbeatSec);
     SERVER_DEBUG("client %08X signed in from %s, machine %s, heartbeat %u s", clientId,
                  AddrText(from.m_remote).c_str(), Printable(machine, 64).c_str(), m_config.m_nHeartbeatSec);
+}
+
+void CServerCore::RefuseSignin(const CPeer& from, const char* why)
+{
+    auto held = m_mapSessions.find(AddrKey(from.m_remote));
+    if (held != m_mapSessions.end())
+    {
+        // The address and port hold a live session: a forged request, or one of
+        // the client's own new attempts that failed, which it gives up by its
+        // own retry count. A reject would throw a signed-in client offline.
+        m_counters.m_nStrayDropped.Add();
+        SERVER_DEBUG("dropped a sign-in request from %s: %s; the address holds the session of client %08X",
+                     AddrText(from.m_remote).c_str(), why, held->second->m_nClientId);
+        return;
+    }
+    m_counters.m_nSigninRefused.Add();
+    SERVER_DEBUG("refused a sign-in request from %s: %s; sent a sign-in reject",
+                 AddrText(from.m_remote).c_str(), why);
+    Reject(from);
 }
 
 void CServerCore::OnHeartbeat(CSession* pSession)
@@ -718,16 +777,34 @@ void CServerCore::OnTick(int64_t nowMs)
         }
     }
 
-    while (!m_lstChallengeExpiry.empty() && m_lstChallengeExpiry.front().first < nowMs)
+    while (!m_lstChallengeExpiry.empty())
     {
-        auto it = m_mapChallenges.find(m_lstChallengeExpiry.front().second);
-        if (it != m_mapChallenges.end() && it->second.m_nExpiresMs == m_lstChallengeExpiry.front().first)
+        auto it = m_mapChallenges.find(m_lstChallengeExpiry.front());
+        if (it != m_mapChallenges.end() && it->second.m_nExpiresMs >= nowMs)
+            break;
+        if (it != m_mapChallenges.end())
             m_mapChallenges.erase(it);
         m_lstChallengeExpiry.pop_front();
     }
     m_counters.m_nChallengesHeld.Set(m_mapChallenges.size());
     m_dups.Expire(nowMs);
     Pace(nowMs);
+}
+
+void CServerCore::RebuildSilence()
+{
+    // The deadlines of sessions that are gone (pushed out, replaced, signed out)
+    // stay queued until they come due, which is three intervals for each
+    // sign-in; rebuilt from the sessions held once they outnumber them, so the
+    // queue stays within twice the sessions, at a cost spread over the sign-ins
+    // that grew it.
+    const int64_t silentMs = 3 * int64_t(m_config.m_nHeartbeatSec) * 1000;
+    std::vector<CDeadline> deadlines;
+    deadlines.reserve(m_mapSessions.size());
+    for (const auto& entry : m_mapSessions)
+        deadlines.push_back(
+            {entry.second->m_nLastHeardMs + silentMs, entry.first, entry.second->m_nClientId});
+    m_queueSilence = decltype(m_queueSilence)(std::greater<CDeadline>(), std::move(deadlines));
 }
 
 void CServerCore::OnResponsesChanged(const CResponseChanges& changes, int64_t nowMs)
@@ -799,6 +876,11 @@ void CServerCore::DropSession(uint64_t key, const char* why)
         m_mapPending.erase(PendingKey(key, seq));
     for (const auto& entry : pSession->m_mapUrls)
         Unlisten(pSession, entry.first);
+    if (!pSession->m_bHeard)
+    {
+        m_lstUnheard.erase(pSession->m_itUnheard);
+        m_counters.m_nUnheard.Set(m_lstUnheard.size());
+    }
     m_setClientIds.erase(pSession->m_nClientId);
     m_mapSessions.erase(it);
     m_counters.m_nOnline.Set(m_mapSessions.size());

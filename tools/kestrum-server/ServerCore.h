@@ -23,6 +23,7 @@
 #include <functional>
 #include <json/reader.h>
 #include <json/value.h>
+#include <list>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -57,6 +58,10 @@ struct CServerConfig
     // Challenges held in the table; while it is full, further ones are derived
     // from a rotating secret instead of being stored (see OnGetRand).
     std::size_t m_nMaxChallenges = 65536;
+    // Sessions not heard from since their sign-in (a forger's lucky guess looks
+    // like one, and is never heard from): beyond this many, the oldest is
+    // forgotten. Sessions heard from are not counted and never pushed out.
+    std::size_t m_nMaxUnheardSessions = 65536;
     // Pushes and retransmissions: at most this many datagrams per second, and at
     // most m_nPushBurst at once after a quiet spell.
     uint32_t m_nPushRate = 100000;
@@ -110,7 +115,12 @@ public:
 
     std::size_t SessionCount() const { return m_mapSessions.size(); }
     std::size_t PendingCount() const { return m_mapPending.size(); }
+    // Silence deadlines queued: one or more per session held, and those of
+    // sessions gone until they come due or the queue is rebuilt.
+    std::size_t DeadlineCount() const { return m_queueSilence.size(); }
     std::size_t ChallengeCount() const { return m_mapChallenges.size(); }
+    // Entries of the challenges' expiry order: one per challenge held.
+    std::size_t ChallengeExpiryCount() const { return m_lstChallengeExpiry.size(); }
     const CCoreCounters& Counters() const { return m_counters; }
 
 private:
@@ -122,12 +132,14 @@ private:
     // A signed-in client, known by the address and port it signed in from.
     struct CSession
     {
+        uint64_t m_nSerial = 0; // never reused by a later session: the key of its repeats
         uint32_t m_nClientId = 0;
         CPeer m_peer;
         int64_t m_nLastHeardMs = 0;
         int64_t m_nSignedInMs = 0;
         uint8_t m_byAnswer = 0;                    // of its sign-in, to answer a repeat of it
         bool m_bHeard = false;                     // anything heard after the sign-in
+        std::list<uint64_t>::iterator m_itUnheard; // until heard: its entry in m_lstUnheard
         std::map<std::string, uint64_t> m_mapUrls; // listed URL -> what was pushed (above)
         std::set<std::string> m_setDirty;          // listed URLs to compare with the responses
         std::vector<uint16_t> m_vecInFlight;       // sequence numbers of its unacknowledged pushes
@@ -136,10 +148,14 @@ private:
         bool m_bQueued = false;                    // waiting in the push queue for budget
     };
 
+    // An open challenge. Every challenge lives the same time from its last
+    // renewal, so the expiry order is the order of renewal: a renewal moves the
+    // challenge's one entry to the back.
     struct CChallenge
     {
         uint8_t m_byRandom = 0;
         int64_t m_nExpiresMs = 0;
+        std::list<uint64_t>::iterator m_itExpiry; // its entry in m_lstChallengeExpiry
     };
 
     // A push sent with the ack-requested bit, kept until acknowledged or given up.
@@ -173,10 +189,12 @@ private:
         m_counters.m_nRejectsSent.Add();
     }
     CSession* FindSession(uint64_t key, uint32_t clientId);
+    void MarkHeard(CSession* pSession);
 
     void OnAck(uint16_t seq, const CPeer& from);
     void OnGetRand(const CPeer& from, int64_t nowMs);
     void OnSigninReq(const wire::CWireMessage& msg, const CPeer& from, int64_t nowMs);
+    void RefuseSignin(const CPeer& from, const char* why);
     void OnHeartbeat(CSession* pSession);
     void OnJson(CSession* pSession, const wire::CWireMessage& msg);
     void OnURLSubReq(CSession* pSession, const Json::Value& root);
@@ -194,6 +212,7 @@ private:
     void GiveUp(const CPending& pending, uint16_t seq);
     void Retransmit();
     void DropSession(uint64_t key, const char* why);
+    void RebuildSilence();
     void Listen(CSession* pSession, const std::string& url);
     void Unlisten(CSession* pSession, const std::string& url);
 
@@ -202,6 +221,7 @@ private:
     std::function<uint32_t()> m_fnRandom;
     std::function<void(const std::string&, bool)> m_fnListedChanged;
     uint16_t m_wNextSeq;
+    uint64_t m_nSessionsMade = 0; // sessions made since start: the last serial given
     int64_t m_nNowMs = 0;
     CCoreCounters m_counters;
 
@@ -211,9 +231,10 @@ private:
     std::unordered_map<std::string, std::unordered_set<CSession*>>
         m_mapListeners; // URL -> sessions listing it
     std::priority_queue<CDeadline, std::vector<CDeadline>, std::greater<CDeadline>> m_queueSilence;
+    std::list<uint64_t> m_lstUnheard; // AddrKey of the sessions not heard from since sign-in, oldest first
 
-    std::unordered_map<uint64_t, CChallenge> m_mapChallenges;      // by AddrKey
-    std::deque<std::pair<int64_t, uint64_t>> m_lstChallengeExpiry; // (expires, AddrKey), oldest first
+    std::unordered_map<uint64_t, CChallenge> m_mapChallenges; // by AddrKey
+    std::list<uint64_t> m_lstChallengeExpiry;                 // AddrKey of each challenge, oldest first
     uint8_t m_arrSecret[2][32] = {};            // current and previous secret of stateless challenges
     int64_t m_nSecretSinceMs = 0;               // when the current one was made
     int64_t m_nLastStatelessMs = INT64_MIN / 2; // when a stateless challenge was last sent

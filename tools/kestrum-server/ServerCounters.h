@@ -29,6 +29,8 @@ struct CCoreCounters
     CCounter m_nChallengesHeld; // open challenges in the table
     CCounter m_nPushesInFlight; // pushes waiting for an acknowledgement
     CCounter m_nListedUrls;     // distinct URLs listed by this worker's clients
+    CCounter m_nUnheard;        // of the clients online, those not heard from since their sign-in
+    CCounter m_nUnheardLimit;   // the most of those held
     // Totals since start.
     CCounter m_nChallenges;          // challenges sent
     CCounter m_nStatelessChallenges; // of those, sent while the table was full
@@ -37,6 +39,7 @@ struct CCoreCounters
     CCounter m_nSigninRefused;    // sign-in requests refused (wrong answer, no challenge, bad body)
     CCounter m_nNotSignedIn;      // messages of clients not signed in here, refused
     CCounter m_nRejectsSent;      // sign-in rejects sent (the two lines above)
+    CCounter m_nStrayDropped;     // datagrams at a session's address and port not of that session, dropped
     CCounter m_nRefusedDatagrams; // datagrams that are not a client message
     CCounter m_nDuplicates;       // repeated messages dropped
     CCounter m_nLists;            // URL lists taken
@@ -45,6 +48,7 @@ struct CCoreCounters
     CCounter m_nAcks;             // pushes acknowledged
     CCounter m_nGiveUps;          // pushes given up after their last transmission
     CCounter m_nForgotten;        // clients forgotten after three silent intervals
+    CCounter m_nUnheardDropped;   // clients never heard from, forgotten for newer sign-ins over the limit
     CCounter m_nSignouts;
 };
 
