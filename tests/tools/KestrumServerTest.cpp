@@ -716,6 +716,20 @@ TEST_F(KestrumServerTest, ExitsZeroOnSigintAndSigterm)
     }
 }
 
+// A peer that closes its end while the server writes to it (a scraper of
+// /metrics, an origin, Redis) raises SIGPIPE; the server goes on. The signal
+// is sent by hand here: a write to a closed connection does not raise it at a
+// moment a test can choose.
+TEST_F(KestrumServerTest, SigpipeDoesNotEndTheServer)
+{
+    WriteResponses("");
+    StartServer();
+    ASSERT_EQ(0, kill(m_pServer->Pid(), SIGPIPE));
+    CPeerSocket peer(m_nPort);
+    peer.Send(Header(0x02, 0, 0, 0x0E00));
+    EXPECT_TRUE(peer.Receive().has_value()) << "the server ended";
+}
+
 TEST_F(KestrumServerTest, CommandLineIsChecked)
 {
     struct
@@ -729,6 +743,7 @@ TEST_F(KestrumServerTest, CommandLineIsChecked)
         {{"--listen", "localhost:915"}, 2},
         {{"--heartbeat", "0"}, 2},
         {{"--addend", "256"}, 2},
+        {{"--refresh", "60"}, 2},
         {{"--bogus"}, 2},
         {{"stray"}, 2},
         {{"--listen", "127.0.0.1:" + std::to_string(m_nPort), "--responses", m_dir.File("missing.tsv")}, 1},
