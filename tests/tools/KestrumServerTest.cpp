@@ -876,7 +876,7 @@ TEST_F(KestrumServerTest, MetricsListenerRefusesAnEndlessHeadAndServesTheNextScr
     const uint16_t metricsPort = FreeUdpPort(); // a TCP port is free as well, nearly always
     StartServer({"--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
     ASSERT_EQ(0u, HttpGet(metricsPort, "/metrics").find("HTTP/1.0 200"));
-    const long before = ResidentKb(m_pServer->Pid());
+    [[maybe_unused]] const long before = ResidentKb(m_pServer->Pid());
 
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -906,8 +906,12 @@ TEST_F(KestrumServerTest, MetricsListenerRefusesAnEndlessHeadAndServesTheNextScr
     }
     close(fd);
     EXPECT_EQ(0u, reply.find("HTTP/1.1 431 ")) << "no refusal while 8 MB were sent: " << reply;
+#if !defined(__SANITIZE_ADDRESS__)
     const long after = ResidentKb(m_pServer->Pid());
+    // (AddressSanitizer keeps freed memory aside, so the reads the server drops
+    // after its refusal grow it there.)
     EXPECT_LT(after - before, 1024) << "kB grown: from " << before << " to " << after;
+#endif
     EXPECT_EQ(0u, HttpGet(metricsPort, "/metrics").find("HTTP/1.0 200"));
 }
 

@@ -79,6 +79,14 @@ protected:
         event_base_dispatch(m_pBase);
     }
 
+    // Turns the loop until done() holds; false when 5 s of real time pass first.
+    template <typename F> bool RunUntil(F done)
+    {
+        for (int i = 0; i < 500 && !done(); ++i)
+            RunFor(10);
+        return done();
+    }
+
     // Sends all of bytes, turning the loop while the socket is full; false
     // when the listener closed the connection first.
     bool Send(int fd, const std::string& bytes)
@@ -230,8 +238,8 @@ TEST_F(MetricsListenerTest, OversizedAndBadRequestsAreRefusedAndTheNextScrapeIsS
         EXPECT_TRUE(reply.second) << "still open";
         EXPECT_EQ(c.m_szStatus, StatusLine(reply.first));
         CloseClient(fd);
-        RunFor(5);
-        EXPECT_EQ(0u, m_pListener->Connections());
+        EXPECT_TRUE(RunUntil([&] { return m_pListener->Connections() == 0; }))
+            << "not closed after the client";
         ExpectServed();
     }
     EXPECT_EQ(int(sizeof cases / sizeof cases[0]), m_nPages) << "only the scrapes built the page";
