@@ -89,6 +89,7 @@ void CMetricsListener::OnAccept(evconnlistener*, evutil_socket_t fd, sockaddr* p
     pConn->m_nOpenedMs = self->m_fnNowMs();
     if (pAddr != nullptr && pAddr->sa_family == AF_INET && nLen >= static_cast<int>(sizeof(sockaddr_in)))
         pConn->m_strPeer = AddrText(*reinterpret_cast<const sockaddr_in*>(pAddr));
+    self->m_bAcceptErrorLogged = false; // logged again after the next failure
     CConnection* pRaw = pConn.get();
     self->m_mapConnections.emplace(pRaw, std::move(pConn));
     bufferevent_setcb(pBev, &CMetricsListener::OnRead, &CMetricsListener::OnWritten,
@@ -102,9 +103,10 @@ void CMetricsListener::OnAcceptError(evconnlistener*, void* arg)
     // Descriptors used up: the pending connection stays queued, and accepting
     // waits for the next check instead of failing again at once.
     auto self = static_cast<CMetricsListener*>(arg);
-    if (!self->m_bAcceptPaused)
-        ServerLog(ELogLevel::Warning, "metrics: cannot accept a connection (%s); trying again in a second",
+    if (!self->m_bAcceptErrorLogged)
+        ServerLog(ELogLevel::Warning, "metrics: cannot accept a connection (%s); trying again each second",
                   std::strerror(errno));
+    self->m_bAcceptErrorLogged = true;
     self->m_bAcceptPaused = true;
     self->UpdateAccepting();
 }
@@ -193,7 +195,8 @@ void CMetricsListener::ReadHead(CConnection* pConn)
             eol.pos >= 0 ? static_cast<std::size_t>(eol.pos) : evbuffer_get_length(pIn);
         if (pConn->m_nHeadBytes + lineLen + eolLen > kMaxHeadBytes)
         {
-            Refuse(pConn, 431, "Request Header Fields Too Large", "its head is over the limit");
+            static_assert(kMaxHeadBytes == 8192, "the text below names the limit");
+            Refuse(pConn, 431, "Request Header Fields Too Large", "the request head is over 8192 bytes");
             return;
         }
         if (eol.pos < 0)
@@ -219,7 +222,7 @@ void CMetricsListener::ReadHead(CConnection* pConn)
             const std::string version = line.substr(sp2 + 1);
             if (version != "HTTP/1.0" && version != "HTTP/1.1")
             {
-                Refuse(pConn, 400, "Bad Request", "not HTTP/1.0 or HTTP/1.1");
+                Refuse(pConn, 400, "Bad Request", "only HTTP/1.0 and HTTP/1.1 are served");
                 return;
             }
             pConn->m_strMethod = line.substr(0, sp1);
@@ -252,7 +255,7 @@ void CMetricsListener::ReadHead(CConnection* pConn)
         }
         if (pConn->m_bBody)
         {
-            Refuse(pConn, 413, "Content Too Large", "it has a body");
+            Refuse(pConn, 413, "Content Too Large", "a request body is not taken");
             return;
         }
         const std::string path = pConn->m_strTarget.substr(0, pConn->m_strTarget.find('?'));

@@ -82,6 +82,7 @@ private:
     std::function<int64_t()> m_fnNowMs;
     evconnlistener* m_pListener = nullptr; // owned
     uint16_t m_wPort = 0;
-    bool m_bAcceptPaused = false; // after accept failed (descriptors used up), until CloseOverdue
+    bool m_bAcceptPaused = false;      // after accept failed (descriptors used up), until CloseOverdue
+    bool m_bAcceptErrorLogged = false; // until a connection is accepted again
     std::map<CConnection*, std::unique_ptr<CConnection>> m_mapConnections;
 };
