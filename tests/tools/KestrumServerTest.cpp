@@ -729,6 +729,20 @@ TEST_F(KestrumServerTest, ExitsZeroOnSigintAndSigterm)
     }
 }
 
+// A peer that closes its end while the server writes to it (a scraper of
+// /metrics, an origin, Redis) raises SIGPIPE; the server goes on. The signal
+// is sent by hand here: a write to a closed connection does not raise it at a
+// moment a test can choose.
+TEST_F(KestrumServerTest, SigpipeDoesNotEndTheServer)
+{
+    WriteResponses("");
+    StartServer();
+    ASSERT_EQ(0, kill(m_pServer->Pid(), SIGPIPE));
+    CPeerSocket peer(m_nPort);
+    peer.Send(Header(0x02, 0, 0, 0x0E00));
+    EXPECT_TRUE(peer.Receive().has_value()) << "the server ended";
+}
+
 TEST_F(KestrumServerTest, CommandLineIsChecked)
 {
     struct
@@ -742,6 +756,7 @@ TEST_F(KestrumServerTest, CommandLineIsChecked)
         {{"--listen", "localhost:915"}, 2},
         {{"--heartbeat", "0"}, 2},
         {{"--addend", "256"}, 2},
+        {{"--refresh", "60"}, 2},
         {{"--bogus"}, 2},
         {{"stray"}, 2},
         {{"--listen", "127.0.0.1:" + std::to_string(m_nPort), "--responses", m_dir.File("missing.tsv")}, 1},
@@ -852,6 +867,65 @@ TEST_F(KestrumServerTest, WorkersShareThePortAndKeepEachClient)
     const int status = second.WaitExit();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1, WEXITSTATUS(status)) << CTestDir::Read(m_dir.File("second.log"));
+}
+
+// The resident memory of a process in kB, from /proc; -1 when unknown.
+long ResidentKb(pid_t pid)
+{
+    std::istringstream status(CTestDir::Read("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A header line that never ends, 8 MB of it, is refused once the head passes
+// its limit, without the server keeping what it read; the next scraper gets
+// the page.
+TEST_F(KestrumServerTest, MetricsListenerRefusesAnEndlessHeadAndServesTheNextScrape)
+{
+    WriteResponses("");
+    const uint16_t metricsPort = FreeUdpPort(); // a TCP port is free as well, nearly always
+    StartServer({"--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
+    ASSERT_EQ(0u, HttpGet(metricsPort, "/metrics").find("HTTP/1.0 200"));
+    [[maybe_unused]] const long before = ResidentKb(m_pServer->Pid());
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(metricsPort);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    const std::string head = "GET /metrics HTTP/1.1\r\nX-Long: ";
+    ASSERT_EQ(ssize_t(head.size()), send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+    const std::string chunk(64 * 1024, 'a');
+    std::string reply;
+    char buffer[4096];
+    for (int i = 0; i < 128 && reply.empty(); ++i)
+    {
+        pollfd pfd{fd, POLLOUT | POLLIN, 0};
+        if (poll(&pfd, 1, 3000) <= 0)
+            break;
+        if ((pfd.revents & POLLIN) != 0)
+        {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                reply.assign(buffer, static_cast<std::size_t>(n));
+            break;
+        }
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+            break;
+    }
+    close(fd);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 431 ")) << "no refusal while 8 MB were sent: " << reply;
+#if !defined(__SANITIZE_ADDRESS__)
+    const long after = ResidentKb(m_pServer->Pid());
+    // (AddressSanitizer keeps freed memory aside, so the reads the server drops
+    // after its refusal grow it there.)
+    EXPECT_LT(after - before, 1024) << "kB grown: from " << before << " to " << after;
+#endif
+    EXPECT_EQ(0u, HttpGet(metricsPort, "/metrics").find("HTTP/1.0 200"));
 }
 
 // The value of a metric without labels on the page, or -1 when it is missing.
