@@ -21,6 +21,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,46 @@ TEST_F(ClientThreadTest, RecordThatLosesItsNameIsPublishedAfresh)
     EXPECT_EQ(port, WaitForPort(3000));
     EXPECT_EQ(1u, CountInLog("The listen-port record lost its name; port "));
     EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    ControlClientThread(false);
+    EXPECT_EQ(0, ReadPort());
+}
+
+// The record could not be opened when the client started (here: sections
+// that another user could write stood under both names for a moment). The
+// client opens it again at its poll and publishes, as its callers leave a
+// running client alone.
+TEST_F(ClientThreadTest, RecordThatCouldNotBeOpenedAtTheStartIsOpenedAgain)
+{
+    if (!CTestPlantedRecord::Possible())
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string names[] = {CSharedMemInt::GlobalName(kListenPortRecordName),
+                                 CSharedMemInt::LocalName(kListenPortRecordName)};
+    std::unique_ptr<CTestPlantedRecord> planted(new CTestPlantedRecord);
+    for (const std::string& name : names)
+        ASSERT_TRUE(planted->Plant(name, 1)) << name;
+    ControlClientThread(true);
+    // The client's refusal of what stands under the names.
+    const char line[] = "Shared memory integer: refused ";
+    Clock::time_point start = Clock::now();
+    while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
+        TestSleepMs(20);
+    ASSERT_NE(std::string::npos, Log().find(line)) << Log();
+    TestSleepMs(100); // the client logs its wait right after
+    EXPECT_NE(std::string::npos, Log().find("The listen-port record could not be opened; port ")) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("Now TxGetRand")) << "signed in without a published port";
+
+    planted.reset();
+    for (const std::string& name : names)
+        TestRemoveSharedMemory(name);
+    const int port = WaitForPort(3000);
+    ASSERT_NE(0, port) << "the client never opened the record again\n" << Log();
+    EXPECT_EQ(1u, CountInLog("The listen-port record is open now; port "));
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(Get(port, "/Status").substr(13), doc));
+    EXPECT_EQ(static_cast<unsigned>(TestProcessId()), doc["ProcessId"].asUInt());
+    EXPECT_EQ(1u, doc["SigninAttempts"].asUInt()) << "published now, it signs in";
     ControlClientThread(false);
     EXPECT_EQ(0, ReadPort());
 }
