@@ -435,6 +435,45 @@ TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
     EXPECT_EQ(0, ReadPort());
 }
 
+// A client waits while another publishes; the other withdraws. A host that
+// starts just then makes five look-ups 100 ms apart (400 ms from the first
+// to the last) before it starts a client of its own: the waiting client must
+// have taken the record over well before, or every short-lived host would
+// start one (and keep the machine's client from ever signing in). The other
+// publisher here is a record of this process, its withdrawal timed from the
+// waiting client's first refusal, so the waiting client's poll is at its
+// latest; three rounds.
+TEST_F(ClientThreadTest, WaitingClientTakesOverWithinACallersLookups)
+{
+    for (int round = 1; round <= 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        CSharedMemInt other(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
+        ASSERT_TRUE(other.Write(40000 + round));
+        const std::string waiting = "Another client publishes its port, port ";
+        const size_t before = CountInLog(waiting);
+        ControlClientThread(true);
+        Clock::time_point start = Clock::now();
+        while (CountInLog(waiting) == before && MsSince(start) < 5000)
+            TestSleepMs(5);
+        ASSERT_EQ(before + 1, CountInLog(waiting)) << Log();
+        EXPECT_EQ(40000 + round, ReadPort());
+
+        ASSERT_TRUE(other.Write(0));
+        Clock::time_point withdrawn = Clock::now();
+        int port = 0;
+        while ((port = ReadPort()) == 0 && MsSince(withdrawn) < 3000)
+            TestSleepMs(5);
+        const long ms = MsSince(withdrawn);
+        ASSERT_NE(0, port) << Log();
+        EXPECT_LT(ms, 300) << "the waiting client took the record " << ms
+                           << " ms after the other withdrew, after a caller's look-ups";
+        std::printf("round %d: taken over %ld ms after the withdrawal\n", round, ms);
+        ControlClientThread(false);
+        EXPECT_EQ(0, ReadPort());
+    }
+}
+
 // Root's client publishes; an ordinary user's client (another process) waits,
 // holding root's record read-only. Once root's client withdraws, the user's
 // client publishes its own port in the user's record and serves the user's
