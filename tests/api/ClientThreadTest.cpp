@@ -21,6 +21,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,46 @@ TEST_F(ClientThreadTest, RecordThatLosesItsNameIsPublishedAfresh)
     EXPECT_EQ(0, ReadPort());
 }
 
+// The record could not be opened when the client started (here: sections
+// that another user could write stood under both names for a moment). The
+// client opens it again at its poll and publishes, as its callers leave a
+// running client alone.
+TEST_F(ClientThreadTest, RecordThatCouldNotBeOpenedAtTheStartIsOpenedAgain)
+{
+    if (!CTestPlantedRecord::Possible())
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string names[] = {CSharedMemInt::GlobalName(kListenPortRecordName),
+                                 CSharedMemInt::LocalName(kListenPortRecordName)};
+    std::unique_ptr<CTestPlantedRecord> planted(new CTestPlantedRecord);
+    for (const std::string& name : names)
+        ASSERT_TRUE(planted->Plant(name, 1)) << name;
+    ControlClientThread(true);
+    // The client's refusal of what stands under the names.
+    const char line[] = "Shared memory integer: refused ";
+    Clock::time_point start = Clock::now();
+    while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
+        TestSleepMs(20);
+    ASSERT_NE(std::string::npos, Log().find(line)) << Log();
+    TestSleepMs(100); // the client logs its wait right after
+    EXPECT_NE(std::string::npos, Log().find("The listen-port record could not be opened; port ")) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("Now TxGetRand")) << "signed in without a published port";
+
+    planted.reset();
+    for (const std::string& name : names)
+        TestRemoveSharedMemory(name);
+    const int port = WaitForPort(3000);
+    ASSERT_NE(0, port) << "the client never opened the record again\n" << Log();
+    EXPECT_EQ(1u, CountInLog("The listen-port record is open now; port "));
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(Get(port, "/Status").substr(13), doc));
+    EXPECT_EQ(static_cast<unsigned>(TestProcessId()), doc["ProcessId"].asUInt());
+    EXPECT_EQ(1u, doc["SigninAttempts"].asUInt()) << "published now, it signs in";
+    ControlClientThread(false);
+    EXPECT_EQ(0, ReadPort());
+}
+
 TEST_F(ClientThreadTest, NoPortIsPublishedWhenTheLocalApiCannotBind)
 {
     if (!CanMakePrivateNetwork())
@@ -392,6 +433,45 @@ TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
     EXPECT_TRUE(child.Wait(10000));
     EXPECT_EQ(0, child.ExitCode()) << child.Output();
     EXPECT_EQ(0, ReadPort());
+}
+
+// A client waits while another publishes; the other withdraws. A host that
+// starts just then makes five look-ups 100 ms apart (400 ms from the first
+// to the last) before it starts a client of its own: the waiting client must
+// have taken the record over well before, or every short-lived host would
+// start one (and keep the machine's client from ever signing in). The other
+// publisher here is a record of this process, its withdrawal timed from the
+// waiting client's first refusal, so the waiting client's poll is at its
+// latest; three rounds.
+TEST_F(ClientThreadTest, WaitingClientTakesOverWithinACallersLookups)
+{
+    for (int round = 1; round <= 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        CSharedMemInt other(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
+        ASSERT_TRUE(other.Write(40000 + round));
+        const std::string waiting = "Another client publishes its port, port ";
+        const size_t before = CountInLog(waiting);
+        ControlClientThread(true);
+        Clock::time_point start = Clock::now();
+        while (CountInLog(waiting) == before && MsSince(start) < 5000)
+            TestSleepMs(5);
+        ASSERT_EQ(before + 1, CountInLog(waiting)) << Log();
+        EXPECT_EQ(40000 + round, ReadPort());
+
+        ASSERT_TRUE(other.Write(0));
+        Clock::time_point withdrawn = Clock::now();
+        int port = 0;
+        while ((port = ReadPort()) == 0 && MsSince(withdrawn) < 3000)
+            TestSleepMs(5);
+        const long ms = MsSince(withdrawn);
+        ASSERT_NE(0, port) << Log();
+        EXPECT_LT(ms, 300) << "the waiting client took the record " << ms
+                           << " ms after the other withdrew, after a caller's look-ups";
+        std::printf("round %d: taken over %ld ms after the withdrawal\n", round, ms);
+        ControlClientThread(false);
+        EXPECT_EQ(0, ReadPort());
+    }
 }
 
 // Root's client publishes; an ordinary user's client (another process) waits,
