@@ -517,6 +517,96 @@ TEST_F(ServerCoreTest, ListAfterSigningInAgainEndsWithTheServersViewOfEveryURL)
     EXPECT_TRUE(pushed(m_sink.Take()).empty());
 }
 
+// A client that missed the first transmission of a push still ends with the
+// server's view of every URL: a push sent again never carries a URL's older
+// state after a later push carried a newer one (a newer text, a first response
+// after the empty one, an empty one after the response went); what is still
+// current in it goes again with the same number.
+TEST_F(ServerCoreTest, RetransmissionNeverCarriesAnOlderStateThanALaterPush)
+{
+    using Map = std::map<std::string, std::string>;
+    struct
+    {
+        const char* name;
+        Map first;           // the responses when the client lists u and w
+        bool heartbeatFirst; // the empty ones go out at the next heartbeat
+        Map then;            // the responses once the first pushes are lost
+    } cases[] = {
+        {"a newer text", {{"u", "u1"}}, false, {{"u", "u2"}}},
+        {"a first response after the empty one", {}, true, {{"u", "u1"}}},
+        {"one of two texts, the other still current",
+         {{"u", "u1"}, {"w", "w1"}},
+         false,
+         {{"u", "u2"}, {"w", "w1"}}},
+        {"an empty one after the response went", {{"u", "u1"}, {"w", "w1"}}, false, {{"w", "w1"}}},
+        {"an empty one, still current, goes again", {}, true, {}},
+    };
+    uint16_t port = 46000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_store = CResponseStore();
+        CServerConfig config;
+        config.m_byAddend = kAddend;
+        config.m_wServerId = kServerId;
+        config.m_nHeartbeatSec = kHeartbeatSec;
+        m_pCore = std::make_unique<CServerCore>(config, &m_sink, [this]() { return m_nRandom++; });
+        SetResponses(c.first);
+        const CPeer peer = Peer(port++);
+        const uint32_t id = SignIn(peer);
+        // What the client holds: every push it receives, applied in order and acknowledged.
+        Map held;
+        std::size_t lostPushes = 0;
+        auto receive = [&](const std::vector<CSent>& sent, bool lose)
+        {
+            for (const CSent& s : sent)
+            {
+                if (!IsPush(s))
+                    continue;
+                if (lose)
+                {
+                    ++lostPushes;
+                    continue;
+                }
+                Json::Value root;
+                Json::CharReaderBuilder builder;
+                std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+                std::string errors;
+                ASSERT_EQ(s.m_strBytes.size(), 14u + Read32(s.m_strBytes, 10));
+                ASSERT_TRUE(reader->parse(s.m_strBytes.data() + 14,
+                                          s.m_strBytes.data() + s.m_strBytes.size() - 2, &root, &errors))
+                    << errors;
+                for (const Json::Value& e : root["URLList"])
+                    held[e["URL"]["Address"].asString()] = e["URL"]["Response"].asString();
+                Deliver(Header(0x01, 0, 0, Read16(s.m_strBytes, 8)), peer);
+            }
+        };
+        receive(List(id, peer, {"u", "w"}), true);
+        if (c.heartbeatFirst)
+        {
+            Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+            receive(m_sink.Take(), true);
+        }
+        ASSERT_GE(lostPushes, 1u) << "the first pushes are lost";
+        SetResponses(c.then);
+        receive(m_sink.Take(), false);
+        // Every retransmission, and the heartbeats that bring what has no response.
+        const int64_t start = m_nNowMs;
+        for (int64_t t = start + 100; t <= start + 12000; t += 100)
+        {
+            Tick(t);
+            if ((t - start) % 2000 == 0)
+                Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+            receive(m_sink.Take(), false);
+        }
+        Map want;
+        for (const char* url : {"u", "w"})
+            want[url] = c.then.count(url) != 0 ? c.then.at(url) : "";
+        EXPECT_EQ(want, held);
+        EXPECT_EQ(0u, m_pCore->PendingCount());
+    }
+}
+
 // A change for many clients goes out within the budget, spread over time, and so
 // do its retransmissions; every client gets it once.
 TEST_F(ServerCoreTest, FanOutIsPacedByTheBudget)

@@ -142,7 +142,18 @@ private:
         int64_t m_nExpiresMs = 0;
     };
 
-    // A push sent with the ack-requested bit, kept until acknowledged or given up.
+    // One response in a push: its URL, what it carries (as in CSession::m_mapUrls)
+    // and where its element lies in the datagram.
+    struct CPushItem
+    {
+        std::string m_strUrl;
+        uint64_t m_nVersion = kNotPushed;
+        std::size_t m_nAt = 0;
+        std::size_t m_nLen = 0;
+    };
+
+    // A push sent with the ack-requested bit, kept until acknowledged, given up,
+    // or ended because later pushes carry everything it held.
     struct CPending
     {
         std::string m_strBytes;
@@ -151,7 +162,7 @@ private:
         uint32_t m_nClientId = 0;
         unsigned m_nSendCount = 0;
         int64_t m_nLastSendMs = 0;
-        std::vector<std::pair<std::string, uint64_t>> m_vecItems; // URL, what it carries
+        std::vector<CPushItem> m_vecItems;
     };
 
     // Silence deadline of a session, checked when it comes due.
@@ -192,6 +203,7 @@ private:
     void SendPush(CSession* pSession, const std::vector<std::string>& elements,
                   std::vector<std::pair<std::string, uint64_t>> items);
     void GiveUp(const CPending& pending, uint16_t seq);
+    bool LeaveOutSuperseded(CPending& pending, uint16_t seq);
     void Retransmit();
     void DropSession(uint64_t key, const char* why);
     void Listen(CSession* pSession, const std::string& url);
