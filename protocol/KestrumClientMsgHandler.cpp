@@ -57,6 +57,7 @@ void CKestrumClientMsgHandler::OnReset(const FSMEvent_t* ev)
 {
     CUDPClientMsgHandler::OnReset(ev);
     m_pCache->ResetListed();
+    m_bListPending = false;
 }
 
 void CKestrumClientMsgHandler::OnOnline(const FSMEvent_t*)
@@ -141,7 +142,18 @@ void CKestrumClientMsgHandler::SendURLList()
     m_nListSentTick = GetTicks();
     m_nListURLs = request["URLList"].size();
     m_nListLeftOut = leftOut;
+    m_bListPending = true;
+    m_wListSeq = static_cast<uint16_t>(msg->GetSeq());
+    m_nListListing = m_pCache->GetListingCount();
     m_pSocket->SendReliable(std::move(msg));
+}
+
+void CKestrumClientMsgHandler::OnAcked(CKwTxMessage* msg)
+{
+    if (msg == nullptr || !m_bListPending || msg->GetSeq() != m_wListSeq || !IsURLSubReq(*msg))
+        return;
+    m_bListPending = false;
+    m_pCache->ListingDelivered(m_nListListing);
 }
 
 bool CKestrumClientMsgHandler::IsURLSubReq(const CKwTxMessage& msg)

@@ -28,6 +28,9 @@ public:
     // Starts the subscription timer with the heartbeat interval in force.
     void OnOnline(const FSMEvent_t* ev) override;
     void OnOffline(const FSMEvent_t* ev) override;
+    // The server took the URL list last sent: the store forgets what it kept
+    // of the URLs withdrawn before it.
+    void OnAcked(CKwTxMessage* msg) override;
 
     // The store the local API server reads and fills; owned here.
     CURLCache* GetURLCache() const { return m_pCache.get(); }
@@ -62,4 +65,9 @@ private:
     uint32_t m_nListSentTick = 0; // tick of the timer table
     unsigned m_nListURLs = 0;
     unsigned m_nListLeftOut = 0;
+    // The list waiting for its acknowledgement: its sequence number and its
+    // listing count in the store.
+    bool m_bListPending = false;
+    uint16_t m_wListSeq = 0;
+    uint64_t m_nListListing = 0;
 };

@@ -186,6 +186,15 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
     }
     it = m_mapURLs.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(url),
                                 std::forward_as_tuple());
+    auto withdrawn = m_mapWithdrawn.find(url);
+    if (withdrawn != m_mapWithdrawn.end())
+    {
+        // Still listed at the server, which pushes it no more: its response comes back.
+        it->second.m_strResponse = std::move(withdrawn->second.m_strResponse);
+        m_mapWithdrawn.erase(withdrawn);
+        if (!it->second.m_strResponse.empty())
+            ++m_nAnswered;
+    }
     it->second.Touch(clientIdText, Now());
     AddCaller(clientIdText);
     StampChange();
@@ -226,7 +235,12 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
         return false;
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
+    {
+        auto withdrawn = m_mapWithdrawn.find(url);
+        if (withdrawn != m_mapWithdrawn.end())
+            withdrawn->second.m_strResponse = response;
         return false;
+    }
     std::string& stored = it->second.m_strResponse;
     if (stored.empty() != response.empty())
     {
@@ -266,7 +280,22 @@ void CURLCache::EraseEntry(std::map<std::string, CURLCacheEntry>::iterator it)
 {
     if (!it->second.m_strResponse.empty())
         --m_nAnswered;
+    SWithdrawn& withdrawn = m_mapWithdrawn[it->first];
+    withdrawn.m_strResponse = std::move(it->second.m_strResponse);
+    withdrawn.m_nListing = m_nListings;
     m_mapURLs.erase(it);
+}
+
+void CURLCache::ListingDelivered(uint64_t listing)
+{
+    m_threadChecker.Check();
+    for (auto it = m_mapWithdrawn.begin(); it != m_mapWithdrawn.end();)
+    {
+        if (it->second.m_nListing < listing)
+            it = m_mapWithdrawn.erase(it);
+        else
+            ++it;
+    }
 }
 
 unsigned CURLCache::BuildURLList(Json::Value& list)
@@ -282,6 +311,7 @@ unsigned CURLCache::BuildURLList(Json::Value& list)
     }
     m_tLastListed = Now();
     m_nListedChanges = m_nChanges;
+    ++m_nListings;
     return count;
 }
 

@@ -110,19 +110,32 @@ public:
     // The stored response, or a shared empty text. Valid until the next change of the store.
     const std::string& GetResponse(const std::string& url) const;
     // Replaces the response of a known URL and returns true; a response for an
-    // unknown URL is dropped (false).
+    // unknown URL is dropped (false), except that a withdrawn URL's kept
+    // response takes it (see below).
     bool SetResponse(const std::string& url, const std::string& response);
     // Appends {"URL": url} for each URL in ascending byte order; stamps the listing time.
     unsigned BuildURLList(Json::Value& list);
+
+    // Listings so far (BuildURLList calls): the number of the last list built.
+    uint64_t GetListingCount() const { return m_nListings; }
+    // The server has taken the list of that number. A URL withdrawn before
+    // that list was built is no longer listed at the server, so its kept
+    // response is forgotten; asked for again, it starts pending.
+    void ListingDelivered(uint64_t listing);
+    // Withdrawn URLs whose response is still kept.
+    size_t GetWithdrawnCount() const { return m_mapWithdrawn.size(); }
     // True when the URL set changed after the last listing. Changes are
     // counted rather than compared by their whole-second stamps, so a change
     // in the very second of a listing is still reported.
     bool HasUnlistedChanges() const { return m_nChanges != m_nListedChanges; }
-    // Forgets the last listing, so any change ever seen counts as unlisted again.
+    // Forgets the last listing, so any change ever seen counts as unlisted
+    // again; for a new session at the server, which holds no list of ours, so
+    // the withdrawn URLs' kept responses go too.
     void ResetListed()
     {
         m_tLastListed = 0;
         m_nListedChanges = 0;
+        m_mapWithdrawn.clear();
     }
     // Expires idle clients and drops URLs left without one. Run by the sweep timer.
     void Sweep();
@@ -162,7 +175,8 @@ private:
     // The distinct callers, counted by the URLs each one wants.
     void AddCaller(const std::string& clientIdText);
     static void DropCaller(void* self, const std::string& clientIdText);
-    // Takes an entry out of the map, and its response out of the answered count.
+    // Takes an entry out of the map, and its response out of the answered
+    // count, keeping the response as a withdrawn URL's.
     void EraseEntry(std::map<std::string, CURLCacheEntry>::iterator it);
     // Records a change of the URL set.
     void StampChange()
@@ -187,6 +201,19 @@ private:
     int64_t m_tLastListed = 0;
     uint64_t m_nChanges = 0;       // changes of the URL set since construction
     uint64_t m_nListedChanges = 0; // m_nChanges at the last listing (0 after ResetListed)
+    uint64_t m_nListings = 0;      // BuildURLList calls since construction
+    // A withdrawn URL stays listed at the server until the server takes a list
+    // built after the withdrawal; meanwhile the server counts what it pushed
+    // for it as held here and pushes only changes. So its response is kept
+    // (and pushes go on updating it), and a URL asked for again before that
+    // list arrives gets it back instead of an empty text that the server would
+    // never replace. Forgotten once such a list is delivered, or at a new session.
+    struct SWithdrawn
+    {
+        std::string m_strResponse;
+        uint64_t m_nListing = 0; // the listing count when it was withdrawn
+    };
+    std::unordered_map<std::string, SWithdrawn> m_mapWithdrawn;
     // For the status: URLs with a non-empty response, and each client id with
     // the number of URLs it wants. Changed only where a URL, a caller of a URL
     // or a response comes or goes, never by a repeated request.

@@ -294,6 +294,127 @@ TEST_F(SubscriptionTest, NewSigninEndsEveryReliableMessageOfTheOldSession)
     EXPECT_EQ(1u, m_link.LogCount("Failed to send message to server!!\n"));
 }
 
+// The server keeps a URL listed until a list without it arrives, and pushes
+// only what changes. A URL withdrawn and asked for again before then must get
+// back what the server believes it holds, also what was pushed meanwhile;
+// once a list without it has been taken, it starts pending again.
+TEST(SubscriptionWithdrawalTest, URLAskedForAgainBeforeItsWithdrawalIsListedKeepsItsResponse)
+{
+    enum EStep
+    {
+        Withdraw,   // its one caller withdraws it
+        Expire,     // its one caller goes quiet and the sweep drops it
+        AskAgain,   // a caller asks for it again
+        PushNewer,  // the server, which still lists it, pushes a change
+        ListLost,   // the next list goes out; its acknowledgement is lost
+        ListTaken,  // the next list goes out and is acknowledged
+        SignInAnew, // the link fails and signs in again
+    };
+    struct
+    {
+        const char* name;
+        std::vector<EStep> steps;
+        const char* want; // what the local API then answers for it
+    } cases[] = {
+        {"withdrawn and asked again within one tick", {Withdraw, AskAgain}, "r1"},
+        {"expired and asked again within one tick", {Expire, AskAgain}, "r1"},
+        {"a push while it was withdrawn", {Withdraw, PushNewer, AskAgain}, "r2"},
+        {"the list without it lost", {Withdraw, ListLost, AskAgain}, "r1"},
+        {"the list without it taken", {Withdraw, ListTaken, AskAgain}, ""},
+        {"a new session in between", {Withdraw, SignInAnew, AskAgain}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CScriptedServerLink<CKestrumClientMsgHandler> link;
+        CURLCache& cache = *link.H().GetURLCache();
+        int64_t now = 1000;
+        cache.SetClock([&now] { return now; });
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.CompleteSignin(0x33, 0x51, 0x0A, 30);
+        cache.AddRequest("u", "1");
+        cache.AddRequest("other", "2");
+        // The list of the next tick with a change; acknowledged unless ack is false.
+        auto list = [&](bool ack)
+        {
+            std::vector<std::string> json;
+            for (int i = 0; i < 30 && json.empty(); ++i)
+            {
+                now += 1;
+                link.Tick();
+                std::string sent;
+                while (link.Server().Receive(sent, 0))
+                {
+                    if (Type(sent) == MSG_Json)
+                        json.push_back(JsonText(sent));
+                    if (AskedAck(sent) && (Type(sent) != MSG_Json || ack))
+                        link.AckOf(sent);
+                }
+            }
+            return json;
+        };
+        auto push = [&](const std::string& response)
+        {
+            link.Deliver(JsonDatagram(R"({"Cmd":"URLSubResp","URLList":[{"URL":{"Address":"u","Response":")" +
+                                          response + R"("}}]})",
+                                      link.NextServerSeq()));
+        };
+        ASSERT_EQ(1u, list(true).size());
+        push("r1");
+        ASSERT_EQ("r1", cache.GetResponse("u"));
+        for (EStep step : c.steps)
+        {
+            switch (step)
+            {
+            case Withdraw:
+                cache.RemoveRequest("u", "1");
+                break;
+            case Expire:
+                now += CURLCache::kClientIdleLimit + 1;
+                cache.AddRequest("other", "2");
+                cache.Sweep();
+                ASSERT_EQ(nullptr, cache.FindEntry("u"));
+                break;
+            case AskAgain:
+                cache.AddRequest("u", "1");
+                break;
+            case PushNewer:
+                push("r2");
+                break;
+            case ListLost:
+                ASSERT_EQ(1u, list(false).size());
+                break;
+            case ListTaken:
+                ASSERT_EQ(1u, list(true).size());
+                break;
+            case SignInAnew:
+            {
+                link.Deliver(Datagram(0x05, 0, 0, link.NextServerSeq(), 0));
+                link.Tick(30);
+                std::string sent;
+                while (link.Server().Receive(sent, 0) && Type(sent) != MSG_GetRand)
+                {
+                }
+                ASSERT_EQ(unsigned(MSG_GetRand), Type(sent));
+                link.CompleteSignin(0x34, 0x52, 0x0A, 30);
+                break;
+            }
+            }
+        }
+        EXPECT_EQ(c.want, cache.GetResponse("u"));
+        // The next list names it again; a server that never saw it go pushes nothing.
+        const std::vector<std::string> next = list(true);
+        ASSERT_EQ(1u, next.size());
+        EXPECT_NE(std::string::npos, next[0].find(R"({"URL":"u"})"));
+        EXPECT_EQ(c.want, cache.GetResponse("u"));
+        cache.RemoveRequest("u", "1");
+        cache.RemoveRequest("other", "2");
+        ASSERT_EQ(1u, list(true).size());
+        EXPECT_EQ(0u, cache.GetWithdrawnCount()) << "forgotten once a list without them is taken";
+    }
+}
+
 TEST_F(SubscriptionTest, IntervalOfOneSecondTicksEverySecond)
 {
     GoOnline(1);
