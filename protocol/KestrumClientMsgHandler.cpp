@@ -58,6 +58,7 @@ void CKestrumClientMsgHandler::OnReset(const FSMEvent_t* ev)
     CUDPClientMsgHandler::OnReset(ev);
     m_pCache->ResetListed();
     m_bListPending = false;
+    m_pushOrder.Reset();
 }
 
 void CKestrumClientMsgHandler::OnOnline(const FSMEvent_t*)
@@ -176,7 +177,7 @@ bool CKestrumClientMsgHandler::GetLastList(uint32_t& seconds, unsigned& listed, 
     return true;
 }
 
-void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& body)
+void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage* msg, const Json::Value& body)
 {
     if (!body.isObject())
     {
@@ -209,6 +210,12 @@ void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& bod
         {
             DebugLog("Ignored URLSubResp element %u: its URL, Address or Response is of the wrong kind\n",
                      static_cast<unsigned>(i));
+            continue;
+        }
+        if (msg != nullptr && !address.empty() && m_pushOrder.IsLate(address, msg->GetSeq(), GetTicks()))
+        {
+            DebugLog("Ignored URLSubResp element %u: push %u came after a later push had set \"%s\"\n",
+                     static_cast<unsigned>(i), static_cast<unsigned>(msg->GetSeq()), address.c_str());
             continue;
         }
         DebugLog("Set \"%s\" to \"%s\"\n", address.c_str(), response.c_str());

@@ -4,6 +4,7 @@
 // the responses it pushes. Client thread only.
 #pragma once
 
+#include "protocol/PushOrder.h"
 #include "protocol/UDPClientMsgHandler.h"
 #include "protocol/URLCache.h"
 
@@ -20,10 +21,12 @@ public:
     explicit CKestrumClientMsgHandler(event_base* base);
     ~CKestrumClientMsgHandler() override;
 
-    // Stores the responses of a "URLSubResp"; every other document is ignored.
+    // Stores the responses of a "URLSubResp" (but not those of a late copy of
+    // an older push, see PushOrder.h); every other document is ignored.
     void OnJsonMessage(CKwMessage* msg, const Json::Value& body) override;
     void Start() override;
-    // Also forgets the last listing, so the next online period lists everything again.
+    // Also forgets the last listing, so the next online period lists
+    // everything again, and the order of the previous session's pushes.
     void OnReset(const FSMEvent_t* ev) override;
     // Starts the subscription timer with the heartbeat interval in force.
     void OnOnline(const FSMEvent_t* ev) override;
@@ -59,6 +62,7 @@ private:
 
     CEasyTimer* m_hSubscribeTimer;
     std::unique_ptr<CURLCache> m_pCache;
+    CPushOrder m_pushOrder;          // the pushes of this session's last seconds
     uint64_t m_nPushes = 0;          // "URLSubResp" messages handled
     uint64_t m_nResponsesStored = 0; // their elements that reached a URL of the store
     bool m_bListSent = false;

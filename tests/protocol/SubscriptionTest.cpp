@@ -11,6 +11,7 @@
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,91 @@ TEST(SubscriptionWithdrawalTest, URLAskedForAgainBeforeItsWithdrawalIsListedKeep
         cache.RemoveRequest("other", "2");
         ASSERT_EQ(1u, list(true).size());
         EXPECT_EQ(0u, cache.GetWithdrawnCount()) << "forgotten once a list without them is taken";
+    }
+}
+
+// Pushes that arrive out of order: a copy of an older push arriving after a
+// newer one set a URL does not take the URL back; a push far behind, long
+// after, or of a new session is taken as it comes.
+TEST(SubscriptionPushOrderTest, LateCopyOfAnOlderPushDoesNotTakeAURLBack)
+{
+    struct CPushStep
+    {
+        uint16_t seq;
+        std::map<std::string, std::string> responses;
+        unsigned secondsBefore = 0; // ticks of the handler's clock before it arrives
+        bool newSessionBefore = false;
+    };
+    struct
+    {
+        const char* name;
+        std::vector<CPushStep> pushes;
+        std::map<std::string, std::string> want;
+    } cases[] = {
+        {"a late copy of the push before", {{11, {{"u", "new"}}}, {10, {{"u", "old"}}}}, {{"u", "new"}}},
+        {"late by the whole span", {{300, {{"u", "new"}}}, {44, {{"u", "old"}}}}, {{"u", "new"}}},
+        {"numbers that wrapped", {{0, {{"u", "new"}}}, {65535, {{"u", "old"}}}}, {{"u", "new"}}},
+        {"the other URLs of a late push still count",
+         {{11, {{"u", "new"}}}, {10, {{"u", "old"}, {"w", "w1"}}}},
+         {{"u", "new"}, {"w", "w1"}}},
+        {"newer pushes in order",
+         {{10, {{"u", "a"}}}, {11, {{"u", "b"}}}, {65535, {{"w", "c"}}}, {3, {{"w", "d"}}}},
+         {{"u", "b"}, {"w", "d"}}},
+        {"behind by more than the span: the counter came round",
+         {{1000, {{"u", "a"}}}, {1000 - CPushOrder::kSpan - 1, {{"u", "b"}}}},
+         {{"u", "b"}}},
+        {"long after: the counter may have come round",
+         {{11, {{"u", "a"}}}, {10, {{"u", "b"}}, CPushOrder::kWindowSeconds + 1}},
+         {{"u", "b"}}},
+        {"a new session numbers afresh", {{500, {{"u", "a"}}}, {400, {{"u", "b"}}, 0, true}}, {{"u", "b"}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CScriptedServerLink<CKestrumClientMsgHandler> link;
+        CURLCache& cache = *link.H().GetURLCache();
+        cache.SetClock([] { return int64_t(1000); });
+        cache.AddRequest("u", "1");
+        cache.AddRequest("w", "1");
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.CompleteSignin(0x33, 0x51, 0x0A, 30);
+        std::string d;
+        while (link.Server().Receive(d, 0))
+        {
+        }
+        for (const CPushStep& push : c.pushes)
+        {
+            if (push.newSessionBefore)
+            {
+                link.Deliver(Datagram(0x05, 0, 0, link.NextServerSeq(), 0));
+                link.Tick(30);
+                while (link.Server().Receive(d, 0) && Type(d) != MSG_GetRand)
+                {
+                }
+                ASSERT_EQ(unsigned(MSG_GetRand), Type(d));
+                link.CompleteSignin(0x34, 0x52, 0x0A, 30);
+            }
+            link.Tick(push.secondsBefore);
+            Json::Value doc;
+            doc["Cmd"] = "URLSubResp";
+            for (const auto& r : push.responses)
+            {
+                Json::Value element;
+                element["URL"]["Address"] = r.first;
+                element["URL"]["Response"] = r.second;
+                doc["URLList"].append(element);
+            }
+            std::string text = Json::FastWriter().write(doc);
+            text.pop_back(); // the line feed, which the datagram adds
+            link.Deliver(JsonDatagram(text, push.seq));
+            bool acked = false;
+            while (link.Server().Receive(d, 0))
+                acked = acked || (Type(d) == MSG_Ack && Seq(d) == push.seq);
+            EXPECT_TRUE(acked) << "every push is acknowledged, a late one too";
+        }
+        for (const auto& w : c.want)
+            EXPECT_EQ(w.second, cache.GetResponse(w.first)) << w.first;
     }
 }
 
