@@ -607,6 +607,54 @@ TEST_F(ServerCoreTest, RetransmissionNeverCarriesAnOlderStateThanALaterPush)
     }
 }
 
+// Each client's pushes are numbered in a row of their own, however many the
+// server sends others in between: a client can tell an older push from a newer
+// one, and the numbers it keeps to drop repeats come round only after 65,536
+// pushes to it, not whenever a busy server's counter does.
+TEST_F(ServerCoreTest, EachClientsPushesAreNumberedInARowOfTheirOwn)
+{
+    SetLogLevel(ELogLevel::Info);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 20; ++i)
+        urls.push_back("b" + std::to_string(i));
+    const CPeer quiet = Peer(47000), busy = Peer(47001);
+    const uint32_t quietId = SignIn(quiet), busyId = SignIn(busy);
+    List(quietId, quiet, {"q"});
+    List(busyId, busy, urls);
+    std::map<uint16_t, std::vector<uint16_t>> seqs; // port -> push numbers in order
+    auto acknowledge = [&]()
+    {
+        for (const CSent& s : m_sink.Take())
+        {
+            if (!IsPush(s))
+                continue;
+            seqs[ntohs(s.m_peer.m_remote.sin_port)].push_back(Read16(s.m_strBytes, 8));
+            Deliver(Header(0x01, 0, 0, Read16(s.m_strBytes, 8)), s.m_peer);
+        }
+    };
+    for (int round = 0; round < 40; ++round)
+    {
+        std::map<std::string, std::string> responses{{"q", "q" + std::to_string(round)}};
+        // The busy client's responses are too large to share a datagram.
+        for (const std::string& url : urls)
+            responses[url] = std::string(30000, static_cast<char>('a' + round % 26));
+        SetResponses(responses);
+        acknowledge();
+        Tick(m_nNowMs + 1000);
+        acknowledge();
+        Deliver(Header(0x00, quietId, kServerId, m_wSeq++), quiet);
+        Deliver(Header(0x00, busyId, kServerId, m_wSeq++), busy);
+        acknowledge();
+    }
+    SetLogLevel(ELogLevel::Debug);
+    ASSERT_EQ(40u, seqs[47000].size());
+    ASSERT_EQ(800u, seqs[47001].size());
+    for (const auto& client : seqs)
+        for (std::size_t i = 1; i < client.second.size(); ++i)
+            ASSERT_EQ(static_cast<uint16_t>(client.second[i - 1] + 1), client.second[i])
+                << "port " << client.first << ", push " << i;
+}
+
 // A change for many clients goes out within the budget, spread over time, and so
 // do its retransmissions; every client gets it once.
 TEST_F(ServerCoreTest, FanOutIsPacedByTheBudget)

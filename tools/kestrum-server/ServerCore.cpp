@@ -589,7 +589,16 @@ void CServerCore::SendPush(CSession* pSession, const std::vector<std::string>& e
     msg.m_bNeedsAck = true;
     msg.m_nClientId = pSession->m_nClientId;
     msg.m_wServerId = m_config.m_wServerId;
-    msg.m_wSeq = NextSeq();
+    // A client orders the pushes of one session by their numbers and drops a
+    // number it has seen as a repeat: numbered in a row per client, they come
+    // round only after 65,536 pushes to it, not whenever the worker's counter,
+    // which every client's messages draw from, does.
+    if (!pSession->m_bPushSeqSet)
+    {
+        pSession->m_bPushSeqSet = true;
+        pSession->m_wNextPushSeq = NextSeq();
+    }
+    msg.m_wSeq = pSession->m_wNextPushSeq++;
     msg.m_strBody = PushBody(elements, &at);
 
     const uint64_t sessionKey = AddrKey(pSession->m_peer.m_remote);

@@ -134,6 +134,10 @@ private:
         bool m_bResyncDue = false;                 // on the next heartbeat: push what it may hold wrongly
         bool m_bWithdraw = false;                  // the dirty URLs may be pushed empty though never pushed
         bool m_bQueued = false;                    // waiting in the push queue for budget
+        // Its pushes are numbered in a row of their own, from where the
+        // worker's counter stood at the first one (m_bPushSeqSet).
+        bool m_bPushSeqSet = false;
+        uint16_t m_wNextPushSeq = 0;
     };
 
     struct CChallenge
