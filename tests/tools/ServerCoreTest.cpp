@@ -655,6 +655,81 @@ TEST_F(ServerCoreTest, EachClientsPushesAreNumberedInARowOfTheirOwn)
                 << "port " << client.first << ", push " << i;
 }
 
+// Pushes that a URL list or an acknowledgement starts take their datagrams from
+// the budget too; what the budget holds back is left for the pace slices, which
+// the worker runs within milliseconds, not for the 100 ms tick.
+TEST_F(ServerCoreTest, PushesOfAListOrAnAcknowledgementWaitForTheBudget)
+{
+    struct
+    {
+        const char* name;
+        uint32_t burst;
+        int urls;           // each response fills a datagram of its own
+        bool ackFirst;      // the first push's acknowledgement starts the next one
+        std::size_t atOnce; // pushes at once, when the list (or the acknowledgement) arrives
+    } cases[] = {
+        {"a list needing three datagrams, a burst of one", 1, 3, false, 1},
+        {"an acknowledgement with the budget spent", CServerCore::kMaxInFlight, 66, true, 0},
+    };
+    uint16_t port = 48000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CServerConfig config;
+        config.m_byAddend = kAddend;
+        config.m_wServerId = kServerId;
+        config.m_nHeartbeatSec = kHeartbeatSec;
+        config.m_nPushRate = 1000; // one datagram a millisecond
+        config.m_nPushBurst = c.burst;
+        m_pCore = std::make_unique<CServerCore>(config, &m_sink, [this]() { return m_nRandom++; });
+        m_store = CResponseStore();
+        std::map<std::string, std::string> responses;
+        std::vector<std::string> urls;
+        for (int i = 0; i < c.urls; ++i)
+        {
+            urls.push_back("p" + std::to_string(100 + i));
+            responses[urls.back()] = std::string(30000, 'x');
+        }
+        SetResponses(responses);
+        const CPeer peer = Peer(port++);
+        const uint32_t id = SignIn(peer);
+        m_nNowMs += 1000; // the budget full again after the sign-in
+        Tick(m_nNowMs);
+        auto pushes = [this](const std::vector<CSent>& sent)
+        {
+            std::vector<uint16_t> seqs;
+            for (const CSent& s : sent)
+                if (IsPush(s))
+                    seqs.push_back(Read16(s.m_strBytes, 8));
+            return seqs;
+        };
+        std::vector<uint16_t> sent = pushes(List(id, peer, urls));
+        if (c.ackFirst)
+        {
+            ASSERT_EQ(std::size_t(c.burst), sent.size()) << "the list takes the whole budget";
+            Deliver(Header(0x01, 0, 0, sent[0]), peer);
+            sent = pushes(m_sink.Take());
+        }
+        EXPECT_EQ(c.atOnce, sent.size()) << "no more than the budget holds";
+        // As the worker drives the core: a slice whenever the core has pace
+        // work, every millisecond here; the 100 ms tick does not come.
+        std::size_t later = 0;
+        const std::size_t left = c.ackFirst ? 1 : std::size_t(c.urls) - c.atOnce;
+        const int64_t start = m_nNowMs;
+        while (later < left && m_nNowMs - start < 50)
+        {
+            ASSERT_TRUE(m_pCore->HasPaceWork(m_nNowMs)) << "held back pushes ask for a slice";
+            m_nNowMs += 1;
+            m_pCore->Pace(m_nNowMs);
+            const std::size_t n = pushes(m_sink.Take()).size();
+            EXPECT_LE(n, 1u) << "one token a millisecond";
+            later += n;
+        }
+        EXPECT_EQ(left, later);
+        EXPECT_LE(m_nNowMs - start, int64_t(left) + 1) << "each as soon as its token returns";
+    }
+}
+
 // A change for many clients goes out within the budget, spread over time, and so
 // do its retransmissions; every client gets it once.
 TEST_F(ServerCoreTest, FanOutIsPacedByTheBudget)
