@@ -3,17 +3,24 @@
 # ends holding the restarted server's view of every URL: also while the
 # response file is rewritten during the new session's first pushes, and for a
 # URL withdrawn and asked for again within one subscription tick.
-# About 85 s: the first sign-in waits 60 s; the rest runs on the 2 s heartbeat.
+# About 100 s: the first sign-in waits 60 s; the rest runs on the 2 s heartbeat,
+# and asking for 128 URLs one host process at a time takes a few seconds a round.
 source "$KESTRUM_E2E_LIB"
 
 url=http://e2e.test/r
 urls=()
-for i in $(seq -w 1 20); do urls+=("http://e2e.test/u$i"); done
+for i in $(seq -w 1 128); do urls+=("http://e2e.test/u$i"); done
+# 128 responses of 20 kB: the restarted server pushes them all at once, 64
+# datagrams of 40 kB, which overflow the client socket's receive buffer, so
+# many are lost and sent again while the rewrites below are pushed.
+pad=$(printf '%*s' 20000 '' | tr ' ' x)
+# text VERSION URL: what the file answers for URL at VERSION.
+text() { printf 'v%s %s %s' "$1" "${2##*/}" "$pad"; }
 # responses FILE TEXT VERSION: the file with url's TEXT and every u<i> at VERSION.
 responses() {
     { printf '%s\t%s\n' "$url" "$2"
       printf 'http://e2e.test/wd\tkept\n'
-      for u in "${urls[@]}"; do printf '%s\tv%s %s\n' "$u" "$3" "${u##*/}"; done; } > "$1.new"
+      for u in "${urls[@]}"; do printf '%s\t%s\n' "$u" "$(text "$3" "$u")"; done; } > "$1.new"
     mv "$1.new" "$1"
 }
 responses "$E2E_DIR/responses1.tsv" "before restart" 0
@@ -23,8 +30,20 @@ start_serving_host
 
 note "waiting for the first sign-in (about 60 s)"
 wait_for_response "$url" "before restart" 150
+# every_url_holds VERSION SECONDS: until each u<i> answers its text at VERSION.
+every_url_holds() {
+    local deadline=$(( $(date +%s) + $2 )) u
+    for u in "${urls[@]}"; do
+        until [ "$(request "$u")" = "$(text "$1" "$u")" ]; do
+            [ "$(date +%s)" -lt "$deadline" ] ||
+                fail "$u holds '$(request "$u" | cut -c1-10)...', not the server's '$(text "$1" "$u" | cut -c1-10)...'"
+            sleep 0.5
+        done
+    done
+    note "every URL holds version $1"
+}
 for u in "${urls[@]}"; do request "$u" >/dev/null; done
-wait_for_response "${urls[-1]}" "v0 u20" 20
+every_url_holds 0 20
 
 kill -9 "$SERVER_PID"
 note "server killed"
@@ -39,14 +58,7 @@ for version in 2 3 4; do
     touch -d "+$version seconds" "$E2E_DIR/responses2.tsv"
     sleep 1.1
 done
-deadline=$(( $(date +%s) + 20 ))
-for u in "${urls[@]}"; do
-    until [ "$(request "$u")" = "v4 ${u##*/}" ]; do
-        [ "$(date +%s)" -lt "$deadline" ] || fail "$u holds '$(request "$u")', not the server's 'v4 ${u##*/}'"
-        sleep 0.5
-    done
-done
-note "every URL holds the restarted server's last response"
+every_url_holds 4 20
 
 # A URL withdrawn and asked for again before the next list: the server, which
 # sees it listed throughout, pushes nothing; the client must still answer it.
