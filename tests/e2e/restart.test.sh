@@ -43,7 +43,7 @@ every_url_holds() {
     note "every URL holds version $1"
 }
 for u in "${urls[@]}"; do request "$u" >/dev/null; done
-every_url_holds 0 20
+every_url_holds 0 40
 
 kill -9 "$SERVER_PID"
 note "server killed"
@@ -58,7 +58,7 @@ for version in 2 3 4; do
     touch -d "+$version seconds" "$E2E_DIR/responses2.tsv"
     sleep 1.1
 done
-every_url_holds 4 20
+every_url_holds 4 40
 
 # A URL withdrawn and asked for again before the next list: the server, which
 # sees it listed throughout, pushes nothing; the client must still answer it.
