@@ -1,6 +1,7 @@
 // The URL cache store at 1,000,000 URLs: AddRequest and GetResponse per
 // operation, memory per URL beyond its text and response, one whole Sweep, and
-// the longest slice the sweep timer holds the loop for.
+// the longest slice the sweep timer holds the loop for, and the longest slice
+// of freeing the URLs a sweep withdrew once the server has forgotten them.
 #include "BenchCommon.h"
 #include "protocol/URLCache.h"
 
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
+#include <event2/event.h>
 #include <malloc.h>
 #include <memory>
 #include <string>
@@ -209,6 +211,53 @@ void BM_SweepSlice(benchmark::State& state)
 }
 BENCHMARK(BM_SweepSlice)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SweepSlice)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What freeing the kept entries of 1,000,000 withdrawn URLs holds the loop for,
+// once the server has taken a list without them: the longest of its slices (the
+// first runs in the acknowledgement's callback, each further one is a turn of
+// the loop).
+void BM_ForgetWithdrawnSlice(benchmark::State& state)
+{
+    double longest = 0;
+    size_t slices = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        event_base* base = event_base_new();
+        auto cache = std::make_unique<CURLCache>(base);
+        int64_t now = 1000000;
+        cache->SetClock([&now] { return now; });
+        const std::string response = BenchResponse(0);
+        for (const std::string& url : URLs())
+        {
+            cache->AddRequest(url, "4242");
+            cache->SetResponse(url, response);
+        }
+        now += CURLCache::kClientIdleLimit + 1;
+        cache->Sweep();
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        cache->ListingDelivered(cache->GetListingCount() + 1);
+        double worst = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slices = 1;
+        while (cache->GetForgottenCount() != 0)
+        {
+            start = std::chrono::steady_clock::now();
+            event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+            worst = std::max(worst,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            ++slices;
+        }
+        longest = std::max(longest, worst);
+        state.SetIterationTime(worst);
+        state.PauseTiming();
+        cache.reset();
+        event_base_free(base);
+        state.ResumeTiming();
+    }
+    state.SetLabel(std::to_string(slices) + " slices");
+}
+BENCHMARK(BM_ForgetWithdrawnSlice)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

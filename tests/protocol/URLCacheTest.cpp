@@ -349,6 +349,48 @@ TEST_F(URLCacheSweepTimer, LargeStoreIsSweptInSlicesOnTheLoop)
     EXPECT_EQ(0u, cache.GetURLCount());
 }
 
+// The responses of withdrawn URLs are kept until the server takes a list built
+// after the withdrawal; then they are freed a slice per turn of the loop, and a
+// URL asked for again meanwhile starts pending, as a new one.
+TEST_F(URLCacheSweepTimer, ForgottenWithdrawnURLsAreFreedInSlicesOnTheLoop)
+{
+    event_base* base = m_pBase;
+    int64_t now = 1000;
+    CURLCache cache(base);
+    cache.SetClock([&now] { return now; });
+    const size_t count = CURLCache::kFreeSlice + 100;
+    for (size_t i = 0; i < count; ++i)
+    {
+        cache.AddRequest("u" + std::to_string(i), "1");
+        cache.SetResponse("u" + std::to_string(i), "r");
+    }
+    Json::Value list;
+    cache.BuildURLList(list);
+    now += 601;
+    cache.Sweep();
+    EXPECT_EQ(0u, cache.GetURLCount());
+    EXPECT_EQ(count, cache.GetWithdrawnCount());
+    EXPECT_EQ(0u, cache.CountForStatus().m_nAnswered) << "kept, but not answered";
+    EXPECT_EQ("", cache.GetResponse("u1"));
+
+    cache.ListingDelivered(cache.GetListingCount()); // the list that named them
+    EXPECT_EQ(count, cache.GetWithdrawnCount());
+    cache.AddRequest("u1", "2");
+    EXPECT_EQ("r", cache.GetResponse("u1")) << "asked for again: its response comes back";
+    EXPECT_EQ(1u, cache.CountForStatus().m_nAnswered);
+    cache.RemoveRequest("u1", "2");
+
+    list = Json::Value();
+    cache.BuildURLList(list); // the list without them
+    cache.ListingDelivered(cache.GetListingCount());
+    EXPECT_EQ(0u, cache.GetWithdrawnCount());
+    EXPECT_EQ(100u, cache.GetForgottenCount()) << "one slice freed at once";
+    cache.AddRequest("u2", "2");
+    EXPECT_EQ("", cache.GetResponse("u2")) << "forgotten: pending as a new URL";
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_EQ(0u, cache.GetForgottenCount()) << "the rest on the next turn of the loop";
+}
+
 TEST_F(URLCacheSweepTimer, WithoutABaseThereIsNoTimer)
 {
     CURLCache cache(nullptr);

@@ -545,6 +545,50 @@ TEST_F(KestrumServerTest, ChangedResponseFileBringsANewPush)
     peer.Send(Ack(withdrawn.m_wSeq));
 }
 
+// A client that missed a push, then got the one that replaced one of its
+// responses: the first push, sent again, no longer carries the replaced
+// response, and still carries the other with its own number. Real time: the
+// file is checked once a second and a push is sent again every 900 ms (about 4 s).
+TEST_F(KestrumServerTest, PushSentAgainLeavesOutAResponseALaterPushReplaced)
+{
+    WriteResponses("u\tu1\nw\tw1\n");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x0900, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"},{"URL":"w"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0900));
+    CPush first;
+    ASSERT_TRUE(ParsePush(peer.Receive(), &first));
+    ASSERT_EQ((std::map<std::string, std::string>{{"u", "u1"}, {"w", "w1"}}), first.m_mapResponses);
+
+    // The client never acknowledges the first; the file changes u.
+    WriteResponses("u\tu2\nw\tw1\n", 2);
+    bool replaced = false;
+    std::vector<std::map<std::string, std::string>> copiesAfter;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        CPush push;
+        if (!ParsePush(peer.Receive(200), &push))
+            continue;
+        if (push.m_wSeq != first.m_wSeq)
+        {
+            EXPECT_EQ((std::map<std::string, std::string>{{"u", "u2"}}), push.m_mapResponses);
+            peer.Send(Ack(push.m_wSeq));
+            replaced = true;
+        }
+        else if (replaced)
+        {
+            copiesAfter.push_back(push.m_mapResponses);
+        }
+    }
+    ASSERT_TRUE(replaced) << Log();
+    ASSERT_FALSE(copiesAfter.empty()) << "the first push goes on being sent";
+    for (const auto& copy : copiesAfter)
+        EXPECT_EQ((std::map<std::string, std::string>{{"w", "w1"}}), copy) << "u's older text is left out";
+    peer.Send(Ack(first.m_wSeq));
+}
+
 TEST_F(KestrumServerTest, LargeResponsesAreSpreadOverSeveralDatagrams)
 {
     std::string file;
