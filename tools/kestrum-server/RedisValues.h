@@ -33,7 +33,45 @@ constexpr const char kChanges[] = "kestrum:changes";
 constexpr const char kFetchedPrefix[] = "kestrum:fetched:";
 // String per URL: held by the instance that may fetch the URL now.
 constexpr const char kLeasePrefix[] = "kestrum:lease:";
+// Hash: URL -> the stamp (CWriteStamp) of the last write of the URL in
+// kResponses by a writer: a response put or removed.
+constexpr const char kStamps[] = "kestrum:stamps";
+// String: a random name that the first instance to find it missing sets, so a
+// Redis that lost its data (restarted without it) is told from one that kept it.
+constexpr const char kGeneration[] = "kestrum:generation";
 } // namespace redis_keys
+
+// When a writer read a value of an entry from its response file (milliseconds
+// since 1970 by its own clock) and which writer it is. Of two writes of one
+// URL the newer stays, whichever reaches Redis last; the writer's name breaks
+// a tie, so two writes are never equal unless they are the same one.
+struct CWriteStamp
+{
+    int64_t m_nMs = 0;
+    std::string m_strWriter;
+
+    bool operator<(const CWriteStamp& other) const
+    {
+        return m_nMs != other.m_nMs ? m_nMs < other.m_nMs : m_strWriter < other.m_strWriter;
+    }
+    bool operator==(const CWriteStamp& other) const
+    {
+        return m_nMs == other.m_nMs && m_strWriter == other.m_strWriter;
+    }
+};
+
+// "MS WRITER", as kStamps holds it.
+std::string WriteStampText(const CWriteStamp& stamp);
+// False for anything else than digits, one space and a name.
+bool ParseWriteStamp(const std::string& text, CWriteStamp* pOut);
+
+// The command that writes one entry of kResponses, its response (pText) or
+// its removal (null), with its stamp into kStamps and a message on kChanges,
+// all at once and only when kStamps holds no newer write of the URL (a Lua
+// script, run by Redis as one step). Its reply is the integer 1 when it wrote,
+// 0 when a newer write stays.
+std::vector<std::string> RedisPutCommand(const std::string& url, const std::string* pText,
+                                         const CWriteStamp& stamp);
 
 // Parses "redis://HOST[:PORT][/DB]": HOST a name or dotted IPv4 address, PORT 1
 // to 65535 (6379 by default), DB 0 to 2147483647 (0 by default). False with the
@@ -65,6 +103,15 @@ struct CRedisHashRead
 };
 CRedisHashRead ReadRedisHash(const redisReply* pReply, std::size_t nMax);
 
+// The reply of one HSCAN page: the cursor of the next page ("0" after the
+// last) and the page's entries, read as ReadRedisHash reads a whole hash.
+struct CRedisScanPage
+{
+    std::string m_strCursor;
+    CRedisHashRead m_read; // m_bOk false: the reply is an error or no page
+};
+CRedisScanPage ReadRedisScanPage(const redisReply* pReply, std::size_t nMax);
+
 // The reply to a read of one response (HGET, GET).
 enum class ERedisValue
 {
@@ -92,12 +139,19 @@ public:
     static constexpr int64_t kFirstMs = 250;
     static constexpr int64_t kMaxMs = 5000;
 
+    explicit CRedisBackoff(int64_t nFirstMs = kFirstMs, int64_t nMaxMs = kMaxMs)
+        : m_nFirstMs(nFirstMs), m_nMaxMs(nMaxMs), m_nNextMs(nFirstMs)
+    {
+    }
+
     // The delay before the next attempt; each call counts one failed attempt.
     int64_t NextDelayMs();
-    void Reset() { m_nNextMs = kFirstMs; }
+    void Reset() { m_nNextMs = m_nFirstMs; }
 
 private:
-    int64_t m_nNextMs = kFirstMs;
+    int64_t m_nFirstMs;
+    int64_t m_nMaxMs;
+    int64_t m_nNextMs;
 };
 
 // The expiry of a fetch lease taken for one refresh interval: a tenth shorter
