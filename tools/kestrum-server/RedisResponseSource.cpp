@@ -133,6 +133,7 @@ void CRedisResponseSource::OnLost(const std::string& why)
     // whole read, which compares every entry of the file with Redis.
     m_setPutting.clear();
     m_setSeen.clear();
+    m_setAnswered.clear();
     m_mapHeldStamps.clear();
     if (!m_bTroubleLogged)
     {
@@ -217,6 +218,7 @@ void CRedisResponseSource::StartRead()
 {
     SetState(EState::Syncing);
     m_setSeen.clear();
+    m_setAnswered.clear();
     m_mapHeldStamps.clear();
     m_strReadGeneration.clear();
     // The first instance to find the data without a generation names it; a
@@ -231,10 +233,7 @@ void CRedisResponseSource::StartRead()
                      return;
                  if (pReply->type == REDIS_REPLY_STRING)
                      m_strReadGeneration = ReplyText(pReply);
-                 if (m_pFile)
-                     ReadStamps("0");
-                 else
-                     ReadPage("0");
+                 ReadStamps("0");
              });
 }
 
@@ -254,7 +253,7 @@ void CRedisResponseSource::ReadStamps(const std::string& cursor)
                  for (const auto& entry : page.m_read.m_mapEntries)
                  {
                      CWriteStamp stamp;
-                     if (IsOwn(entry.first) && ParseWriteStamp(entry.second, &stamp))
+                     if (ParseWriteStamp(entry.second, &stamp))
                          m_mapHeldStamps[entry.first] = stamp;
                  }
                  if (page.m_strCursor == "0")
@@ -292,21 +291,22 @@ void CRedisResponseSource::TakePage(CRedisHashRead* pRead)
         ServerLog(ELogLevel::Warning, "Redis: %s %s; the response held for it stays", redis_keys::kResponses,
                   problem.c_str());
     // Each page is served at once: a large hash reaches the clients while the
-    // rest of it is still read.
+    // rest of it is still read. A URL that a message's answer told during the
+    // read is left as that answer left it: a later change sends another.
     CResponseChanges changes;
     for (const std::string& url : pRead->m_setRefused)
     {
+        if (m_setAnswered.count(url) != 0)
+            continue;
         m_setSeen.insert(url);
-        if (IsOwn(url))
-            SettleOwn(url, nullptr, true, &changes);
+        TakeWrite(url, ERedisValue::Refused, nullptr, HeldStamp(url), &changes);
     }
     for (auto& entry : pRead->m_mapEntries)
     {
+        if (m_setAnswered.count(entry.first) != 0)
+            continue;
         m_setSeen.insert(entry.first);
-        if (IsOwn(entry.first))
-            SettleOwn(entry.first, &entry.second, false, &changes);
-        else
-            SetShared(entry.first, std::move(entry.second), &changes);
+        TakeWrite(entry.first, ERedisValue::Text, &entry.second, HeldStamp(entry.first), &changes);
     }
     PublishChanges(changes);
 }
@@ -314,6 +314,7 @@ void CRedisResponseSource::TakePage(CRedisHashRead* pRead)
 void CRedisResponseSource::FinishRead()
 {
     CResponseChanges changes;
+    // The writer's URLs that the hash lacks: removed there, or never put.
     if (m_pFile)
     {
         std::vector<std::string> missing;
@@ -324,7 +325,7 @@ void CRedisResponseSource::FinishRead()
             if (m_setSeen.count(entry.first) == 0)
                 missing.push_back(entry.first);
         for (const std::string& url : missing)
-            SettleOwn(url, nullptr, false, &changes);
+            TakeWrite(url, ERedisValue::Absent, nullptr, HeldStamp(url), &changes);
     }
     // What the hash does not hold any more, of what was taken from it.
     std::vector<std::string> gone;
@@ -352,11 +353,12 @@ void CRedisResponseSource::FinishRead()
     else
     {
         for (const std::string& url : gone)
-            DropShared(url, &changes);
+            TakeWrite(url, ERedisValue::Absent, nullptr, HeldStamp(url), &changes);
     }
     if (!m_strReadGeneration.empty())
         m_strGeneration = m_strReadGeneration;
     m_setSeen.clear();
+    m_setAnswered.clear();
     m_mapHeldStamps.clear();
     if (m_config.m_bFetch)
         for (const std::string& url : m_setListed)
@@ -377,44 +379,74 @@ void CRedisResponseSource::FinishRead()
     ReturnFreeMemory();
 }
 
+CWriteStamp CRedisResponseSource::HeldStamp(const std::string& url) const
+{
+    auto held = m_mapHeldStamps.find(url);
+    return held != m_mapHeldStamps.end() ? held->second : CWriteStamp();
+}
+
 bool CRedisResponseSource::IsOwn(const std::string& url) const
 {
     return m_pFile && (m_mapFile.count(url) != 0 || m_mapRemoved.count(url) != 0);
 }
 
-void CRedisResponseSource::SettleOwn(const std::string& url, const std::string* pText, bool bRefused,
-                                     CResponseChanges* pChanges)
+void CRedisResponseSource::TakeWrite(const std::string& url, ERedisValue value, std::string* pText,
+                                     const CWriteStamp& stamp, CResponseChanges* pChanges)
 {
-    auto file = m_mapFile.find(url);
-    auto removed = m_mapRemoved.find(url);
-    CWriteStamp& mine = file != m_mapFile.end() ? file->second.m_stamp : removed->second;
-    auto held = m_mapHeldStamps.find(url);
-    if (file != m_mapFile.end() && pText != nullptr && *pText == file->second.m_pResponse->m_strText)
+    auto file = m_pFile ? m_mapFile.find(url) : m_mapFile.end();
+    auto removed = m_pFile ? m_mapRemoved.find(url) : m_mapRemoved.end();
+    CWriteStamp* pOwn = file != m_mapFile.end()         ? &file->second.m_stamp
+                        : removed != m_mapRemoved.end() ? &removed->second
+                                                        : nullptr;
+    const bool same = file != m_mapFile.end()
+                          ? value == ERedisValue::Text && *pText == file->second.m_pResponse->m_strText
+                          : removed != m_mapRemoved.end() && value == ERedisValue::Absent;
+    auto served = m_mapServed.find(url);
+    const CWriteStamp* pServed = served != m_mapServed.end() ? &served->second : nullptr;
+    auto serveOwn = [&]()
     {
-        // Redis serves this writer's entry already: its write is that one
-        // (without a stamp, one from before stamps, older than any stamped).
-        mine = held != m_mapHeldStamps.end() ? held->second : CWriteStamp();
-        m_setDirty.erase(url);
-        SetShared(url, file->second.m_pResponse, pChanges);
-        return;
-    }
-    if (held == m_mapHeldStamps.end() || held->second < mine)
-    {
-        // This writer's write is newer than what Redis holds, or Redis lost it.
-        m_setDirty.insert(url);
+        m_mapServed[url] = *pOwn;
         if (file != m_mapFile.end())
             SetShared(url, file->second.m_pResponse, pChanges);
         else
             DropShared(url, pChanges);
+    };
+    switch (DecideRedisWrite(stamp, pServed, pOwn, same))
+    {
+    case ERedisTake::SameAsOwn:
+        // Its write is that one; Redis holding it without a stamp (put before
+        // stamps were kept) is given this writer's.
+        m_setDirty.erase(url);
+        if (stamp == CWriteStamp())
+            m_setStampOnly.insert(url);
+        else
+            *pOwn = stamp;
+        serveOwn();
         return;
+    case ERedisTake::PutOwn:
+        // Newer than what Redis holds, or Redis lost it.
+        m_setDirty.insert(url);
+        serveOwn();
+        return;
+    case ERedisTake::Keep:
+        if (pOwn != nullptr)
+            m_setDirty.erase(url);
+        return;
+    case ERedisTake::Take:
+        break;
     }
-    // A newer write by another writer, or an operator's change after this
-    // writer's write: Redis's stays, and is served here too.
-    m_setDirty.erase(url);
-    if (bRefused)
+    // The newer write by another writer, or an operator's change of the same
+    // write: Redis's is served here too.
+    if (pOwn != nullptr)
+        m_setDirty.erase(url);
+    if (value == ERedisValue::Refused)
         return;
-    if (pText != nullptr)
-        SetShared(url, *pText, pChanges);
+    if (stamp == CWriteStamp())
+        m_mapServed.erase(url);
+    else
+        m_mapServed[url] = stamp;
+    if (value == ERedisValue::Text)
+        SetShared(url, std::move(*pText), pChanges);
     else
         DropShared(url, pChanges);
 }
@@ -461,7 +493,7 @@ void CRedisResponseSource::OnChange(const std::string& url)
 
 void CRedisResponseSource::ReadShared(const std::string& url)
 {
-    m_pCommands->Command({"HGET", redis_keys::kResponses, url},
+    m_pCommands->Command(RedisReadCommand(url),
                          [this, url](const redisReply* pReply) { OnSharedValue(url, pReply); });
 }
 
@@ -471,24 +503,20 @@ void CRedisResponseSource::OnSharedValue(const std::string& url, const redisRepl
         return;
     // Newer than any page of a read under way: the read leaves it as it is.
     if (m_state == EState::Syncing)
-        m_setSeen.insert(url);
-    std::string text;
-    std::string problem;
-    CResponseChanges changes;
-    switch (ReadRedisValue(pReply, m_config.m_nMaxValue, &text, &problem))
     {
-    case ERedisValue::Absent:
-        DropShared(url, &changes);
-        break;
-    case ERedisValue::Text:
-        SetShared(url, std::move(text), &changes);
-        break;
-    case ERedisValue::Refused:
+        m_setSeen.insert(url);
+        m_setAnswered.insert(url);
+    }
+    CRedisWrite write = ReadRedisWrite(pReply, m_config.m_nMaxValue);
+    if (write.m_value == ERedisValue::Refused)
+    {
         m_counters.m_nRefusedValues.Add();
         ServerLog(ELogLevel::Warning, "Redis: %s \"%s\": %s; the response held for it stays",
-                  redis_keys::kResponses, Printable(url).c_str(), problem.c_str());
-        break;
+                  redis_keys::kResponses, Printable(url).c_str(), write.m_strProblem.c_str());
+        return;
     }
+    CResponseChanges changes;
+    TakeWrite(url, write.m_value, &write.m_strText, write.m_stamp, &changes);
     PublishChanges(changes);
 }
 
@@ -517,31 +545,40 @@ void CRedisResponseSource::ReadFetched(const std::string& url)
 
 void CRedisResponseSource::PutDirty()
 {
-    while (m_state == EState::Live && !m_setDirty.empty() && m_setPutting.size() < kPutsInFlight)
+    while (m_state == EState::Live && (!m_setDirty.empty() || !m_setStampOnly.empty()) &&
+           m_setPutting.size() < kPutsInFlight)
     {
-        const std::string url = *m_setDirty.begin();
-        m_setDirty.erase(m_setDirty.begin());
+        const bool stampOnly = m_setDirty.empty();
+        std::set<std::string>& queue = stampOnly ? m_setStampOnly : m_setDirty;
+        const std::string url = *queue.begin();
+        queue.erase(queue.begin());
+        ERedisPut put = ERedisPut::Removal;
         const std::string* pText = nullptr;
         CWriteStamp stamp;
         auto file = m_mapFile.find(url);
+        auto removed = m_mapRemoved.find(url);
         if (file != m_mapFile.end())
         {
+            put = ERedisPut::Response;
             pText = &file->second.m_pResponse->m_strText;
             stamp = file->second.m_stamp;
         }
-        else
+        else if (removed != m_mapRemoved.end())
         {
-            auto removed = m_mapRemoved.find(url);
-            if (removed == m_mapRemoved.end())
-                continue;
             stamp = removed->second;
         }
+        else
+        {
+            continue;
+        }
+        if (stampOnly)
+            put = ERedisPut::Stamp;
         m_setPutting.insert(url);
-        if (!m_pCommands->Command(RedisPutCommand(url, pText, stamp),
+        if (!m_pCommands->Command(RedisPutCommand(url, put, pText, stamp),
                                   [this, url](const redisReply* pReply) { OnPutAnswer(url, pReply); }))
         {
             m_setPutting.erase(url);
-            m_setDirty.insert(url);
+            queue.insert(url);
             return;
         }
     }
@@ -599,7 +636,9 @@ void CRedisResponseSource::TakeFile(std::map<std::string, std::string> entries)
             continue;
         }
         m_mapRemoved[it->first] = stamp;
+        m_mapServed[it->first] = stamp;
         m_setDirty.insert(it->first);
+        m_setStampOnly.erase(it->first);
         DropShared(it->first, &changes);
         it = m_mapFile.erase(it);
     }
@@ -612,7 +651,9 @@ void CRedisResponseSource::TakeFile(std::map<std::string, std::string> entries)
         SetShared(entry.first, fresh.m_pResponse, &changes);
         m_mapFile[entry.first] = std::move(fresh);
         m_mapRemoved.erase(entry.first);
+        m_mapServed[entry.first] = stamp;
         m_setDirty.insert(entry.first);
+        m_setStampOnly.erase(entry.first);
     }
     PublishChanges(changes);
     entries.clear();

@@ -127,12 +127,13 @@ private:
     void ReadPage(const std::string& cursor);
     void TakePage(CRedisHashRead* pRead);
     void FinishRead();
-    // The writer's own entry or removal of url against what Redis holds
-    // (pText: its response, null: none or refused): the newer write is served
-    // here, and this writer's is put again when Redis lacks it.
-    void SettleOwn(const std::string& url, const std::string* pText, bool bRefused,
+    // Takes what Redis holds for url (with its text and stamp) unless this instance serves a newer write
+    // (DecideRedisWrite); a writer's own newer write is put again.
+    void TakeWrite(const std::string& url, ERedisValue value, std::string* pText, const CWriteStamp& stamp,
                    CResponseChanges* pChanges);
     bool IsOwn(const std::string& url) const;
+    // The stamp that the read found for url; zero without one.
+    CWriteStamp HeldStamp(const std::string& url) const;
     void OnChange(const std::string& url);
     void ReadShared(const std::string& url);
     void OnSharedValue(const std::string& url, const struct redisReply* pReply);
@@ -170,12 +171,18 @@ private:
     // The full read under way.
     std::string m_strGeneration;                        // of the data last read whole; empty before
     std::string m_strReadGeneration;                    // of the data being read
-    std::set<std::string> m_setSeen;                    // URLs the read found (or a message's answer told)
-    std::map<std::string, CWriteStamp> m_mapHeldStamps; // the writer's URLs' stamps in Redis
+    std::set<std::string> m_setSeen;                    // URLs the read found, or a message's answer told
+    std::set<std::string> m_setAnswered;                // URLs a message's answer told during the read
+    std::map<std::string, CWriteStamp> m_mapHeldStamps; // the stamps Redis holds, read before the pages
+
+    // The stamp of the write whose response (or removal) is served here, for
+    // the URLs of written responses that had one.
+    std::map<std::string, CWriteStamp> m_mapServed;
 
     std::map<std::string, CFileEntry> m_mapFile;     // the writer's file, as checked
     std::map<std::string, CWriteStamp> m_mapRemoved; // URLs removed from the writer's file since it started
     std::set<std::string> m_setDirty;                // the writer's URLs whose write Redis still lacks
+    std::set<std::string> m_setStampOnly;            // ... whose response Redis holds without a stamp
     std::set<std::string> m_setPutting;              // sent, not yet answered
     std::set<std::string> m_setListed;
     std::string m_strName; // this instance's name in a lease and a stamp

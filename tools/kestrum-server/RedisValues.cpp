@@ -247,10 +247,11 @@ bool ParseWriteStamp(const std::string& text, CWriteStamp* pOut)
 namespace
 {
 
-// KEYS: the hash, the stamps; ARGV: URL, stamp time, writer, channel and the
-// response (none: a removal). The held stamp is compared as CWriteStamp
-// compares: by time, then by the writer's name byte by byte (Lua's own string
-// order follows the locale). Up to 15 digits, so a double holds the time.
+// KEYS: the hash, the stamps; ARGV: URL, stamp time, writer, channel, what
+// ("response", "removal" or "stamp") and the response. The held stamp is
+// compared as CWriteStamp compares: by time, then by the writer's name byte by
+// byte (Lua's own string order follows the locale). Up to 15 digits, so a
+// double holds the time exactly.
 const char kPutScript[] = R"(local held = redis.call('HGET', KEYS[2], ARGV[1])
 if held then
   local ms, writer = string.match(held, '^(%d+) (.*)$')
@@ -258,31 +259,39 @@ if held then
     local t, mine = tonumber(ms), tonumber(ARGV[2])
     local newer = t > mine
     if t == mine then
-      local a, b = writer, ARGV[3]
-      newer = #a > #b
-      for i = 1, math.min(#a, #b) do
-        local x, y = string.byte(a, i), string.byte(b, i)
-        if x ~= y then newer = x > y break end
+      newer = #writer > #ARGV[3]
+      for i = 1, math.min(#writer, #ARGV[3]) do
+        local x, y = string.byte(writer, i), string.byte(ARGV[3], i)
+        if x ~= y then
+          newer = x > y
+          break
+        end
       end
     end
     if newer then return 0 end
   end
 end
-if #ARGV >= 5 then
-  redis.call('HSET', KEYS[1], ARGV[1], ARGV[5])
+redis.call('HSET', KEYS[2], ARGV[1], ARGV[2] .. ' ' .. ARGV[3])
+if ARGV[5] == 'stamp' then return 1 end
+if ARGV[5] == 'response' then
+  redis.call('HSET', KEYS[1], ARGV[1], ARGV[6])
 else
   redis.call('HDEL', KEYS[1], ARGV[1])
 end
-redis.call('HSET', KEYS[2], ARGV[1], ARGV[2] .. ' ' .. ARGV[3])
 redis.call('PUBLISH', ARGV[4], ARGV[1])
 return 1
 )";
 
+// KEYS: the hash, the stamps; ARGV: URL. Lua's false stands for nil in the reply.
+const char kReadScript[] =
+    "return {redis.call('HGET', KEYS[1], ARGV[1]), redis.call('HGET', KEYS[2], ARGV[1])}";
+
 } // namespace
 
-std::vector<std::string> RedisPutCommand(const std::string& url, const std::string* pText,
+std::vector<std::string> RedisPutCommand(const std::string& url, ERedisPut put, const std::string* pText,
                                          const CWriteStamp& stamp)
 {
+    static const char* const kWhat[] = {"response", "removal", "stamp"};
     std::vector<std::string> command = {"EVAL",
                                         kPutScript,
                                         "2",
@@ -291,10 +300,51 @@ std::vector<std::string> RedisPutCommand(const std::string& url, const std::stri
                                         url,
                                         std::to_string(stamp.m_nMs),
                                         stamp.m_strWriter,
-                                        redis_keys::kChanges};
-    if (pText != nullptr)
+                                        redis_keys::kChanges,
+                                        kWhat[static_cast<int>(put)]};
+    if (put == ERedisPut::Response && pText != nullptr)
         command.push_back(*pText);
     return command;
+}
+
+std::vector<std::string> RedisReadCommand(const std::string& url)
+{
+    return {"EVAL", kReadScript, "2", redis_keys::kResponses, redis_keys::kStamps, url};
+}
+
+CRedisWrite ReadRedisWrite(const redisReply* pReply, std::size_t nMax)
+{
+    CRedisWrite write;
+    if (pReply == nullptr || pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 2)
+    {
+        // An error (the script cannot run, a key of the wrong type) or another reply.
+        write.m_value = ReadRedisValue(pReply, nMax, &write.m_strText, &write.m_strProblem);
+        if (write.m_value != ERedisValue::Refused)
+        {
+            write.m_value = ERedisValue::Refused;
+            write.m_strProblem = "the reply is not a response and its stamp";
+        }
+        return write;
+    }
+    write.m_value = ReadRedisValue(pReply->element[0], nMax, &write.m_strText, &write.m_strProblem);
+    const redisReply* pStamp = pReply->element[1];
+    if (pStamp != nullptr && pStamp->type == REDIS_REPLY_STRING)
+        ParseWriteStamp(ReplyText(pStamp), &write.m_stamp);
+    return write;
+}
+
+ERedisTake DecideRedisWrite(const CWriteStamp& redis, const CWriteStamp* pServed, const CWriteStamp* pOwn,
+                            bool bSameAsOwn)
+{
+    if (pOwn != nullptr && bSameAsOwn)
+        return ERedisTake::SameAsOwn;
+    // The newest write this instance knows of: what it serves, or its own.
+    CWriteStamp best = pServed != nullptr ? *pServed : CWriteStamp();
+    if (pOwn != nullptr && best < *pOwn)
+        best = *pOwn;
+    if (!(redis < best))
+        return ERedisTake::Take;
+    return pOwn != nullptr && *pOwn == best ? ERedisTake::PutOwn : ERedisTake::Keep;
 }
 
 ERedisValue ReadRedisValue(const redisReply* pReply, std::size_t nMax, std::string* pText,

@@ -65,13 +65,41 @@ std::string WriteStampText(const CWriteStamp& stamp);
 // False for anything else than digits, one space and a name.
 bool ParseWriteStamp(const std::string& text, CWriteStamp* pOut);
 
-// The command that writes one entry of kResponses, its response (pText) or
-// its removal (null), with its stamp into kStamps and a message on kChanges,
-// all at once and only when kStamps holds no newer write of the URL (a Lua
-// script, run by Redis as one step). Its reply is the integer 1 when it wrote,
-// 0 when a newer write stays.
-std::vector<std::string> RedisPutCommand(const std::string& url, const std::string* pText,
+// What a writer puts for one URL of its file.
+enum class ERedisPut
+{
+    Response, // its response
+    Removal,  // that it has none (the URL left the file)
+    Stamp,    // only the stamp: Redis holds the same already, without a stamp
+};
+
+// The command that writes one URL of kResponses, its response (pText, with
+// ERedisPut::Response) or its removal, with its stamp into kStamps and a
+// message on kChanges, all at once and only when kStamps holds no newer write
+// of the URL (a Lua script, run by Redis as one step); ERedisPut::Stamp sets the
+// stamp alone. Its reply is the integer 1 when it wrote, 0 when a newer write
+// stays.
+std::vector<std::string> RedisPutCommand(const std::string& url, ERedisPut put, const std::string* pText,
                                          const CWriteStamp& stamp);
+
+// The command that reads one URL's response and its stamp at once; its reply
+// is an array of the two, each a string or nil. ReadRedisWrite reads it.
+std::vector<std::string> RedisReadCommand(const std::string& url);
+
+// What an instance does with the write it read from Redis for one URL (stamp
+// redis: zero when there is none), given the write whose response it serves
+// now (pServed; null: none or one without a stamp) and, for a writer's own
+// URL, its own write (pOwn) and whether Redis holds the same response (or,
+// for a removal, none):
+enum class ERedisTake
+{
+    Take,      // serve what Redis holds: the newer write, or the same one changed by an operator
+    Keep,      // keep what it serves: Redis holds an older write, put back after it lost its data
+    PutOwn,    // keep serving its own write, newer than Redis's, and put it again
+    SameAsOwn, // Redis holds its own response already
+};
+ERedisTake DecideRedisWrite(const CWriteStamp& redis, const CWriteStamp* pServed, const CWriteStamp* pOwn,
+                            bool bSameAsOwn);
 
 // Parses "redis://HOST[:PORT][/DB]": HOST a name or dotted IPv4 address, PORT 1
 // to 65535 (6379 by default), DB 0 to 2147483647 (0 by default). False with the
@@ -121,6 +149,17 @@ enum class ERedisValue
 };
 ERedisValue ReadRedisValue(const redisReply* pReply, std::size_t nMax, std::string* pText,
                            std::string* pProblem);
+
+// A response read with its stamp: ERedisValue as ReadRedisValue tells it, and
+// the stamp (zero, the oldest, when Redis holds none or one it cannot read).
+struct CRedisWrite
+{
+    ERedisValue m_value = ERedisValue::Absent;
+    std::string m_strText;
+    std::string m_strProblem;
+    CWriteStamp m_stamp;
+};
+CRedisWrite ReadRedisWrite(const redisReply* pReply, std::size_t nMax);
 
 // What the subscription connection received.
 enum class ERedisPush
