@@ -424,8 +424,10 @@ void CRedisResponseSource::TakeWrite(const std::string& url, ERedisValue value, 
         serveOwn();
         return;
     case ERedisTake::PutOwn:
-        // Newer than what Redis holds, or Redis lost it.
-        m_setDirty.insert(url);
+        // Newer than what Redis holds, or Redis lost it; unless on its way
+        // already (an answer sent before the put arrived tells of the older).
+        if (m_setPutting.count(url) == 0)
+            m_setDirty.insert(url);
         serveOwn();
         return;
     case ERedisTake::Keep:

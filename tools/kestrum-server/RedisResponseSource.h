@@ -91,6 +91,9 @@ public:
     // Whether the connections are up and the whole hash was read since.
     bool IsLive() const { return m_state == EState::Live; }
 
+    // The writer's writes not yet answered by Redis, sent or still to send.
+    std::size_t PutsWaiting() const { return m_setDirty.size() + m_setStampOnly.size() + m_setPutting.size(); }
+
     // For /metrics; read on the main thread.
     const CRedisCounters& Counters() const { return m_counters; }
 
