@@ -411,7 +411,10 @@ void CRedisResponseSource::TakeWrite(const std::string& url, ERedisValue value, 
         else
             DropShared(url, pChanges);
     };
-    switch (DecideRedisWrite(stamp, pServed, pOwn, same))
+    const ERedisTake take = DecideRedisWrite(stamp, pServed, pOwn, same);
+    if (take != ERedisTake::SameAsOwn)
+        m_setStampOnly.erase(url);
+    switch (take)
     {
     case ERedisTake::SameAsOwn:
         // Its write is that one; Redis holding it without a stamp (put before
