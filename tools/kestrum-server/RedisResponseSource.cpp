@@ -28,11 +28,16 @@ std::string NewGeneration(const std::string& name)
     return std::string(random) + " " + name;
 }
 
-// Whole reads and file re-reads free many blocks of response size at once;
-// glibc keeps them in the process unless asked to give the free pages back.
-void ReturnFreeMemory()
+// A whole read or a file re-read of this many bytes of responses frees as
+// many in blocks of response size (the replies, the parsed file); glibc keeps
+// them in the process unless asked to give the free pages back. Smaller ones
+// are not worth the walk over every arena, the workers' too.
+constexpr std::size_t kReturnFreeMemoryBytes = 16u << 20;
+
+void ReturnFreeMemory(std::size_t nBytesHandled)
 {
-    malloc_trim(0);
+    if (nBytesHandled >= kReturnFreeMemoryBytes)
+        malloc_trim(0);
 }
 
 } // namespace
@@ -221,6 +226,7 @@ void CRedisResponseSource::StartRead()
     m_setAnswered.clear();
     m_mapHeldStamps.clear();
     m_strReadGeneration.clear();
+    m_nReadBytes = 0;
     // The first instance to find the data without a generation names it; a
     // later read that finds another name reads a Redis that lost its data.
     SendRead({"SET", redis_keys::kGeneration, NewGeneration(m_strName), "NX"},
@@ -306,6 +312,7 @@ void CRedisResponseSource::TakePage(CRedisHashRead* pRead)
         if (m_setAnswered.count(entry.first) != 0)
             continue;
         m_setSeen.insert(entry.first);
+        m_nReadBytes += entry.second.size();
         TakeWrite(entry.first, ERedisValue::Text, &entry.second, HeldStamp(entry.first), &changes);
     }
     PublishChanges(changes);
@@ -376,7 +383,8 @@ void CRedisResponseSource::FinishRead()
     m_backoff.Reset();
     PublishChanges(changes);
     PutDirty();
-    ReturnFreeMemory();
+    ReturnFreeMemory(m_nReadBytes);
+    m_nReadBytes = 0;
 }
 
 CWriteStamp CRedisResponseSource::HeldStamp(const std::string& url) const
@@ -632,6 +640,9 @@ void CRedisResponseSource::TakeFile(std::map<std::string, std::string> entries)
     // This writer's latest write is served here at once, Redis or not; each
     // changed entry is stamped with the time it was read.
     const CWriteStamp stamp{WallClockMs(), m_strName};
+    std::size_t bytes = 0;
+    for (const auto& entry : entries)
+        bytes += entry.second.size();
     CResponseChanges changes;
     for (auto it = m_mapFile.begin(); it != m_mapFile.end();)
     {
@@ -662,7 +673,7 @@ void CRedisResponseSource::TakeFile(std::map<std::string, std::string> entries)
     }
     PublishChanges(changes);
     entries.clear();
-    ReturnFreeMemory();
+    ReturnFreeMemory(bytes);
 }
 
 void CRedisResponseSource::Poll(int64_t nowMs)

@@ -92,7 +92,10 @@ public:
     bool IsLive() const { return m_state == EState::Live; }
 
     // The writer's writes not yet answered by Redis, sent or still to send.
-    std::size_t PutsWaiting() const { return m_setDirty.size() + m_setStampOnly.size() + m_setPutting.size(); }
+    std::size_t PutsWaiting() const
+    {
+        return m_setDirty.size() + m_setStampOnly.size() + m_setPutting.size();
+    }
 
     // For /metrics; read on the main thread.
     const CRedisCounters& Counters() const { return m_counters; }
@@ -177,6 +180,7 @@ private:
     std::set<std::string> m_setSeen;                    // URLs the read found, or a message's answer told
     std::set<std::string> m_setAnswered;                // URLs a message's answer told during the read
     std::map<std::string, CWriteStamp> m_mapHeldStamps; // the stamps Redis holds, read before the pages
+    std::size_t m_nReadBytes = 0;                       // of responses in the pages so far
 
     // The stamp of the write whose response (or removal) is served here, for
     // the URLs of written responses that had one.
