@@ -44,9 +44,8 @@ void ReturnFreeMemory(std::size_t nBytesHandled)
 
 CRedisResponseSource::CRedisResponseSource(event_base* pBase, CResponseStore* pStore, CConfig config,
                                            PublishFn fnPublish)
-    : m_pBase(pBase), m_pStore(pStore), m_config(std::move(config)),
-      m_strAddress(RedisAddressText(m_config.m_address)), m_fnPublish(std::move(fnPublish)),
-      m_backoff(m_config.m_nRetryFirstMs, m_config.m_nRetryMaxMs)
+    : m_pStore(pStore), m_config(std::move(config)), m_strAddress(RedisAddressText(m_config.m_address)),
+      m_fnPublish(std::move(fnPublish)), m_backoff(m_config.m_nRetryFirstMs, m_config.m_nRetryMaxMs)
 {
     auto lost = [this](const std::string& why) { OnLost(why); };
     m_pCommands = std::make_unique<CRedisLink>(pBase, lost);

@@ -156,7 +156,6 @@ private:
     int64_t WallClockMs() const;
     static void OnRetry(evutil_socket_t, short, void* arg);
 
-    event_base* m_pBase;
     CResponseStore* m_pStore;
     CConfig m_config;
     std::string m_strAddress; // for log lines
