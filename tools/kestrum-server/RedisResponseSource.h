@@ -55,9 +55,9 @@ public:
         std::string m_strResponsesFile; // empty: a reader only
         bool m_bFetch = false;
         uint32_t m_nRefreshSec = 300;
-        std::size_t m_nMaxValue = 48000; // the longest URL or response taken
-        unsigned m_nPageEntries = kPageEntries;
-        int64_t m_nRetryFirstMs = CRedisBackoff::kFirstMs;
+        std::size_t m_nMaxValue = 48000;                   // the longest URL or response taken
+        unsigned m_nPageEntries = kPageEntries;            // asked for per page of the full read
+        int64_t m_nRetryFirstMs = CRedisBackoff::kFirstMs; // the back-off between attempts
         int64_t m_nRetryMaxMs = CRedisBackoff::kMaxMs;
         // The clock of the writer's stamps, milliseconds since 1970; the
         // system's when empty.

@@ -1,8 +1,10 @@
 // What a fleet of servers keeps in Redis and how its replies are read: the
 // address of the Redis server, the key and channel names, the checks that a URL
-// or a response from Redis must pass before the server takes it, and the
-// reconnection back-off. No connection and no clock here, so every rule can be
-// tested on its own; any thread may call these functions.
+// or a response from Redis must pass before the server takes it, the writers'
+// stamps with the scripts that write and read by them and the rule of which
+// write an instance serves, and the reconnection back-off. No connection and no
+// clock here, so every rule can be tested on its own; any thread may call these
+// functions.
 #pragma once
 
 #include <cstddef>
