@@ -1,6 +1,7 @@
 // Runs the real kestrum-server and talks to it over loopback UDP with datagrams
 // written byte by byte here, so the server's codec is checked by an
 // independent peer.
+#include "RedisServerProcess.h"
 #include "ServerProcess.h"
 #include "common/TestDir.h"
 
@@ -979,87 +980,6 @@ int64_t Sample(const std::string& page, const std::string& name)
     const std::regex sample("(^|\n)" + name + " ([0-9]+)\n");
     return std::regex_search(page, m, sample) ? std::stoll(m[2]) : -1;
 }
-
-// A redis-server of the test's own on a free loopback port, without saved data.
-class CRedisServer
-{
-public:
-    explicit CRedisServer(const std::string& logPath)
-        : m_wPort(FreePort(SOCK_STREAM, INADDR_LOOPBACK)), m_strLog(logPath)
-    {
-    }
-    ~CRedisServer() { Stop(); }
-
-    // Starts it and waits (bounded) until it answers; false when it cannot run.
-    bool Start()
-    {
-        m_nPid = fork();
-        if (m_nPid == 0)
-        {
-            const int log = open(m_strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(log, 1);
-            dup2(log, 2);
-            const std::string port = std::to_string(m_wPort);
-            execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save",
-                   "", "--appendonly", "no", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 100; ++i)
-        {
-            if (Command("PING") == "PONG")
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void Stop()
-    {
-        if (m_nPid <= 0)
-            return;
-        kill(m_nPid, SIGKILL);
-        waitpid(m_nPid, nullptr, 0);
-        m_nPid = -1;
-    }
-
-    // One command with its arguments as binary-safe strings; the reply as text
-    // ("" for nil, "ERR ..." for an error, the number for an integer).
-    std::string Command(const std::vector<std::string>& args)
-    {
-        redisContext* pContext = redisConnect("127.0.0.1", m_wPort);
-        std::string out = "(no connection)";
-        if (pContext != nullptr && pContext->err == 0)
-        {
-            std::vector<const char*> argv;
-            std::vector<size_t> lengths;
-            for (const std::string& arg : args)
-            {
-                argv.push_back(arg.data());
-                lengths.push_back(arg.size());
-            }
-            auto pReply = static_cast<redisReply*>(
-                redisCommandArgv(pContext, static_cast<int>(args.size()), argv.data(), lengths.data()));
-            out = "(no reply)";
-            if (pReply != nullptr)
-            {
-                out = pReply->type == REDIS_REPLY_INTEGER ? std::to_string(pReply->integer)
-                      : pReply->str != nullptr            ? std::string(pReply->str, pReply->len)
-                                                          : "";
-                freeReplyObject(pReply);
-            }
-        }
-        if (pContext != nullptr)
-            redisFree(pContext);
-        return out;
-    }
-    std::string Command(const std::string& word) { return Command(std::vector<std::string>{word}); }
-
-    uint16_t Port() const { return m_wPort; }
-
-private:
-    uint16_t m_wPort = 0;
-    std::string m_strLog;
-    pid_t m_nPid = -1;
-};
 
 // A server of a fleet, reading its responses from Redis alone, with several
 // workers: a change made in Redis reaches the clients of every worker; a value
