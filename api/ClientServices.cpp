@@ -2,6 +2,7 @@
 
 #include "api/ClientStatus.h"
 #include "api/ClientThread.h"
+#include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
 #include "events/SignalHandler.h"
 #include "events/TimerEvent.h"
@@ -42,6 +43,7 @@ public:
     {
         if (!m_pRecord->Write(m_nPort))
             return false;
+        PublishTable();
         if (!m_bStarted)
         {
             m_bStarted = true;
@@ -50,8 +52,17 @@ public:
         return true;
     }
 
-    // Withdraws the port at the end of the loop.
-    void Withdraw() { m_pRecord->Write(0); }
+    // Withdraws the port at the end of the loop; the table goes first, so
+    // that no host answers from it once the port is gone.
+    void Withdraw()
+    {
+        if (m_pTable != nullptr)
+            m_pTable->Withdraw();
+        m_pRecord->Write(0);
+    }
+
+    // The response table that goes with the port (not owned; null: none).
+    void SetTable(CResponseTablePublisher* table) { m_pTable = table; }
 
     // arg is the CPortPublication.
     static void PollCallback(void* arg)
@@ -68,6 +79,8 @@ private:
         {
             if (m_pRecord->IsStillNamed())
                 return;
+            if (m_pTable != nullptr)
+                m_pTable->Withdraw();
             m_pRecord->Write(0);
             m_pRecord.reset(new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false));
             if (Publish())
@@ -82,7 +95,19 @@ private:
                      static_cast<int>(m_nPort));
     }
 
+    // The table lives beside the record the port went into: machine-wide
+    // when that is the machine-wide record, else this user's.
+    void PublishTable()
+    {
+        if (m_pTable == nullptr || m_pTable->IsPublished())
+            return;
+        const bool bMachineWide =
+            m_pRecord->GetObjectName() == CSharedMemInt::GlobalName(kListenPortRecordName);
+        m_pTable->Publish(bMachineWide);
+    }
+
     std::unique_ptr<CSharedMemInt> m_pRecord;
+    CResponseTablePublisher* m_pTable = nullptr; // not owned
     unsigned short m_nPort;
     CUDPClientMsgHandler* m_pHandler; // not owned
     bool m_bStarted = false;          // the handler was started
@@ -125,9 +150,17 @@ void RunClientServices(event_base* base)
     // runs; whatever it sends at once goes out through the socket directly.
     // While another live client publishes, this one waits, silent towards the
     // server, and publishes and signs in once that one has withdrawn its port.
+    // The shared response table, from which hosts answer hits without the
+    // local API; published with the port.
+    std::unique_ptr<CResponseTablePublisher> table;
+    if (GetSettingResponseTable())
+        table.reset(new CResponseTablePublisher(handler->GetURLCache(), GetSettingResponseTableBytes(),
+                                                localApi->GetPort()));
+    status->SetResponseTable(table.get());
     std::unique_ptr<CPortPublication> publication(new CPortPublication(
         std::unique_ptr<CSharedMemInt>(new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false)),
         localApi->GetPort(), handler.get()));
+    publication->SetTable(table.get());
     if (!publication->Publish())
         DebugLog("Another client publishes its port, port %d waits until it is withdrawn\n",
                  static_cast<int>(localApi->GetPort()));
@@ -144,6 +177,8 @@ void RunClientServices(event_base* base)
     publicationPoll.reset();
     stopPoll.reset();
     publication.reset();
+    status->SetResponseTable(nullptr);
+    table.reset();
     localApi->SetStatusSource(nullptr);
     status.reset();
     socket.reset();

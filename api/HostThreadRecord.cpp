@@ -96,7 +96,7 @@ int CHostThreadRecord::DestroyAll()
     while (record != nullptr)
     {
         CHostThreadRecord* next = record->m_pNext;
-        if (record->m_lock.TryLock())
+        if (!record->m_bInHit.load() && record->m_lock.TryLock())
         {
             record->m_lock.Unlock();
             delete record;

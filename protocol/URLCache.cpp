@@ -2,6 +2,7 @@
 
 #include "events/TimerEvent.h"
 #include "platform/PlatformThread.h"
+#include "protocol/URLCacheSink.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -139,9 +140,9 @@ bool CURLCacheEntry::RemoveClient(const std::string& clientIdText)
     return m_mapClients.Erase(clientIdText);
 }
 
-void CURLCacheEntry::ExpireClients(int64_t now, CURLClientTimes::EraseNote note, void* context)
+void CURLCacheEntry::ExpireClients(int64_t now, CURLClientTimes::EraseNote note, void* context, int64_t grace)
 {
-    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit, note, context);
+    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit + grace, note, context);
 }
 
 CURLCache::CURLCache(event_base* base)
@@ -161,6 +162,15 @@ CURLCache::~CURLCache()
     m_pSweepResume.reset();
     m_pSweepSpent.reset();
     m_mapURLs.clear();
+}
+
+void CURLCache::SetSink(CURLCacheSink* sink)
+{
+    m_threadChecker.Check();
+    m_pSink = sink;
+    if (sink != nullptr)
+        for (const auto& item : m_mapURLs)
+            sink->OnResponse(item.first, item.second.m_strResponse);
 }
 
 void CURLCache::SetClock(Clock clock)
@@ -189,6 +199,8 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
     it->second.Touch(clientIdText, Now());
     AddCaller(clientIdText);
     StampChange();
+    if (m_pSink != nullptr)
+        m_pSink->OnResponse(url, it->second.m_strResponse);
     return it->second.m_strResponse;
 }
 
@@ -236,6 +248,8 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
             ++m_nAnswered;
     }
     stored = response;
+    if (m_pSink != nullptr)
+        m_pSink->OnResponse(url, stored);
     return true;
 }
 
@@ -260,12 +274,16 @@ void CURLCache::DropCaller(void* self, const std::string& clientIdText)
     auto it = cache->m_mapCallers.find(clientIdText);
     if (it != cache->m_mapCallers.end() && --it->second == 0)
         cache->m_mapCallers.erase(it);
+    if (cache->m_pSink != nullptr)
+        cache->m_pSink->OnCallerLeft();
 }
 
 void CURLCache::EraseEntry(std::map<std::string, CURLCacheEntry>::iterator it)
 {
     if (!it->second.m_strResponse.empty())
         --m_nAnswered;
+    if (m_pSink != nullptr)
+        m_pSink->OnURLGone(it->first);
     m_mapURLs.erase(it);
 }
 
@@ -292,7 +310,7 @@ void CURLCache::Sweep()
     for (auto it = m_mapURLs.begin(); it != m_mapURLs.end();)
     {
         auto current = it++;
-        current->second.ExpireClients(now, DropCaller, this);
+        current->second.ExpireClients(now, DropCaller, this, m_nIdleGrace);
         if (current->second.IsEmpty())
         {
             EraseEntry(current);
@@ -317,7 +335,7 @@ bool CURLCache::SweepSlice(size_t maxEntries)
     for (size_t visited = 0; it != m_mapURLs.end() && visited < maxEntries; ++visited)
     {
         auto current = it++;
-        current->second.ExpireClients(m_tSweepNow, DropCaller, this);
+        current->second.ExpireClients(m_tSweepNow, DropCaller, this, m_nIdleGrace);
         if (current->second.IsEmpty())
         {
             EraseEntry(current);

@@ -235,6 +235,9 @@ CResponseTableWriter::CResponseTableWriter(void* view, size_t size, const Respon
     m_pBase = static_cast<unsigned char*>(view);
     const uint32_t odd = BeginChange(m_pBase, kOffGeneration);
     Store(m_pBase, kOffPublished, 0);
+    // A new publisher knows none of the callers the old one saw: readers'
+    // notes of their exchanges with the old one no longer count.
+    Store(m_pBase, kOffWithdrawals, Load(m_pBase, kOffWithdrawals) + 1u);
     Store(m_pBase, kOffMagic, kMagic);
     Store(m_pBase, kOffVersion, kVersion);
     Store(m_pBase, kOffHeaderSize, kHeaderSize);
@@ -557,9 +560,17 @@ CResponseTableReader::Result CResponseTableReader::Lookup(const void* view, size
                                                           size_t length, std::string* pOut,
                                                           uint32_t* pWithdrawals)
 {
+    if (url == nullptr)
+        return INVALID;
+    return LookupHashed(view, size, url, length, ResponseTable::HashURL(url, length), pOut, pWithdrawals);
+}
+
+CResponseTableReader::Result CResponseTableReader::LookupHashed(const void* view, size_t size,
+                                                                const char* url, size_t length, uint64_t hash,
+                                                                std::string* pOut, uint32_t* pWithdrawals)
+{
     if (view == nullptr || url == nullptr || length == 0 || pOut == nullptr)
         return INVALID;
-    const uint64_t hash = ResponseTable::HashURL(url, length);
     const unsigned char* base = static_cast<const unsigned char*>(view);
     for (int attempt = 0; attempt < kMaxTries; ++attempt)
     {

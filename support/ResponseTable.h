@@ -142,6 +142,9 @@ public:
     // table's withdrawal count as it stood during a HIT.
     static Result Lookup(const void* view, size_t size, const char* url, size_t length, std::string* pOut,
                          uint32_t* pWithdrawals = nullptr);
+    // The same with the URL's hash (ResponseTable::HashURL) given.
+    static Result LookupHashed(const void* view, size_t size, const char* url, size_t length, uint64_t hash,
+                               std::string* pOut, uint32_t* pWithdrawals = nullptr);
 
     // Whether view holds a published table of this layout that fits size.
     static bool IsPublishedTable(const void* view, size_t size);

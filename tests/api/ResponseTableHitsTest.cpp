@@ -1,0 +1,273 @@
+// Hits from the shared response table, writer and reader together: the URL
+// cache store mirrored by its publisher into the named section, and a host
+// thread's CResponseTableHits answering from it, both on hand-driven clocks.
+// What a host calls "an exchange" here is what the local API does for it:
+// AddRequest for this process, then the stored response.
+#include "api/ResponseTableHits.h"
+
+#include "api/ClientStatus.h"
+#include "api/ResponseTablePublisher.h"
+#include "api/SharedMemInt.h"
+#include "common/TestProcess.h"
+#include "common/TestSharedMem.h"
+#include "protocol/URLCache.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+uint64_t g_nNowMs = 5000000;
+uint64_t HandClock()
+{
+    return g_nNowMs;
+}
+
+const char kCaller[] = "4242";
+
+class ResponseTableHitsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static int s_nTest = 0;
+        m_strPrefix =
+            "kestrum-hits-" + std::to_string(TestProcessId()) + "-" + std::to_string(++s_nTest) + ".";
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", m_strPrefix.c_str());
+        RemoveSections();
+        m_cache.SetClock([this] { return m_tNow; });
+        m_pPublisher.reset(new CResponseTablePublisher(&m_cache, 1 << 20, 28324));
+    }
+    void TearDown() override
+    {
+        m_pHits.reset();
+        m_pPublisher.reset();
+        RemoveSections();
+        TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
+    }
+    static void RemoveSections()
+    {
+        TestRemoveSharedMemory(CSharedMemInt::GlobalName(kResponseTableName));
+        TestRemoveSharedMemory(CSharedMemInt::LocalName(kResponseTableName));
+    }
+
+    // One RequestURL of this host thread: from the table when it may, else
+    // an exchange with the store. True for a hit from memory.
+    bool Call(const std::string& url, std::string* pOut = nullptr)
+    {
+        std::string out;
+        const bool hit = m_pHits->TryHit(url.data(), url.size(), &out);
+        if (!hit)
+        {
+            out = m_cache.AddRequest(url, kCaller);
+            m_pHits->NoteExchange(url.data(), url.size());
+        }
+        if (pOut != nullptr)
+            *pOut = out;
+        return hit;
+    }
+    // Both clocks on by the same time.
+    void Advance(int64_t seconds)
+    {
+        m_tNow += seconds;
+        g_nNowMs += static_cast<uint64_t>(seconds) * 1000;
+    }
+
+    std::string m_strPrefix;
+    int64_t m_tNow = 1000000;
+    CURLCache m_cache{nullptr};
+    std::unique_ptr<CResponseTablePublisher> m_pPublisher;
+    std::unique_ptr<CResponseTableHits> m_pHits{new CResponseTableHits(HandClock)};
+};
+
+// A caller that asks once a second for an hour is answered from memory
+// nearly always, and its URL is never swept; once it stops, the URL goes no
+// earlier than 600 s after its last call and at most a window and a sweep
+// period later than that.
+TEST_F(ResponseTableHitsTest, AURLHitOnlyFromMemoryStaysAliveAndGoesWhenItsCallerStops)
+{
+    ASSERT_TRUE(m_pPublisher->Publish(false));
+    int exchanges = 0;
+    int64_t lastCall = 0;
+    for (int second = 0; second < 3600; ++second)
+    {
+        if (!Call("u"))
+            ++exchanges;
+        lastCall = m_tNow;
+        if (second % 120 == 119)
+            m_cache.Sweep();
+        ASSERT_NE(nullptr, m_cache.FindEntry("u")) << "dropped at second " << second;
+        Advance(1);
+    }
+    EXPECT_LE(exchanges, 3600 / 60 + 2);
+    EXPECT_GE(exchanges, 3600 / 61);
+
+    int64_t dropped = 0;
+    for (int second = 0; second < 2000 && dropped == 0; ++second)
+    {
+        Advance(1);
+        if ((m_tNow - lastCall) % 120 == 0)
+        {
+            m_cache.Sweep();
+            if (m_cache.FindEntry("u") == nullptr)
+                dropped = m_tNow;
+        }
+    }
+    ASSERT_NE(0, dropped);
+    EXPECT_GT(dropped - lastCall, 600) << "dropped before 600 s had passed since the last call";
+    EXPECT_LE(dropped - lastCall, 600 + 60 + 120);
+}
+
+// After each change the next call finds what the local API would answer:
+// from memory where the table holds it, else by an exchange.
+TEST_F(ResponseTableHitsTest, EveryChangeReachesTheNextCall)
+{
+    ASSERT_TRUE(m_pPublisher->Publish(false));
+    m_cache.AddRequest("u", "other");
+    m_cache.AddRequest("u", "third");
+    m_cache.SetResponse("u", "first");
+    std::string out;
+    EXPECT_FALSE(Call("u", &out)) << "no exchange for the URL yet";
+    EXPECT_TRUE(Call("u", &out));
+    EXPECT_EQ("first", out);
+
+    const struct
+    {
+        const char* what;
+        std::function<void(CURLCache&)> change;
+        bool bHit;
+        const char* expect;
+    } cases[] = {
+        {"pushed", [](CURLCache& c) { c.SetResponse("u", "second"); }, true, "second"},
+        {"unchanged", [](CURLCache&) {}, true, "second"},
+        {"another caller withdrew", [](CURLCache& c) { c.RemoveRequest("u", "other"); }, false, "second"},
+        {"after the exchange", [](CURLCache&) {}, true, "second"},
+        {"pushed, too large for the table",
+         [](CURLCache& c) { c.SetResponse("u", std::string(2 << 20, 'x')); }, false, nullptr},
+        {"pushed, fits again", [](CURLCache& c) { c.SetResponse("u", "third"); }, true, "third"},
+        {"this caller withdrawn", [](CURLCache& c) { c.RemoveRequest("u", kCaller); }, false, "third"},
+        {"every caller withdrawn",
+         [](CURLCache& c)
+         {
+             c.RemoveRequest("u", kCaller);
+             c.RemoveRequest("u", "third");
+         },
+         false, ""},
+    };
+    for (const auto& c : cases)
+    {
+        c.change(m_cache);
+        EXPECT_EQ(c.bHit, Call("u", &out)) << c.what;
+        if (c.expect != nullptr)
+        {
+            EXPECT_EQ(c.expect, out) << c.what;
+        }
+    }
+    EXPECT_EQ(1u, m_pPublisher->GetNotFitted());
+
+    // Swept: the next call is an exchange, which registers it afresh.
+    EXPECT_TRUE(Call("u"));
+    Advance(700);
+    m_cache.Sweep();
+    EXPECT_EQ(nullptr, m_cache.FindEntry("u"));
+    EXPECT_FALSE(Call("u"));
+
+    // Withdrawn with the port: no hit from the next call on.
+    EXPECT_TRUE(Call("u"));
+    m_pPublisher->Withdraw();
+    EXPECT_FALSE(Call("u"));
+}
+
+TEST_F(ResponseTableHitsTest, TheStatusTellsWhatTheTableHolds)
+{
+    CClientStatus status(nullptr, nullptr, 28324, [] { return int64_t(1); });
+    EXPECT_FALSE(status.Build()["ResponseTablePublished"].asBool()) << "switched off";
+    status.SetResponseTable(m_pPublisher.get());
+    m_cache.AddRequest("a", "1");
+    m_cache.SetResponse("a", std::string(100, 'r'));
+    ASSERT_TRUE(m_pPublisher->Publish(false));
+    m_cache.AddRequest("b", "1");
+    m_cache.SetResponse("b", std::string(2 << 20, 'x'));
+    const Json::Value doc = status.Build();
+    EXPECT_TRUE(doc["ResponseTablePublished"].asBool());
+    EXPECT_EQ(1u << 20, doc["ResponseTableCapacityBytes"].asUInt64());
+    EXPECT_EQ(1u, doc["ResponseTableEntries"].asUInt64()) << "b did not fit";
+    EXPECT_EQ(128u, doc["ResponseTableBytesUsed"].asUInt64()) << "one 128-byte block";
+    EXPECT_EQ(1u, doc["ResponseTableNotFitted"].asUInt64());
+    m_pPublisher->Withdraw();
+    EXPECT_FALSE(status.Build()["ResponseTablePublished"].asBool());
+}
+
+const char kPrefixEnv[] = "KESTRUM_TEST_SHM_PREFIX";
+
+// The publisher in another process: this program again, which publishes
+// one response in the table of the prefix in its environment and waits to
+// be killed.
+TEST(ResponseTableHitsHelper, DISABLED_PublishAndWait)
+{
+    if (std::getenv(kPrefixEnv) == nullptr)
+        GTEST_SKIP();
+    CURLCache cache(nullptr);
+    cache.AddRequest("u", "1");
+    cache.SetResponse("u", "from the child");
+    CResponseTablePublisher publisher(&cache, 1 << 20, 28324);
+    ASSERT_TRUE(publisher.Publish(false));
+    std::printf("published\n");
+    std::fflush(stdout);
+    TestSleepMs(60000); // killed by the test long before
+}
+
+TEST_F(ResponseTableHitsTest, AKilledPublishersTableIsLeftAndTheNextOneReplacesIt)
+{
+    CTestChild child;
+    ASSERT_TRUE(child.Start("ResponseTableHitsHelper.DISABLED_PublishAndWait"));
+    ASSERT_TRUE(child.WaitForOutput("published", 30000)) << child.Output();
+    std::string out;
+    EXPECT_FALSE(m_pHits->TryHit("u", 1, &out));
+    m_pHits->NoteExchange("u", 1);
+    ASSERT_TRUE(m_pHits->TryHit("u", 1, &out));
+    EXPECT_EQ("from the child", out);
+
+    child.Kill();
+    g_nNowMs += CResponseTableHits::kRecheckMs;
+    EXPECT_FALSE(m_pHits->TryHit("u", 1, &out)) << "answered from a dead publisher's table";
+
+    m_cache.AddRequest("u", kCaller);
+    m_cache.SetResponse("u", "from the next client");
+    ASSERT_TRUE(m_pPublisher->Publish(false)) << "the dead publisher's section is taken over";
+    g_nNowMs += CResponseTableHits::kRecheckMs;
+    EXPECT_FALSE(m_pHits->TryHit("u", 1, &out)); // maps the new table
+    m_pHits->NoteExchange("u", 1);
+    ASSERT_TRUE(m_pHits->TryHit("u", 1, &out));
+    EXPECT_EQ("from the next client", out);
+}
+
+TEST_F(ResponseTableHitsTest, ASecondPublisherWaitsForTheFirst)
+{
+    ASSERT_TRUE(m_pPublisher->Publish(false));
+    CURLCache other(nullptr);
+    CResponseTablePublisher second(&other, 1 << 20, 28325);
+    EXPECT_FALSE(second.Publish(false));
+    m_pPublisher->Withdraw();
+    EXPECT_TRUE(second.Publish(false));
+}
+
+// A section that another user can write, under the table's name, is neither
+// published in nor read.
+TEST_F(ResponseTableHitsTest, AnotherUsersPlantedTableIsRefused)
+{
+    if (!CTestPlantedRecord::Possible())
+        GTEST_SKIP() << "this test cannot act as another user";
+    CTestPlantedRecord planted;
+    ASSERT_TRUE(planted.Plant(CSharedMemInt::LocalName(kResponseTableName), 28324));
+    EXPECT_FALSE(m_pPublisher->Publish(false));
+    std::string out;
+    EXPECT_FALSE(m_pHits->TryHit("u", 1, &out));
+    EXPECT_EQ("", m_pHits->GetObjectName()) << "the planted section was mapped";
+}
+
+} // namespace
