@@ -242,8 +242,14 @@ TEST(ResponseTableHelper, DISABLED_RewriteUntilKilled)
     writer.SetPublished(true);
     std::printf("writing\n");
     std::fflush(stdout);
+    // Bursts of rewrites with pauses between them, so that copies both meet
+    // a writer at work and, in the pauses, finish.
     for (unsigned long i = 0;; ++i)
+    {
         writer.Put("u", Version(static_cast<int>(i % 2)));
+        if (i % 64 == 63)
+            TestSleepMs(1);
+    }
 }
 
 class ResponseTableSectionTest : public ::testing::Test
@@ -277,7 +283,7 @@ TEST_F(ResponseTableSectionTest, AReaderInAnotherProcessNeverSeesTwoVersionsMixe
     EXPECT_EQ(kSectionCapacity, size);
     long seen[2] = {0, 0}, torn = 0;
     std::string out;
-    for (int i = 0; i < 100000; ++i)
+    for (long i = 0; i < 20000000 && (i < 100000 || seen[0] + seen[1] < 1000); ++i)
         if (CResponseTableReader::Lookup(view, size, "u", 1, &out) == CResponseTableReader::HIT)
         {
             if (out == Version(0))
@@ -307,8 +313,19 @@ void RunLookup(void* arg)
     g->result = CResponseTableReader::Lookup(g->view, g->size, "u", 1, &g->out);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUM_TEST_SANITIZER_OWNS_SIGBUS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRUM_TEST_SANITIZER_OWNS_SIGBUS 1
+#endif
+#endif
+
 TEST_F(ResponseTableSectionTest, ATableShrunkUnderItsReaderFailsTheReadInsteadOfTheProcess)
 {
+#ifdef KESTRUM_TEST_SANITIZER_OWNS_SIGBUS
+    GTEST_SKIP() << "the sanitizer's own SIGBUS handler takes the fault";
+#endif
     platform::ShmSection* mine = platform::ShmCreate(m_strName.c_str(), platform::SHM_SCOPE_USER, 1 << 20);
     ASSERT_NE(nullptr, mine);
     void* writable = platform::ShmMap(mine, 1 << 20);
