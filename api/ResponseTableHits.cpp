@@ -154,9 +154,14 @@ bool CResponseTableHits::TryHit(const char* url, size_t length, std::string* pOu
     m_tPending = now;
     if (l.result != CResponseTableReader::HIT || !m_pMemo)
         return false;
-    const SMemo& memo = m_pMemo[l.nHash % kMemoSlots];
-    return memo.bSet && memo.nHash == l.nHash && now - memo.tExchange < kWindowMs &&
-           memo.nWithdrawals == l.nWithdrawals;
+    const SMemo* set = MemoSet(l.nHash);
+    for (size_t way = 0; way < kMemoWays; ++way)
+    {
+        const SMemo& memo = set[way];
+        if (memo.bSet && memo.nHash == l.nHash)
+            return now - memo.tExchange < kWindowMs && memo.nWithdrawals == l.nWithdrawals;
+    }
+    return false;
 }
 
 void CResponseTableHits::NoteExchange(const char* url, size_t length)
@@ -166,11 +171,30 @@ void CResponseTableHits::NoteExchange(const char* url, size_t length)
     m_bPending = false;
     if (!m_pMemo)
     {
-        m_pMemo.reset(new (std::nothrow) SMemo[kMemoSlots]);
+        m_pMemo.reset(new (std::nothrow) SMemo[kMemoSets * kMemoWays]);
         if (!m_pMemo)
             return;
     }
-    SMemo& memo = m_pMemo[m_nPendingHash % kMemoSlots];
+    // The URL's own note, else a free one, else the oldest of the set.
+    SMemo* set = MemoSet(m_nPendingHash);
+    SMemo* pick = &set[0];
+    for (size_t way = 0; way < kMemoWays; ++way)
+    {
+        SMemo& candidate = set[way];
+        if (candidate.bSet && candidate.nHash == m_nPendingHash)
+        {
+            pick = &candidate;
+            break;
+        }
+        if (!candidate.bSet)
+        {
+            if (pick->bSet)
+                pick = &candidate;
+        }
+        else if (pick->bSet && candidate.tExchange < pick->tExchange)
+            pick = &candidate;
+    }
+    SMemo& memo = *pick;
     memo.nHash = m_nPendingHash;
     // From before the exchange: the store's stamp of the caller is no older.
     memo.tExchange = m_tPending;

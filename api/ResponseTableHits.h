@@ -52,14 +52,19 @@ public:
     const std::string& GetObjectName() const { return m_strObjectName; }
 
 private:
+    // The last exchange for a URL, by the URL's hash. Kept in sets of eight
+    // (the set picked by the hash), the oldest replaced: a thread that polls
+    // a few thousand URLs keeps a note for each.
     struct SMemo
     {
         uint64_t nHash = 0;
-        uint64_t tExchange = 0;    // clock reading of the exchange
-        uint32_t nWithdrawals = 0; // the table's withdrawal count before it
+        uint64_t tExchange = 0;    // clock reading from just before the exchange
+        uint32_t nWithdrawals = 0; // the table's withdrawal count then
         bool bSet = false;
     };
-    static const size_t kMemoSlots = 1024;
+    static const size_t kMemoWays = 8;
+    static const size_t kMemoSets = 512;
+    SMemo* MemoSet(uint64_t hash) const { return &m_pMemo[(hash % kMemoSets) * kMemoWays]; }
 
     // Maps (or keeps) a table that a live trusted publisher holds.
     void Refresh(uint64_t now);

@@ -122,6 +122,23 @@ TEST_F(ResponseTableHitsTest, AURLHitOnlyFromMemoryStaysAliveAndGoesWhenItsCalle
     EXPECT_LE(dropped - lastCall, 600 + 60 + 120);
 }
 
+// A thread that polls many URLs keeps a note of its exchange for each: after
+// its first two rounds nearly every call is answered from memory.
+TEST_F(ResponseTableHitsTest, AThreadPollingAThousandURLsHitsNearlyAlways)
+{
+    m_pPublisher.reset(new CResponseTablePublisher(&m_cache, 4 << 20, 28324)); // 4096 slots
+    ASSERT_TRUE(m_pPublisher->Publish(false));
+    for (int i = 0; i < 1000; ++i)
+        m_cache.AddRequest("http://example.com/item/" + std::to_string(i), "other");
+    int exchanges[3] = {0, 0, 0};
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 1000; ++i)
+            if (!Call("http://example.com/item/" + std::to_string(i)))
+                ++exchanges[round];
+    EXPECT_EQ(1000, exchanges[0]);
+    EXPECT_LE(exchanges[2], 10) << "exchanges in the third round, of 1000 calls";
+}
+
 // After each change the next call finds what the local API would answer:
 // from memory where the table holds it, else by an exchange.
 TEST_F(ResponseTableHitsTest, EveryChangeReachesTheNextCall)
