@@ -106,7 +106,7 @@ TEST(ResponseTableTest, ReaderFindsWhatTheWriterLastStored)
 // the reader agrees with a plain map after every change.
 TEST(ResponseTableTest, ProbeRunsStayWholeThroughRemovals)
 {
-    STable t(300000); // 128 slots
+    STable t(150000); // 128 slots
     ASSERT_EQ(128u, t.geometry.m_nSlots);
     std::map<std::string, std::string> model;
     std::mt19937 random(7);
