@@ -57,7 +57,8 @@ uint64_t Fnv(const char* p, size_t n)
 
 std::string URL(unsigned i)
 {
-    return i == kBigSlot ? "http://bench.example.com/table/big" : "http://bench.example.com/table/" + std::to_string(i);
+    return i == kBigSlot ? "http://bench.example.com/table/big"
+                         : "http://bench.example.com/table/" + std::to_string(i);
 }
 
 std::vector<std::string> g_urls;

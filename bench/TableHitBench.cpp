@@ -9,6 +9,9 @@
 //   table_rate_<T>threads_1000urls, table_rate_<T>threads_1url: calls per second
 //   table_push_visible_us_median, table_push_visible_us_max: from the store's
 //     change on the local API thread to a polling host thread returning it
+//   table_miss_us_with_table, table_miss_us_without_table,
+//   table_first_us_with_table, table_first_us_without_table: a miss and the
+//     first call of a new thread, with the table published and withdrawn
 #include "api/ClientServices.h"
 #include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
@@ -56,7 +59,8 @@ const char kPushURL[] = "http://bench.example.com/table/push";
 
 double NowNs()
 {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 double Median(std::vector<double> v)
@@ -82,10 +86,27 @@ uint16_t FreePort()
 
 // The local API thread's state, and the pushes it makes on its timer.
 std::atomic<bool> g_bReady{false};
-std::atomic<int> g_nPushes{0};  // pushes wanted
-std::atomic<int> g_nPushed{0};  // pushes stamped (and then stored)
+std::atomic<int> g_nPushes{0}; // pushes wanted
+std::atomic<int> g_nPushed{0}; // pushes stamped (and then stored)
 double g_pushedAt[kMaxPushes]; // when push k was stored (written before g_nPushed moves past k)
 CURLCache* g_pCache = nullptr;
+CResponseTablePublisher* g_pTable = nullptr;
+// The table published (1) or withdrawn (0), as the measuring thread wants it
+// and as the local API thread has made it.
+std::atomic<int> g_nTableWanted{1};
+std::atomic<int> g_nTableState{1};
+
+void TableTick(void*)
+{
+    const int wanted = g_nTableWanted.load();
+    if (wanted == g_nTableState.load())
+        return;
+    if (wanted == 1)
+        g_pTable->Publish(false);
+    else
+        g_pTable->Withdraw();
+    g_nTableState.store(wanted);
+}
 
 void PushTick(void*)
 {
@@ -120,9 +141,11 @@ void RunLocalAPI(uint16_t port)
         std::fprintf(stderr, "local API: cannot listen on %u or publish the table\n", port);
         std::exit(1);
     }
+    g_pTable = table;
     const timeval every = {0, 20000};
-    CTimerEvent* pushes = new CTimerEvent(base, &every, PushTick, nullptr, true);
-    (void)pushes;
+    new CTimerEvent(base, &every, PushTick, nullptr, true);
+    const timeval often = {0, 200};
+    new CTimerEvent(base, &often, TableTick, nullptr, true);
     g_bReady.store(true);
     event_base_dispatch(base);
 }
@@ -241,6 +264,45 @@ int main(int argc, char** argv)
         rateOne.push_back(Rate(requestURL, urls, threads, seconds, true));
     }
 
+    // A miss (a URL the table does not hold: the local API registers it) and
+    // the first call of a new thread, each against the same call with the
+    // table withdrawn, interleaved: what the table's look-up adds to them.
+    std::vector<double> missUs[2], firstUs[2];
+    unsigned nextMiss = 0;
+    for (int r = 0; r < rounds; ++r)
+    {
+        std::vector<double> miss[2], first[2];
+        for (int c = 0; c < calls / 100; ++c)
+            for (int withTable = 1; withTable >= 0; --withTable)
+            {
+                g_nTableWanted.store(withTable);
+                while (g_nTableState.load() != withTable)
+                    std::this_thread::yield();
+                const std::string url = "http://bench.example.com/miss/" + std::to_string(nextMiss++);
+                double t0 = NowNs();
+                requestURL(url.c_str());
+                miss[withTable].push_back((NowNs() - t0) / 1000);
+                double us = 0;
+                std::thread(
+                    [&]
+                    {
+                        const double start = NowNs();
+                        requestURL(urls[static_cast<unsigned>(c) % kURLs].c_str());
+                        us = (NowNs() - start) / 1000;
+                    })
+                    .join();
+                first[withTable].push_back(us);
+            }
+        for (int m = 0; m < 2; ++m)
+        {
+            missUs[m].push_back(Median(miss[m]));
+            firstUs[m].push_back(Median(first[m]));
+        }
+    }
+    g_nTableWanted.store(1);
+    while (g_nTableState.load() != 1)
+        std::this_thread::yield();
+
     // A host thread that polls the pushed URL sees each change: the time
     // from the store's change to the call that returned it.
     std::vector<double> visible;
@@ -269,6 +331,10 @@ int main(int argc, char** argv)
     std::printf("table_push_visible_us_max %.1f\n",
                 visible.empty() ? 0 : *std::max_element(visible.begin(), visible.end()));
     std::printf("table_pushes_seen %zu\n", visible.size());
+    std::printf("table_miss_us_with_table %.2f\n", Median(missUs[1]));
+    std::printf("table_miss_us_without_table %.2f\n", Median(missUs[0]));
+    std::printf("table_first_us_with_table %.2f\n", Median(firstUs[1]));
+    std::printf("table_first_us_without_table %.2f\n", Median(firstUs[0]));
     std::fflush(stdout);
     record.Write(0);
     _exit(0);

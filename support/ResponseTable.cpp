@@ -208,7 +208,7 @@ uint64_t ResponseTable::HashURL(const char* url, size_t length)
 bool ResponseTable::GeometryFor(uint64_t capacity, SGeometry* pOut)
 {
     uint32_t slots = 64;
-    while (slots < kMaxSlots && static_cast<uint64_t>(slots) * 2 * 1024 <= capacity)
+    while (slots < kMaxSlots && static_cast<uint64_t>(slots) * 2 * 512 <= capacity)
         slots *= 2;
     const uint64_t slotsEnd = kHeaderSize + static_cast<uint64_t>(slots) * kSlotSize;
     if (capacity < slotsEnd + 4096)

@@ -69,7 +69,7 @@ struct SGeometry
     uint64_t m_nDataOffset = 0;
     uint64_t m_nDataSize = 0;
 };
-// Slots: one per KiB of capacity, a power of two from 64 to 1 Mi. False
+// Slots: one per 512 bytes of capacity, a power of two from 64 to 1 Mi. False
 // when the capacity is too small to hold a header, 64 slots and some data.
 bool GeometryFor(uint64_t capacity, SGeometry* pOut);
 

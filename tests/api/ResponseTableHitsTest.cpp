@@ -126,7 +126,7 @@ TEST_F(ResponseTableHitsTest, AURLHitOnlyFromMemoryStaysAliveAndGoesWhenItsCalle
 // its first two rounds nearly every call is answered from memory.
 TEST_F(ResponseTableHitsTest, AThreadPollingAThousandURLsHitsNearlyAlways)
 {
-    m_pPublisher.reset(new CResponseTablePublisher(&m_cache, 4 << 20, 28324)); // 4096 slots
+    m_pPublisher.reset(new CResponseTablePublisher(&m_cache, 4 << 20, 28324)); // 8192 slots
     ASSERT_TRUE(m_pPublisher->Publish(false));
     for (int i = 0; i < 1000; ++i)
         m_cache.AddRequest("http://example.com/item/" + std::to_string(i), "other");

@@ -106,7 +106,7 @@ TEST(ResponseTableTest, ReaderFindsWhatTheWriterLastStored)
 // the reader agrees with a plain map after every change.
 TEST(ResponseTableTest, ProbeRunsStayWholeThroughRemovals)
 {
-    STable t(150000); // 128 slots
+    STable t(100000); // 128 slots
     ASSERT_EQ(128u, t.geometry.m_nSlots);
     std::map<std::string, std::string> model;
     std::mt19937 random(7);
@@ -140,7 +140,7 @@ TEST(ResponseTableTest, ProbeRunsStayWholeThroughRemovals)
 
 TEST(ResponseTableTest, WhatDoesNotFitIsNotServedFromTheTable)
 {
-    STable t(130000); // 64 slots, about 123 KB of data
+    STable t(300000); // 256 slots, about 283 KB of data
     const uint64_t data = t.geometry.m_nDataSize;
     EXPECT_TRUE(t.writer->Put("small", "old"));
     EXPECT_FALSE(t.writer->Put("small", std::string(static_cast<size_t>(data) + 1, 'b')))
@@ -163,7 +163,7 @@ TEST(ResponseTableTest, WhatDoesNotFitIsNotServedFromTheTable)
 
 TEST(ResponseTableTest, AFullProbeRunRefusesTheURL)
 {
-    STable t(130000); // 64 slots: 64 URLs at most, fewer once runs collide
+    STable t(60000); // 64 slots: 64 URLs at most, fewer once runs collide
     int stored = 0;
     for (int i = 0; i < 200; ++i)
         if (t.writer->Put("u" + std::to_string(i), "r"))
