@@ -287,4 +287,53 @@ TEST_F(ResponseTableHitsTest, AnotherUsersPlantedTableIsRefused)
     EXPECT_EQ("", m_pHits->GetObjectName()) << "the planted section was mapped";
 }
 
+// A host of the other width: this program built for it, which reads the
+// table of the prefix in its environment as a host thread would and prints
+// what it got.
+TEST(ResponseTableHitsHelper, DISABLED_ReadAndPrint)
+{
+    if (std::getenv(kPrefixEnv) == nullptr)
+        GTEST_SKIP();
+    CResponseTableHits hits;
+    std::string out;
+    const bool first = hits.TryHit("u", 1, &out);
+    hits.NoteExchange("u", 1);
+    const bool second = hits.TryHit("u", 1, &out);
+    std::printf("read %d-bit: %s %s\n", static_cast<int>(sizeof(void*) * 8), first ? "hit" : "exchange",
+                second ? out.c_str() : "(no hit)");
+    std::fflush(stdout);
+}
+
+// 32- and 64-bit hosts of one machine share one client thread, and so one
+// table: each reads what the other publishes.
+TEST_F(ResponseTableHitsTest, HostsOfTheOtherWidthShareTheTable)
+{
+    const std::string other = TestOtherWidthProgram();
+    if (other.empty())
+        GTEST_SKIP() << "no build of the other width beside this one";
+    m_cache.AddRequest("u", kCaller);
+    m_cache.SetResponse("u", "from " + std::to_string(sizeof(void*) * 8) + " bits");
+    ASSERT_TRUE(m_pPublisher->Publish(false));
+    STestChildOptions options;
+    options.strProgram = other;
+    CTestChild reader;
+    ASSERT_TRUE(reader.Start("ResponseTableHitsHelper.DISABLED_ReadAndPrint", options));
+    ASSERT_TRUE(reader.Wait(60000));
+    const std::string otherBits = sizeof(void*) == 8 ? "32" : "64";
+    EXPECT_EQ(otherBits + "-bit: exchange from " + std::to_string(sizeof(void*) * 8) + " bits",
+              LinesWithPrefix(reader.Output(), "read "))
+        << reader.Output();
+    m_pPublisher->Withdraw();
+
+    CTestChild publisher;
+    ASSERT_TRUE(publisher.Start("ResponseTableHitsHelper.DISABLED_PublishAndWait", options));
+    ASSERT_TRUE(publisher.WaitForOutput("published", 30000)) << publisher.Output();
+    std::string out;
+    EXPECT_FALSE(m_pHits->TryHit("u", 1, &out));
+    m_pHits->NoteExchange("u", 1);
+    ASSERT_TRUE(m_pHits->TryHit("u", 1, &out));
+    EXPECT_EQ("from the child", out);
+    publisher.Kill();
+}
+
 } // namespace
