@@ -165,6 +165,8 @@ void CHostThreadRecord::OnForkChild() KESTRUM_NO_THREAD_SAFETY_ANALYSIS
     {
         platform::StreamClose(record->m_connection.Socket());
         record->m_connection.Forget();
+        // The parent's exchanges registered the parent's process id, not ours.
+        record->m_tableHits.ForgetNotes();
     }
     platform::UnlockStatic(&s_registryLock);
 }

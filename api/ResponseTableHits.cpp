@@ -113,6 +113,11 @@ void CResponseTableHits::Refresh(uint64_t now)
 bool CResponseTableHits::TryHit(const char* url, size_t length, std::string* pOut)
 {
     m_bPending = false;
+    if (m_bForgetNotes)
+    {
+        m_pMemo.reset();
+        m_bForgetNotes = false;
+    }
     const uint64_t now = m_fnClock();
     Refresh(now);
     if (m_pView == nullptr)

@@ -47,6 +47,10 @@ public:
     void NoteExchange(const char* url, size_t length);
     // Gives up the mapping (the next TryHit looks afresh).
     void Close();
+    // The notes of exchanges no longer count (a forked child: its exchanges
+    // were its parent's, under another client id). Safe in a fork handler:
+    // the notes go at the owner's next TryHit.
+    void ForgetNotes() { m_bForgetNotes = true; }
 
     // The table's system name while one is mapped, else empty (tests, log).
     const std::string& GetObjectName() const { return m_strObjectName; }
@@ -83,4 +87,5 @@ private:
     uint32_t m_nPendingWithdrawals = 0;
     uint64_t m_tPending = 0;
     std::unique_ptr<SMemo[]> m_pMemo; // made on the first exchange noted
+    bool m_bForgetNotes = false;
 };

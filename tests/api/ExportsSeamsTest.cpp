@@ -11,6 +11,7 @@
 #include "common/TestDir.h"
 #include "common/TestProcess.h"
 #include "common/TestSharedMem.h"
+#include "common/TestUsers.h"
 #include "platform/PlatformLibrary.h"
 #include "protocol/URLCache.h"
 
@@ -96,6 +97,20 @@ TEST(ExportsSeamsHelper, DISABLED_HitsFromTheTable)
             });
         other.join();
         EXPECT_EQ(5, g_nExchanges.load());
+
+        // A child forked without exec is another client id: its first call of
+        // the URL is an exchange, whatever its parent's thread noted.
+        if (TestSystemForks())
+        {
+            const int before = g_nExchanges.load();
+            EXPECT_EQ(0, TestInForkedChild(
+                             [before]
+                             {
+                                 RequestURL("u");
+                                 return g_nExchanges.load() == before + 1 ? 0 : 1;
+                             }))
+                << "a forked child answered from its parent's notes";
+        }
 
         // A withdrawn table answers nothing.
         table.Withdraw();
