@@ -146,10 +146,6 @@ void RunClientServices(event_base* base)
         new CClientStatus(handler.get(), socket.get(), localApi->GetPort()));
     localApi->SetStatusSource(status.get());
 
-    // The protocol starts as soon as the port is published, before the loop
-    // runs; whatever it sends at once goes out through the socket directly.
-    // While another live client publishes, this one waits, silent towards the
-    // server, and publishes and signs in once that one has withdrawn its port.
     // The shared response table, from which hosts answer hits without the
     // local API; published with the port.
     std::unique_ptr<CResponseTablePublisher> table;
@@ -157,6 +153,11 @@ void RunClientServices(event_base* base)
         table.reset(new CResponseTablePublisher(handler->GetURLCache(), GetSettingResponseTableBytes(),
                                                 localApi->GetPort()));
     status->SetResponseTable(table.get());
+
+    // The protocol starts as soon as the port is published, before the loop
+    // runs; whatever it sends at once goes out through the socket directly.
+    // While another live client publishes, this one waits, silent towards the
+    // server, and publishes and signs in once that one has withdrawn its port.
     std::unique_ptr<CPortPublication> publication(new CPortPublication(
         std::unique_ptr<CSharedMemInt>(new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false)),
         localApi->GetPort(), handler.get()));
