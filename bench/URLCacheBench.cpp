@@ -146,7 +146,8 @@ void BM_SetResponse(benchmark::State& state)
     }
     if (table)
     {
-        state.counters["not_fitted"] = static_cast<double>(table->GetNotFitted());
+        if (table->GetNotFitted() != 0)
+            state.SkipWithError("responses did not fit the table");
         const std::string name = table->GetObjectName();
         table.reset();
         unlink(("/dev/shm" + name).c_str());

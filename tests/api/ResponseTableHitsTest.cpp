@@ -8,6 +8,7 @@
 #include "api/ClientStatus.h"
 #include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
+#include "common/KeepAliveHTTPPeer.h"
 #include "common/TestProcess.h"
 #include "common/TestSharedMem.h"
 #include "protocol/URLCache.h"
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -334,6 +337,43 @@ TEST_F(ResponseTableHitsTest, HostsOfTheOtherWidthShareTheTable)
     ASSERT_TRUE(m_pHits->TryHit("u", 1, &out));
     EXPECT_EQ("from the child", out);
     publisher.Kill();
+}
+
+// Both DLLs, the 32-bit and the 64-bit one, in hosts of their width, answer
+// from one table that this process publishes beside a local API (a peer that
+// counts its requests): each host reaches the local API twice (its first
+// call, and its first call that finds the table) and then answers from
+// memory. Runs where the Windows test host is built beside this program.
+TEST_F(ResponseTableHitsTest, HostsOfBothWidthsAnswerFromTheTableThroughTheLibrary)
+{
+    std::vector<std::string> hosts;
+    const std::string self = TestSelfPath();
+    const std::string folder = self.substr(0, self.find_last_of("/\\") + 1);
+    const std::string other = TestOtherWidthProgram();
+    for (const std::string& dir : {folder, other.substr(0, other.find_last_of("/\\") + 1)})
+        if (!dir.empty() && std::ifstream((dir + "kestrum-win-host.exe").c_str()).good())
+            hosts.push_back(dir + "kestrum-win-host.exe");
+    if (hosts.empty())
+        GTEST_SKIP() << "no Windows test host beside this program";
+    CKeepAliveHTTPPeer peer([](int, int, const std::string&)
+                            { return CKeepAliveHTTPPeer::Send(CKeepAliveHTTPPeer::Reply("APIResult;00;from the local API")); });
+    CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, "KestrumClientListenPort", false);
+    ASSERT_TRUE(record.Write(peer.Port()));
+    m_cache.AddRequest("u", kCaller);
+    m_cache.SetResponse("u", "from the table");
+    ASSERT_TRUE(m_pPublisher->Publish(false));
+    for (const std::string& host : hosts)
+    {
+        const size_t before = peer.Targets().size();
+        CTestChild child;
+        ASSERT_TRUE(child.StartProgram(host, {"--repeat", "u", "1000"}));
+        ASSERT_TRUE(child.Wait(60000));
+        EXPECT_EQ("from the table", LinesWithPrefix(child.Output(), "response: ")) << host << child.Output();
+        EXPECT_EQ(2u, peer.Targets().size() - before) << host << ": exchanges of 1000 calls";
+    }
+    record.Write(0);
+    TestRemoveSharedMemory(CSharedMemInt::GlobalName("KestrumClientListenPort"));
+    TestRemoveSharedMemory(CSharedMemInt::LocalName("KestrumClientListenPort"));
 }
 
 } // namespace
