@@ -144,7 +144,7 @@ void RunLocalAPI(uint16_t port)
     g_pTable = table;
     const timeval every = {0, 20000};
     new CTimerEvent(base, &every, PushTick, nullptr, true);
-    const timeval often = {0, 200};
+    const timeval often = {0, 1000};
     new CTimerEvent(base, &often, TableTick, nullptr, true);
     g_bReady.store(true);
     event_base_dispatch(base);
@@ -265,23 +265,29 @@ int main(int argc, char** argv)
     }
 
     // A miss (a URL the table does not hold: the local API registers it) and
-    // the first call of a new thread, each against the same call with the
-    // table withdrawn, interleaved: what the table's look-up adds to them.
+    // the first call of a new thread, with the table published and then
+    // withdrawn, in turn each round: what the table's look-up adds to them.
+    // Each phase starts once the host threads' next check of the table is due.
     std::vector<double> missUs[2], firstUs[2];
     unsigned nextMiss = 0;
     for (int r = 0; r < rounds; ++r)
-    {
-        std::vector<double> miss[2], first[2];
-        for (int c = 0; c < calls / 100; ++c)
-            for (int withTable = 1; withTable >= 0; --withTable)
+        for (int phase = 0; phase < 2; ++phase)
+        {
+            const int withTable = (r + phase) % 2; // the order turned every round
+            g_nTableWanted.store(withTable);
+            while (g_nTableState.load() != withTable)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the hosts' next check
+            requestURL(urls[0].c_str());
+            std::vector<double> miss, first;
+            for (int c = 0; c < calls / 40; ++c)
             {
-                g_nTableWanted.store(withTable);
-                while (g_nTableState.load() != withTable)
-                    std::this_thread::yield();
                 const std::string url = "http://bench.example.com/miss/" + std::to_string(nextMiss++);
-                double t0 = NowNs();
+                const double t0 = NowNs();
                 requestURL(url.c_str());
-                miss[withTable].push_back((NowNs() - t0) / 1000);
+                miss.push_back((NowNs() - t0) / 1000);
+                if (c % 4 != 0)
+                    continue;
                 double us = 0;
                 std::thread(
                     [&]
@@ -291,14 +297,11 @@ int main(int argc, char** argv)
                         us = (NowNs() - start) / 1000;
                     })
                     .join();
-                first[withTable].push_back(us);
+                first.push_back(us);
             }
-        for (int m = 0; m < 2; ++m)
-        {
-            missUs[m].push_back(Median(miss[m]));
-            firstUs[m].push_back(Median(first[m]));
+            missUs[withTable].push_back(Median(miss));
+            firstUs[withTable].push_back(Median(first));
         }
-    }
     g_nTableWanted.store(1);
     while (g_nTableState.load() != 1)
         std::this_thread::yield();

@@ -15,9 +15,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -355,8 +355,9 @@ TEST_F(ResponseTableHitsTest, HostsOfBothWidthsAnswerFromTheTableThroughTheLibra
             hosts.push_back(dir + "kestrum-win-host.exe");
     if (hosts.empty())
         GTEST_SKIP() << "no Windows test host beside this program";
-    CKeepAliveHTTPPeer peer([](int, int, const std::string&)
-                            { return CKeepAliveHTTPPeer::Send(CKeepAliveHTTPPeer::Reply("APIResult;00;from the local API")); });
+    CKeepAliveHTTPPeer peer(
+        [](int, int, const std::string&)
+        { return CKeepAliveHTTPPeer::Send(CKeepAliveHTTPPeer::Reply("APIResult;00;from the local API")); });
     CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, "KestrumClientListenPort", false);
     ASSERT_TRUE(record.Write(peer.Port()));
     m_cache.AddRequest("u", kCaller);
