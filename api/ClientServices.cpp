@@ -37,13 +37,15 @@ public:
     {
     }
 
-    // Publishes the port; the first success starts the sign-in. True when
-    // the port is the published one.
-    bool Publish()
+    // Publishes the port, and with it the response table unless asked not
+    // to (the caller then publishes it with PublishTable); the first success
+    // starts the sign-in. True when the port is the published one.
+    bool Publish(bool bWithTable = true)
     {
         if (!m_pRecord->Write(m_nPort))
             return false;
-        PublishTable();
+        if (bWithTable)
+            PublishTable();
         if (!m_bStarted)
         {
             m_bStarted = true;
@@ -83,16 +85,23 @@ private:
                 m_pTable->Withdraw();
             m_pRecord->Write(0);
             m_pRecord.reset(new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false));
-            if (Publish())
+            // The line goes out with the port, the table after it.
+            if (Publish(false))
+            {
                 DebugLog("The listen-port record lost its name; port %d published afresh\n",
                          static_cast<int>(m_nPort));
+                PublishTable();
+            }
             return;
         }
         const bool bFirst = !m_bStarted;
-        if (Publish())
+        if (Publish(false))
+        {
             DebugLog(bFirst ? "Published port %d now that the other client withdrew its own; signing in\n"
                             : "Published port %d now that the other client withdrew its own\n",
                      static_cast<int>(m_nPort));
+            PublishTable();
+        }
     }
 
     // The table lives beside the record the port went into: machine-wide

@@ -137,7 +137,13 @@ void platform::OnLibraryDetach(bool bProcessExit)
     // their texts and connections go with the library. Not while a call is
     // still inside (a host thread calling as the process exits).
     if (g_nCallsInside.load() == 0)
+    {
         g_nLiveResults.fetch_sub(CHostThreadRecord::DestroyAll());
+        // The response table's mappings go with the library, unless a host
+        // thread is still inside a copy from one (its record was kept).
+        if (!CHostThreadRecord::AnyListed())
+            CResponseTableHits::ReleaseAllViews();
+    }
     // The cached record goes with the library; a caller still reading keeps
     // its own reference until it is done.
     {

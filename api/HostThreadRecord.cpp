@@ -117,6 +117,12 @@ int CHostThreadRecord::DestroyAll()
     return freed;
 }
 
+bool CHostThreadRecord::AnyListed()
+{
+    platform::CStaticLockGuard guard(s_registryLock);
+    return s_pFirstRecord != nullptr;
+}
+
 int CHostThreadRecord::OpenConnections()
 {
     int open = 0;

@@ -52,6 +52,9 @@ public:
     // kept socket, so it never reads or writes on a parent's connection.
     static void RegisterForkHandling();
 
+    // Whether any record is still listed (after DestroyAll: one in a call).
+    static bool AnyListed();
+
     // How many kept connections are open now (for tests and the log).
     static int OpenConnections();
 

@@ -2,16 +2,136 @@
 
 #include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
+#include "platform/PlatformLock.h"
 #include "platform/PlatformSharedMem.h"
 #include "platform/PlatformThread.h"
 #include "support/ResponseTable.h"
 
+#include <atomic>
 #include <new>
+
+// One mapping of a table section, shared by the process's host threads.
+// Never unmapped while the library is loaded: a thread may be copying from
+// it. Made by the refreshing thread and unchanged after (but bBroken).
+struct STableView
+{
+    platform::ShmSection* pSection = nullptr; // owned
+    const void* pView = nullptr;
+    size_t nSize = 0;
+    std::string strName;
+    std::atomic<bool> bBroken{false}; // a read faulted, or a larger view replaced it: not used again
+    STableView* pNext = nullptr;      // the process's list of views
+};
 
 namespace
 {
 
 const uint64_t kWindowMs = static_cast<uint64_t>(CResponseTablePublisher::kMemoryHitWindow) * 1000u;
+
+// The process's views and the one in use. Trivially destructible and
+// constant-initialised, so a host thread calling while the process exits
+// finds them intact.
+platform::StaticLock g_viewsLock = {};
+STableView* g_pFirstView KESTRUM_GUARDED_BY(g_viewsLock) = nullptr;
+std::atomic<STableView*> g_pCurrentView{nullptr};
+std::atomic<uint64_t> g_tChecked{0};
+std::atomic<bool> g_bChecked{false};
+std::atomic<bool> g_bRefreshing{false};
+
+bool IsLive(const STableView* view)
+{
+    return !view->bBroken.load() && platform::ShmIsStillNamed(view->pSection) &&
+           platform::ShmClaimedByOther(view->pSection) &&
+           CResponseTableReader::IsPublishedTable(view->pView, view->nSize);
+}
+
+// A new view of the table under name, when a live, trusted publisher holds
+// it; null otherwise.
+STableView* OpenView(const std::string& name)
+{
+    platform::ShmSection* section = platform::ShmOpenReadOnly(name.c_str());
+    if (section == nullptr)
+        return nullptr;
+    // The same rule as the listen-port record: only a section that nobody
+    // but its owner (this user or the system) can write, whose claim only
+    // such a publisher can have made, and that a live publisher holds.
+    size_t size = 0;
+    const void* mapped = nullptr;
+    if (platform::ShmIsTrusted(section, nullptr) && platform::ShmIsClaimTrusted(section, nullptr) &&
+        platform::ShmClaimedByOther(section))
+        mapped = platform::ShmMapReadOnly(section, &size);
+    if (mapped == nullptr || !CResponseTableReader::IsPublishedTable(mapped, size))
+    {
+        platform::ShmClose(section);
+        return nullptr;
+    }
+    STableView* view = new (std::nothrow) STableView;
+    if (view == nullptr)
+    {
+        platform::ShmClose(section);
+        return nullptr;
+    }
+    view->pSection = section;
+    view->pView = mapped;
+    view->nSize = size;
+    view->strName = name;
+    return view;
+}
+
+// The view to answer from for name: a view this process has of that section
+// still, else a new one. Null when no live table stands under the name.
+STableView* ViewFor(const std::string& name) KESTRUM_REQUIRES(g_viewsLock)
+{
+    for (STableView* view = g_pFirstView; view != nullptr; view = view->pNext)
+    {
+        if (view->bBroken.load() || view->strName != name || !platform::ShmIsStillNamed(view->pSection))
+            continue;
+        if (IsLive(view))
+            return view;
+        // The same section, but laid out beyond this view (a later client
+        // grew it): a larger view replaces this one.
+        if (platform::ShmClaimedByOther(view->pSection) &&
+            platform::ShmCurrentSize(view->pSection) > view->nSize)
+        {
+            view->bBroken.store(true);
+            break;
+        }
+        return nullptr; // withdrawn, or being laid out afresh
+    }
+    STableView* view = OpenView(name);
+    if (view != nullptr)
+    {
+        view->pNext = g_pFirstView;
+        g_pFirstView = view;
+    }
+    return view;
+}
+
+void Refresh(uint64_t now)
+{
+    const uint64_t checked = g_tChecked.load(std::memory_order_relaxed);
+    if (g_bChecked.load(std::memory_order_relaxed) && now >= checked &&
+        now - checked < CResponseTableHits::kRecheckMs)
+        return;
+    // One thread checks; the others go on with the view in use.
+    if (g_bRefreshing.exchange(true))
+        return;
+    {
+        platform::CStaticLockGuard guard(g_viewsLock);
+        g_tChecked.store(now, std::memory_order_relaxed);
+        g_bChecked.store(true, std::memory_order_relaxed);
+        STableView* current = g_pCurrentView.load();
+        if (current == nullptr || !IsLive(current))
+        {
+            // The machine-wide table first, then this user's, as the port is found.
+            STableView* view = ViewFor(CSharedMemInt::GlobalName(kResponseTableName));
+            if (view == nullptr)
+                view = ViewFor(CSharedMemInt::LocalName(kResponseTableName));
+            g_pCurrentView.store(view, std::memory_order_release);
+        }
+    }
+    g_bRefreshing.store(false);
+}
 
 // One lookup, run under the guard against a table shrunk under its mapping.
 // Plain data only: a fault jumps out of it.
@@ -48,66 +168,31 @@ CResponseTableHits::CResponseTableHits(Clock clock)
 {
 }
 
-CResponseTableHits::~CResponseTableHits()
+CResponseTableHits::~CResponseTableHits() = default;
+
+std::string CResponseTableHits::GetObjectName() const
 {
-    Close();
+    return m_pLastView != nullptr ? m_pLastView->strName : std::string();
 }
 
-void CResponseTableHits::Close()
+void CResponseTableHits::CheckAgainSoon()
 {
-    platform::ShmClose(m_pSection); // also unmaps
-    m_pSection = nullptr;
-    m_pView = nullptr;
-    m_nSize = 0;
-    m_strObjectName.clear();
-    m_bChecked = false;
+    g_bChecked.store(false);
 }
 
-bool CResponseTableHits::OpenTable(const std::string& name)
+void CResponseTableHits::ReleaseAllViews()
 {
-    platform::ShmSection* section = platform::ShmOpenReadOnly(name.c_str());
-    if (section == nullptr)
-        return false;
-    // The same rule as the listen-port record: only a section that nobody
-    // but its owner (this user or the system) can write, whose claim only
-    // such a publisher can have made, and that a live publisher holds.
-    size_t size = 0;
-    const void* view = nullptr;
-    if (platform::ShmIsTrusted(section, nullptr) && platform::ShmIsClaimTrusted(section, nullptr) &&
-        platform::ShmClaimedByOther(section))
-        view = platform::ShmMapReadOnly(section, &size);
-    if (view == nullptr || !CResponseTableReader::IsPublishedTable(view, size))
+    platform::CStaticLockGuard guard(g_viewsLock);
+    g_pCurrentView.store(nullptr);
+    g_bChecked.store(false);
+    for (STableView* view = g_pFirstView; view != nullptr;)
     {
-        platform::ShmClose(section);
-        return false;
+        STableView* next = view->pNext;
+        platform::ShmClose(view->pSection); // also unmaps
+        delete view;
+        view = next;
     }
-    m_pSection = section;
-    m_pView = view;
-    m_nSize = size;
-    m_strObjectName = name;
-    // Exchanges noted were with the publisher of the table mapped before,
-    // which may not be this one.
-    m_pMemo.reset();
-    return true;
-}
-
-void CResponseTableHits::Refresh(uint64_t now)
-{
-    if (m_bChecked && now - m_tChecked < kRecheckMs)
-        return;
-    m_bChecked = true;
-    m_tChecked = now;
-    if (m_pSection != nullptr)
-    {
-        if (platform::ShmIsStillNamed(m_pSection) && platform::ShmClaimedByOther(m_pSection))
-            return;
-        Close();
-        m_bChecked = true;
-        m_tChecked = now;
-    }
-    // The machine-wide table first, then this user's, as the port is found.
-    if (!OpenTable(CSharedMemInt::GlobalName(kResponseTableName)))
-        OpenTable(CSharedMemInt::LocalName(kResponseTableName));
+    g_pFirstView = nullptr;
 }
 
 bool CResponseTableHits::TryHit(const char* url, size_t length, std::string* pOut)
@@ -120,37 +205,42 @@ bool CResponseTableHits::TryHit(const char* url, size_t length, std::string* pOu
     }
     const uint64_t now = m_fnClock();
     Refresh(now);
-    if (m_pView == nullptr)
+    const STableView* view = g_pCurrentView.load(std::memory_order_acquire);
+    if (view == nullptr)
         return false;
-    SLookup l = {m_pView,
-                 m_nSize,
+    if (view != m_pLastView)
+    {
+        // Exchanges noted were with the publisher of the table used before,
+        // which may not be this one.
+        m_pMemo.reset();
+        m_pLastView = view;
+    }
+    SLookup l = {view->pView,
+                 view->nSize,
                  url,
                  length,
                  ResponseTable::HashURL(url, length),
                  pOut,
                  0,
                  CResponseTableReader::INVALID};
-    if (!platform::ShmGuardedRead(m_pView, m_nSize, RunLookup, &l))
+    if (!platform::ShmGuardedRead(view->pView, view->nSize, RunLookup, &l))
     {
         // The table shrank under the mapping: not one to read again.
-        Close();
-        m_bChecked = true;
-        m_tChecked = now;
+        const_cast<STableView*>(view)->bBroken.store(true);
+        CheckAgainSoon();
         return false;
     }
     if (l.result == CResponseTableReader::INVALID)
     {
-        // Withdrawn, or laid out afresh by another client: look again at the
-        // next check.
-        Close();
-        m_bChecked = true;
-        m_tChecked = now;
+        // Withdrawn, or laid out afresh by another client: checked again at
+        // the next call.
+        CheckAgainSoon();
         return false;
     }
     if (l.result == CResponseTableReader::BUSY)
         return false;
     if (l.result == CResponseTableReader::MISS)
-        l.nWithdrawals = CResponseTableReader::Withdrawals(m_pView, m_nSize);
+        l.nWithdrawals = CResponseTableReader::Withdrawals(view->pView, view->nSize);
     // The exchange that follows may register this caller afresh; it counts
     // from the withdrawals seen before it.
     m_bPending = true;

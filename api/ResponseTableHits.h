@@ -1,9 +1,11 @@
 // CResponseTableHits: what one host thread keeps to answer RequestURL from
-// the shared response table: its own read-only mapping of the table (so no
-// other thread can unmap it under a copy), when it last checked that a live,
-// trusted publisher still holds it, and when it last asked the local API for
-// each URL. Owns the section and the mapping. Only the owning host thread
-// calls it.
+// the shared response table: the view of the table it last used and its
+// notes of when it last asked the local API for each URL. The mappings
+// themselves are the process's (one per table section, shared by every host
+// thread, checked every kRecheckMs by whichever thread is due, and unmapped
+// only when the library is unloaded with no thread inside a copy), so a host
+// with many threads spends the table's address space once. Only the owning
+// host thread calls an object; the static functions may run on any thread.
 //
 // A URL is answered from memory only while this thread's last exchange with
 // the local API for it is less than kMemoryHitWindow seconds old and no
@@ -16,12 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-namespace platform
-{
-struct ShmSection;
-}
+struct STableView;
 
 class CResponseTableHits
 {
@@ -45,15 +43,20 @@ public:
     // After an exchange with the local API for url that the lookup just
     // before it did not answer: url may be answered from memory for a window.
     void NoteExchange(const char* url, size_t length);
-    // Gives up the mapping (the next TryHit looks afresh).
-    void Close();
     // The notes of exchanges no longer count (a forked child: its exchanges
     // were its parent's, under another client id). Safe in a fork handler:
     // the notes go at the owner's next TryHit.
     void ForgetNotes() { m_bForgetNotes = true; }
 
-    // The table's system name while one is mapped, else empty (tests, log).
-    const std::string& GetObjectName() const { return m_strObjectName; }
+    // The system name of the table this thread last answered from, else
+    // empty (tests, log).
+    std::string GetObjectName() const;
+
+    // Unloading, once no host thread can be inside a copy: unmaps every
+    // table view of the process.
+    static void ReleaseAllViews();
+    // The next TryHit of any thread checks the table afresh (tests).
+    static void CheckAgainSoon();
 
 private:
     // The last exchange for a URL, by the URL's hash. Kept in sets of eight
@@ -70,17 +73,8 @@ private:
     static const size_t kMemoSets = 512;
     SMemo* MemoSet(uint64_t hash) const { return &m_pMemo[(hash % kMemoSets) * kMemoWays]; }
 
-    // Maps (or keeps) a table that a live trusted publisher holds.
-    void Refresh(uint64_t now);
-    bool OpenTable(const std::string& name);
-
     Clock m_fnClock;
-    platform::ShmSection* m_pSection = nullptr; // owned
-    const void* m_pView = nullptr;
-    size_t m_nSize = 0;
-    std::string m_strObjectName;
-    uint64_t m_tChecked = 0;
-    bool m_bChecked = false;
+    const STableView* m_pLastView = nullptr; // not owned: the process keeps its views
     // Set by TryHit for the exchange that follows a miss.
     bool m_bPending = false;
     uint64_t m_nPendingHash = 0;

@@ -78,6 +78,11 @@ ShmSection* ShmOpenReadOnly(const char* name, int* pError = nullptr);
 // empty section). One mapping per section.
 const void* ShmMapReadOnly(ShmSection* section, size_t* pSize);
 
+// The section's size in bytes now (Linux: what fstat shows; a Windows section
+// keeps the size it was made with, so there the size mapped); 0 when it
+// cannot be read.
+size_t ShmCurrentSize(const ShmSection* section);
+
 // Runs fn(context), which reads from the mapping [begin, begin + size) of a
 // section that another process may shrink under it (Linux: a same-user
 // process truncating the file; a Windows section cannot shrink). True when

@@ -427,6 +427,14 @@ const void* ShmMapReadOnly(ShmSection* section, size_t* pSize)
     return p;
 }
 
+size_t ShmCurrentSize(const ShmSection* section)
+{
+    struct stat st;
+    if (section == nullptr || fstat(section->nFd, &st) != 0 || st.st_size < 0)
+        return 0;
+    return static_cast<size_t>(st.st_size);
+}
+
 namespace
 {
 

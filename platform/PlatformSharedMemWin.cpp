@@ -572,6 +572,16 @@ const void* ShmMapReadOnly(ShmSection* section, size_t* pSize)
     return view;
 }
 
+size_t ShmCurrentSize(const ShmSection* section)
+{
+    if (section == nullptr || section->pView == nullptr)
+        return 0;
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(section->pView, &info, sizeof(info)) == 0)
+        return 0;
+    return info.RegionSize;
+}
+
 bool ShmGuardedRead(const void*, size_t, void (*fn)(void*), void* context)
 {
     // A section keeps the size it was made with while any view of it is

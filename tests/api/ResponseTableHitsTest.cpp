@@ -9,16 +9,19 @@
 #include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
 #include "common/KeepAliveHTTPPeer.h"
+#include "common/OpenDescriptors.h"
 #include "common/TestProcess.h"
 #include "common/TestSharedMem.h"
 #include "protocol/URLCache.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -44,6 +47,7 @@ protected:
         RemoveSections();
         m_cache.SetClock([this] { return m_tNow; });
         m_pPublisher.reset(new CResponseTablePublisher(&m_cache, 1 << 20, 28324));
+        CResponseTableHits::CheckAgainSoon(); // the process's view of an earlier case's table
     }
     void TearDown() override
     {
@@ -140,6 +144,51 @@ TEST_F(ResponseTableHitsTest, AThreadPollingAThousandURLsHitsNearlyAlways)
                 ++exchanges[round];
     EXPECT_EQ(1000, exchanges[0]);
     EXPECT_LE(exchanges[2], 10) << "exchanges in the third round, of 1000 calls";
+}
+
+// Every host thread answers from the process's one view of the table: the
+// table's address space and its descriptors are spent once, however many
+// threads call.
+TEST_F(ResponseTableHitsTest, ManyHostThreadsShareOneViewOfTheTable)
+{
+    m_cache.AddRequest("u", kCaller);
+    m_cache.SetResponse("u", "shared");
+    ASSERT_TRUE(m_pPublisher->Publish(false));
+    const int before = OpenDescriptors();
+    std::vector<std::unique_ptr<CResponseTableHits>> threads(16);
+    std::vector<std::thread> running;
+    std::atomic<int> hits{0};
+    for (auto& hits_of_thread : threads)
+    {
+        hits_of_thread.reset(new CResponseTableHits(HandClock));
+        CResponseTableHits* mine = hits_of_thread.get();
+        running.emplace_back(
+            [mine, &hits]
+            {
+                // A thread that meets another one checking the table asks the
+                // local API meanwhile (here: yields, as an exchange would take
+                // a while); after that check each one hits.
+                std::string out;
+                for (int call = 0; call < 1000; ++call)
+                {
+                    if (call > 0)
+                        std::this_thread::yield();
+                    if (mine->TryHit("u", 1, &out))
+                    {
+                        hits += out == "shared" ? 1 : 0;
+                        break;
+                    }
+                    mine->NoteExchange("u", 1);
+                }
+            });
+    }
+    for (auto& t : running)
+        t.join();
+    EXPECT_EQ(16, hits.load());
+    if (before >= 0)
+    {
+        EXPECT_LE(OpenDescriptors() - before, 2) << "descriptors for 16 threads' use of one table";
+    }
 }
 
 // After each change the next call finds what the local API would answer:
