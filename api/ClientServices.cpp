@@ -2,6 +2,7 @@
 
 #include "api/ClientStatus.h"
 #include "api/ClientThread.h"
+#include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
 #include "events/SignalHandler.h"
 #include "events/TimerEvent.h"
@@ -60,12 +61,18 @@ public:
         ArmPoll();
     }
 
-    // Withdraws the port at the end of the loop; the poll ends.
+    // Withdraws the port at the end of the loop; the poll ends. The table
+    // goes first, so that no host answers from it once the port is gone.
     void Withdraw()
     {
         m_pPoll.reset();
+        if (m_pTable != nullptr)
+            m_pTable->Withdraw();
         m_pRecord->Write(0);
     }
+
+    // The response table that goes with the port (not owned; null: none).
+    void SetTable(CResponseTablePublisher* table) { m_pTable = table; }
 
     // arg is the CPortPublication.
     static void PollCallback(void* arg)
@@ -82,12 +89,16 @@ private:
             new CSharedMemInt(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false));
     }
 
-    // Publishes the port; the first success starts the sign-in. True when
-    // the port is the published one.
-    bool Publish()
+    // Publishes the port, and with it the response table unless asked not
+    // to (the caller then publishes it with PublishTable, after its log line);
+    // the first success starts the sign-in. True when the port is the
+    // published one.
+    bool Publish(bool bWithTable = true)
     {
         if (!m_pRecord->Write(m_nPort))
             return false;
+        if (bWithTable)
+            PublishTable();
         if (!m_bStarted)
         {
             m_bStarted = true;
@@ -102,11 +113,17 @@ private:
         {
             if (m_pRecord->IsStillNamed())
                 return;
+            if (m_pTable != nullptr)
+                m_pTable->Withdraw();
             m_pRecord->Write(0);
             m_pRecord = OpenRecord();
-            if (Publish())
+            // The line goes out with the port, the table after it.
+            if (Publish(false))
+            {
                 DebugLog("The listen-port record lost its name; port %d published afresh\n",
                          static_cast<int>(m_nPort));
+                PublishTable();
+            }
         }
         else if (!m_pRecord->IsOpen())
         {
@@ -114,10 +131,13 @@ private:
             if (m_pRecord->IsOpen())
             {
                 const bool bFirst = !m_bStarted;
-                if (Publish())
+                if (Publish(false))
+                {
                     DebugLog(bFirst ? "The listen-port record is open now; port %d published, signing in\n"
                                     : "The listen-port record is open now; port %d published\n",
                              static_cast<int>(m_nPort));
+                    PublishTable();
+                }
                 else
                     DebugLog("The listen-port record is open now; another client publishes its port, port "
                              "%d waits until it is withdrawn\n",
@@ -129,12 +149,26 @@ private:
         else if (m_pRecord->Read() == 0)
         {
             const bool bFirst = !m_bStarted;
-            if (Publish())
+            if (Publish(false))
+            {
                 DebugLog(bFirst ? "Published port %d now that the other client withdrew its own; signing in\n"
                                 : "Published port %d now that the other client withdrew its own\n",
                          static_cast<int>(m_nPort));
+                PublishTable();
+            }
         }
         ArmPoll();
+    }
+
+    // The table lives beside the record the port went into: machine-wide
+    // when that is the machine-wide record, else this user's.
+    void PublishTable()
+    {
+        if (m_pTable == nullptr || m_pTable->IsPublished())
+            return;
+        const bool bMachineWide =
+            m_pRecord->GetObjectName() == CSharedMemInt::GlobalName(kListenPortRecordName);
+        m_pTable->Publish(bMachineWide);
     }
 
     // (Re)makes the poll timer when the pace it needs has changed. Called
@@ -153,6 +187,7 @@ private:
 
     event_base* m_pBase; // not owned
     std::unique_ptr<CSharedMemInt> m_pRecord;
+    CResponseTablePublisher* m_pTable = nullptr; // not owned
     unsigned short m_nPort;
     CUDPClientMsgHandler* m_pHandler; // not owned
     bool m_bStarted = false;          // the handler was started
@@ -193,12 +228,21 @@ void RunClientServices(event_base* base)
         new CClientStatus(handler.get(), socket.get(), localApi->GetPort()));
     localApi->SetStatusSource(status.get());
 
+    // The shared response table, from which hosts answer hits without the
+    // local API; published with the port.
+    std::unique_ptr<CResponseTablePublisher> table;
+    if (GetSettingResponseTable())
+        table.reset(new CResponseTablePublisher(handler->GetURLCache(), GetSettingResponseTableBytes(),
+                                                localApi->GetPort()));
+    status->SetResponseTable(table.get());
+
     // The protocol starts as soon as the port is published, before the loop
     // runs; whatever it sends at once goes out through the socket directly.
     // While another live client publishes, this one waits, silent towards the
     // server, and publishes and signs in once that one has withdrawn its port.
     std::unique_ptr<CPortPublication> publication(
         new CPortPublication(base, localApi->GetPort(), handler.get()));
+    publication->SetTable(table.get());
     publication->Start();
 
     timeval interval = {0, 500000};
@@ -210,6 +254,8 @@ void RunClientServices(event_base* base)
 
     stopPoll.reset();
     publication.reset();
+    status->SetResponseTable(nullptr);
+    table.reset();
     localApi->SetStatusSource(nullptr);
     status.reset();
     socket.reset();

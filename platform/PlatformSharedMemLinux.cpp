@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -385,6 +387,150 @@ bool ShmIsClaimTrusted(const ShmSection* section, std::string* pWhy)
 bool ShmClaimedByOther(const ShmSection* section)
 {
     return OtherLockType(section) == F_WRLCK;
+}
+
+} // namespace platform
+
+namespace platform
+{
+
+ShmSection* ShmOpenReadOnly(const char* name, int* pError)
+{
+    const std::string path = ShmPath(name);
+    if (path.empty())
+    {
+        if (pError != nullptr)
+            *pError = EINVAL;
+        return nullptr;
+    }
+    int fd = OpenRegularPath(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, pError);
+    if (fd < 0)
+        return nullptr;
+    return Adopt(fd, name, false);
+}
+
+const void* ShmMapReadOnly(ShmSection* section, size_t* pSize)
+{
+    if (section == nullptr || section->pView != nullptr || pSize == nullptr)
+        return nullptr;
+    struct stat st;
+    if (fstat(section->nFd, &st) != 0 || st.st_size <= 0)
+        return nullptr;
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (static_cast<off_t>(size) != st.st_size)
+        return nullptr;
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, section->nFd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    section->pView = p;
+    section->nViewSize = size;
+    *pSize = size;
+    return p;
+}
+
+size_t ShmCurrentSize(const ShmSection* section)
+{
+    struct stat st;
+    if (section == nullptr || fstat(section->nFd, &st) != 0 || st.st_size < 0)
+        return 0;
+    return static_cast<size_t>(st.st_size);
+}
+
+namespace
+{
+
+// A guarded read under way on this thread: the range whose faults it takes,
+// and where to jump back to. Plain data, so no destructor runs at the
+// thread's end (the library may be unloaded before).
+struct SGuardedRead
+{
+    const char* pBegin;
+    size_t nSize;
+    sigjmp_buf env;
+};
+thread_local SGuardedRead* t_pGuardedRead = nullptr;
+
+struct sigaction g_previousBus;
+struct sigaction g_previousSegv;
+
+bool InGuardedRange(const void* address)
+{
+    const SGuardedRead* guard = t_pGuardedRead;
+    if (guard == nullptr)
+        return false;
+    const char* a = static_cast<const char*>(address);
+    return a >= guard->pBegin && static_cast<size_t>(a - guard->pBegin) < guard->nSize;
+}
+
+// Hands a fault that is not ours to whatever handled it before.
+void PassOn(const struct sigaction& previous, int signal, siginfo_t* info, void* ucontext)
+{
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
+    {
+        previous.sa_sigaction(signal, info, ucontext);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)
+    {
+        previous.sa_handler(signal);
+        return;
+    }
+    // The default action: returning repeats the faulting access, which then
+    // ends the process as it would have without us.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signal, &dfl, nullptr);
+}
+
+void OnFault(int signal, siginfo_t* info, void* ucontext)
+{
+    if (info != nullptr && InGuardedRange(info->si_addr))
+    {
+        SGuardedRead* guard = t_pGuardedRead;
+        t_pGuardedRead = nullptr;
+        siglongjmp(guard->env, 1);
+    }
+    PassOn(signal == SIGBUS ? g_previousBus : g_previousSegv, signal, info, ucontext);
+}
+
+// SA_NODEFER: the jump out of the handler leaves the signal unblocked, so a
+// later fault is caught again rather than ending the process.
+void InstallFaultHandlerOnce()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once,
+                   []
+                   {
+                       struct sigaction sa;
+                       std::memset(&sa, 0, sizeof(sa));
+                       sa.sa_sigaction = OnFault;
+                       sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+                       sigemptyset(&sa.sa_mask);
+                       sigaction(SIGBUS, &sa, &g_previousBus);
+                       sigaction(SIGSEGV, &sa, &g_previousSegv);
+                   });
+}
+
+} // namespace
+
+bool ShmGuardedRead(const void* begin, size_t size, void (*fn)(void*), void* context)
+{
+    if (fn == nullptr || t_pGuardedRead != nullptr)
+        return false;
+    InstallFaultHandlerOnce();
+    SGuardedRead guard;
+    guard.pBegin = static_cast<const char*>(begin);
+    guard.nSize = size;
+    // No signal mask is saved or restored: that would be a system call on
+    // every read, and the handler blocks nothing (SA_NODEFER).
+    if (sigsetjmp(guard.env, 0) != 0)
+        return false;
+    t_pGuardedRead = &guard;
+    fn(context);
+    t_pGuardedRead = nullptr;
+    return true;
 }
 
 } // namespace platform

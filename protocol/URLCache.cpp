@@ -2,6 +2,7 @@
 
 #include "events/TimerEvent.h"
 #include "platform/PlatformThread.h"
+#include "protocol/URLCacheSink.h"
 
 #include <algorithm>
 #include <iterator>
@@ -140,9 +141,9 @@ bool CURLCacheEntry::RemoveClient(const std::string& clientIdText)
     return m_mapClients.Erase(clientIdText);
 }
 
-void CURLCacheEntry::ExpireClients(int64_t now, CURLClientTimes::EraseNote note, void* context)
+void CURLCacheEntry::ExpireClients(int64_t now, CURLClientTimes::EraseNote note, void* context, int64_t grace)
 {
-    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit, note, context);
+    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit + grace, note, context);
 }
 
 CURLCache::CURLCache(event_base* base)
@@ -166,6 +167,15 @@ CURLCache::~CURLCache()
     m_mapURLs.clear();
     m_lstWithdrawn.clear();
     m_lstForgotten.clear();
+}
+
+void CURLCache::SetSink(CURLCacheSink* sink)
+{
+    m_threadChecker.Check();
+    m_pSink = sink;
+    if (sink != nullptr)
+        for (const auto& item : m_mapURLs)
+            sink->OnResponse(item.first, item.second.m_strResponse);
 }
 
 void CURLCache::SetClock(Clock clock)
@@ -207,6 +217,8 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
     it->second.Touch(clientIdText, Now());
     AddCaller(clientIdText);
     StampChange();
+    if (m_pSink != nullptr)
+        m_pSink->OnResponse(url, it->second.m_strResponse);
     return it->second.m_strResponse;
 }
 
@@ -260,6 +272,8 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
             ++m_nAnswered;
     }
     stored = response;
+    if (m_pSink != nullptr)
+        m_pSink->OnResponse(url, stored);
     return true;
 }
 
@@ -284,12 +298,17 @@ void CURLCache::DropCaller(void* self, const std::string& clientIdText)
     auto it = cache->m_mapCallers.find(clientIdText);
     if (it != cache->m_mapCallers.end() && --it->second == 0)
         cache->m_mapCallers.erase(it);
+    if (cache->m_pSink != nullptr)
+        cache->m_pSink->OnCallerLeft();
 }
 
 void CURLCache::EraseEntry(URLMap::iterator it)
 {
     if (!it->second.m_strResponse.empty())
         --m_nAnswered;
+    // Kept for a return, but no longer a hit for anyone.
+    if (m_pSink != nullptr)
+        m_pSink->OnURLGone(it->first);
     if (m_lstWithdrawn.empty() || m_lstWithdrawn.back().m_nListing != m_nListings)
     {
         m_lstWithdrawn.emplace_back();
@@ -416,7 +435,7 @@ void CURLCache::Sweep()
     for (auto it = m_mapURLs.begin(); it != m_mapURLs.end();)
     {
         auto current = it++;
-        current->second.ExpireClients(now, DropCaller, this);
+        current->second.ExpireClients(now, DropCaller, this, m_nIdleGrace);
         if (current->second.IsEmpty())
         {
             EraseEntry(current);
@@ -441,7 +460,7 @@ bool CURLCache::SweepSlice(size_t maxEntries)
     for (size_t visited = 0; it != m_mapURLs.end() && visited < maxEntries; ++visited)
     {
         auto current = it++;
-        current->second.ExpireClients(m_tSweepNow, DropCaller, this);
+        current->second.ExpireClients(m_tSweepNow, DropCaller, this, m_nIdleGrace);
         if (current->second.IsEmpty())
         {
             EraseEntry(current);

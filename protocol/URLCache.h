@@ -18,6 +18,7 @@
 
 struct event_base;
 class CTimerEvent;
+class CURLCacheSink;
 
 // The callers of one URL with the time of each one's last request. Kept in
 // the entry itself: nearly every URL has a single caller, which then costs no
@@ -72,8 +73,10 @@ public:
     bool Touch(const std::string& clientIdText, int64_t now);
     // Forgets the client (then true); nothing happens if it is not there.
     bool RemoveClient(const std::string& clientIdText);
-    // Forgets every client whose last request is more than 600 seconds before now.
-    void ExpireClients(int64_t now, CURLClientTimes::EraseNote note = nullptr, void* context = nullptr);
+    // Forgets every client whose last request is more than 600 seconds (and
+    // grace seconds more) before now.
+    void ExpireClients(int64_t now, CURLClientTimes::EraseNote note = nullptr, void* context = nullptr,
+                       int64_t grace = 0);
     bool IsEmpty() const { return m_mapClients.empty(); }
 
     CURLClientTimes m_mapClients;
@@ -149,6 +152,15 @@ public:
     // Whether a sliced sweep round is under way.
     bool IsSweeping() const { return m_bSweeping; }
 
+    // Connects the mirror of the responses (not owned; null disconnects). A
+    // new sink is told every URL the store holds now, then every change.
+    void SetSink(CURLCacheSink* sink);
+    // Extra idle seconds a client is kept beyond kClientIdleLimit: callers
+    // that answer some calls from a mirror reach the store only now and
+    // then, at most this long apart. 0 (the default) keeps the plain limit.
+    void SetIdleGrace(int64_t seconds) { m_nIdleGrace = seconds > 0 ? seconds : 0; }
+    int64_t GetIdleGrace() const { return m_nIdleGrace; }
+
     // Test seam: replaces the clock; an empty clock restores the wall clock.
     void SetClock(Clock clock);
 
@@ -199,6 +211,8 @@ private:
 
     CThreadChecker m_threadChecker;
     Clock m_fnClock;
+    CURLCacheSink* m_pSink = nullptr; // not owned
+    int64_t m_nIdleGrace = 0;
     event_base* m_pBase;
     std::unique_ptr<CTimerEvent> m_pSweepTimer;
     // The next slice of a sweep round, and the event of the slice that runs now

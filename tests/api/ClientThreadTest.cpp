@@ -4,6 +4,7 @@
 #include "api/ClientThread.h"
 
 #include "api/ClientServices.h"
+#include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
 #include "common/LoopbackTcp.h"
 #include "common/TestDir.h"
@@ -106,6 +107,8 @@ protected:
         ControlClientThread(false);
         TestRemoveSharedMemory(CSharedMemInt::GlobalName(kListenPortRecordName));
         TestRemoveSharedMemory(CSharedMemInt::LocalName(kListenPortRecordName));
+        TestRemoveSharedMemory(CSharedMemInt::GlobalName(kResponseTableName));
+        TestRemoveSharedMemory(CSharedMemInt::LocalName(kResponseTableName));
         TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
         TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
         TestSetEnv("KESTRUM_LOG_FILE", nullptr);
@@ -171,6 +174,46 @@ TEST_F(ClientThreadTest, StatusPathIsWiredToTheRunningServices)
     ASSERT_TRUE(reader.parse(Get(port, "/Status").substr(prefix.size()), doc));
     EXPECT_EQ(1u, doc["URLs"].asUInt());
     EXPECT_EQ(1u, doc["Callers"].asUInt());
+}
+
+// The client publishes its response table with its port, unless it is
+// switched off, and withdraws it with the port.
+TEST_F(ClientThreadTest, TheResponseTableGoesWithThePortUnlessSwitchedOff)
+{
+    const struct
+    {
+        const char* setting;
+        bool bPublished;
+        unsigned long long nCapacity;
+    } cases[] = {{nullptr, true, 33554432ull}, {"off", false, 0}, {"2097152", true, 2097152ull}};
+    // Root's client publishes machine-wide, anyone else's in its user's scope.
+    const std::string tables[2] = {CSharedMemInt::GlobalName(kResponseTableName),
+                                   CSharedMemInt::LocalName(kResponseTableName)};
+    for (const auto& c : cases)
+    {
+        for (const std::string& table : tables)
+            TestRemoveSharedMemory(table);
+        TestSetEnv(c.setting != nullptr && c.setting[0] != 'o' ? "KESTRUM_RESPONSE_TABLE_BYTES"
+                                                               : "KESTRUM_RESPONSE_TABLE",
+                   c.setting);
+        ControlClientThread(true);
+        int port = WaitForPort(5000);
+        ASSERT_NE(0, port);
+        EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+        const std::string reply = Get(port, "/Status");
+        Json::Value doc;
+        Json::Reader reader;
+        ASSERT_TRUE(reader.parse(reply.substr(std::string("APIResult;00;").size()), doc)) << reply;
+        const char* what = c.setting != nullptr ? c.setting : "(default)";
+        EXPECT_EQ(c.bPublished, doc["ResponseTablePublished"].asBool()) << what;
+        EXPECT_EQ(c.nCapacity, doc["ResponseTableCapacityBytes"].asUInt64()) << what;
+        EXPECT_EQ(c.bPublished ? 1u : 0u, doc["ResponseTableEntries"].asUInt64()) << what;
+        EXPECT_EQ(c.bPublished, TestSharedMemoryExists(tables[0]) || TestSharedMemoryExists(tables[1]))
+            << what;
+        ControlClientThread(false);
+        TestSetEnv("KESTRUM_RESPONSE_TABLE", nullptr);
+        TestSetEnv("KESTRUM_RESPONSE_TABLE_BYTES", nullptr);
+    }
 }
 
 TEST_F(ClientThreadTest, ConcurrentStartsLeaveOneThread)

@@ -25,6 +25,12 @@ unsigned long TestThreadId();
 // The path of this test program (UTF-8).
 std::string TestSelfPath();
 
+// This test program as built for the other width of the same system (the
+// 32-bit build beside a 64-bit one, on Windows), found in the folder that
+// KESTRUM_TEST_OTHER_WIDTH_BIN names (scripts/test-windows sets it); "" when
+// none is named or the program is not there.
+std::string TestOtherWidthProgram();
+
 // The path of a program of that name on the PATH, "" when there is none
 // (on Windows the name with ".exe": a Linux program such as python3 is not
 // to be started from a Windows test).

@@ -8,6 +8,7 @@
 // beside it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@ void TestRemoveSharedMemory(const std::string& systemName);
 // Whether a section can lose its name while a process holds it (Linux: it is
 // unlinked; a Windows section cannot be removed while held).
 bool TestSharedMemoryCanLoseItsName();
+
+// Shrinks the section of that system name to size bytes under whoever has
+// it mapped, as a faulty process of the same user could (Linux: ftruncate).
+// False where a section cannot shrink (Windows).
+bool TestTruncateSharedMemory(const std::string& systemName, size_t size);
 
 // A record section planted under a name with the record's magic and a port,
 // made so that another user may write it: the library must not trust it.

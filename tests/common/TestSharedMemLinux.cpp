@@ -23,6 +23,16 @@ bool TestSharedMemoryCanLoseItsName()
     return true;
 }
 
+bool TestTruncateSharedMemory(const std::string& systemName, size_t size)
+{
+    int fd = shm_open(systemName.c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return false;
+    const bool done = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return done;
+}
+
 struct CTestPlantedRecord::SState
 {
 };

@@ -22,6 +22,11 @@ bool TestSharedMemoryCanLoseItsName()
     return false;
 }
 
+bool TestTruncateSharedMemory(const std::string&, size_t)
+{
+    return false;
+}
+
 struct CTestPlantedRecord::SState
 {
     std::vector<HANDLE> vecHandles;

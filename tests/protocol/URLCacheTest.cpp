@@ -3,13 +3,16 @@
 
 #include "common/EventBaseTest.h"
 #include "events/TimerEvent.h"
+#include "protocol/URLCacheSink.h"
 
 #include <event2/event.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -450,6 +453,83 @@ TEST_F(URLCacheTest, StatusCountsMatchARecountThroughEveryKindOfChange)
         ASSERT_EQ(answered, counts.m_nAnswered) << "step " << step;
         ASSERT_EQ(callers.size(), counts.m_nCallers) << "step " << step;
     }
+}
+
+// A mirror that writes down what the store tells it.
+class CRecordingSink final : public CURLCacheSink
+{
+public:
+    void OnResponse(const std::string& url, const std::string& response) override
+    {
+        m_vecEvents.push_back("put " + url + "=" + response);
+    }
+    void OnURLGone(const std::string& url) override { m_vecEvents.push_back("gone " + url); }
+    void OnCallerLeft() override { m_vecEvents.push_back("left"); }
+    std::vector<std::string> Take() { return std::move(m_vecEvents); }
+
+private:
+    std::vector<std::string> m_vecEvents;
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(URLCacheTest, TheMirrorHearsEveryChangeAsItHappens)
+{
+    m_cache.AddRequest("held", "1");
+    m_cache.SetResponse("held", "before");
+    CRecordingSink sink;
+    m_cache.SetSink(&sink);
+    EXPECT_EQ(Events({"put held=before"}), sink.Take()) << "a new mirror is told what the store holds";
+
+    const struct
+    {
+        const char* what;
+        std::function<void(CURLCache&)> change;
+        Events expect;
+    } cases[] = {
+        {"new URL", [](CURLCache& c) { c.AddRequest("a", "1"); }, {"put a="}},
+        {"repeat", [](CURLCache& c) { c.AddRequest("a", "1"); }, {}},
+        {"second caller", [](CURLCache& c) { c.AddRequest("a", "2"); }, {}},
+        {"pushed", [](CURLCache& c) { c.SetResponse("a", "r1"); }, {"put a=r1"}},
+        {"pushed, unknown URL", [](CURLCache& c) { c.SetResponse("nobody", "x"); }, {}},
+        {"one caller of two leaves", [](CURLCache& c) { c.RemoveRequest("a", "2"); }, {"left"}},
+        {"not a caller", [](CURLCache& c) { c.RemoveRequest("a", "9"); }, {}},
+        {"last caller leaves", [](CURLCache& c) { c.RemoveRequest("a", "1"); }, {"left", "gone a"}},
+        {"pushed empty", [](CURLCache& c) { c.SetResponse("held", ""); }, {"put held="}},
+    };
+    for (const auto& c : cases)
+    {
+        c.change(m_cache);
+        EXPECT_EQ(c.expect, sink.Take()) << c.what;
+    }
+
+    m_tNow += 601;
+    m_cache.Sweep();
+    EXPECT_EQ(Events({"left", "gone held"}), sink.Take()) << "swept";
+    m_cache.AddRequest("b", "1");
+    m_tNow += 601;
+    EXPECT_TRUE(m_cache.SweepSlice(1000));
+    EXPECT_EQ(Events({"put b=", "left", "gone b"}), sink.Take()) << "swept in slices";
+
+    m_cache.SetSink(nullptr);
+    m_cache.AddRequest("c", "1");
+    EXPECT_EQ(Events(), sink.Take()) << "disconnected";
+}
+
+// Callers that answer from the mirror reach the store only once per grace
+// period: with a grace, the store keeps them that much longer, no more.
+TEST_F(URLCacheTest, IdleGraceKeepsCallersThatMuchLonger)
+{
+    m_cache.SetIdleGrace(60);
+    m_cache.AddRequest("u", "1");
+    m_tNow += 660;
+    m_cache.Sweep();
+    EXPECT_EQ(1u, m_cache.GetURLCount()) << "660 s idle is within the grace";
+    m_tNow += 1;
+    m_cache.Sweep();
+    EXPECT_EQ(0u, m_cache.GetURLCount()) << "661 s idle";
+    m_cache.SetIdleGrace(-5);
+    EXPECT_EQ(0, m_cache.GetIdleGrace());
 }
 
 } // namespace
