@@ -403,10 +403,7 @@ ShmSection* ShmOpenReadOnly(const char* name, int* pError)
             *pError = EINVAL;
         return nullptr;
     }
-    int fd = OpenRegularPath(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, pError);
-    if (fd < 0)
-        return nullptr;
-    return Adopt(fd, name, false);
+    return OpenListed(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, name, false, pError);
 }
 
 const void* ShmMapReadOnly(ShmSection* section, size_t* pSize)
@@ -419,6 +416,9 @@ const void* ShmMapReadOnly(ShmSection* section, size_t* pSize)
     const size_t size = static_cast<size_t>(st.st_size);
     if (static_cast<off_t>(size) != st.st_size)
         return nullptr;
+    // Made and noted with no fork in between, as ShmMap does: a child
+    // always replaces it.
+    CStaticLockGuard guard(g_openLock);
     void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, section->nFd, 0);
     if (p == MAP_FAILED)
         return nullptr;
