@@ -219,13 +219,15 @@ TEST_F(ResponseTableHitsTest, EveryChangeReachesTheNextCall)
          [](CURLCache& c) { c.SetResponse("u", std::string(2 << 20, 'x')); }, false, nullptr},
         {"pushed, fits again", [](CURLCache& c) { c.SetResponse("u", "third"); }, true, "third"},
         {"this caller withdrawn", [](CURLCache& c) { c.RemoveRequest("u", kCaller); }, false, "third"},
+        // Gone from the table; asked for again before the server has taken a
+        // list without it, it comes back with the response the server holds.
         {"every caller withdrawn",
          [](CURLCache& c)
          {
              c.RemoveRequest("u", kCaller);
              c.RemoveRequest("u", "third");
          },
-         false, ""},
+         false, "third"},
     };
     for (const auto& c : cases)
     {
