@@ -1,0 +1,110 @@
+// Stop requests on Linux: SIGINT and SIGTERM, the host's handler installed
+// with sigaction, the request sent with kill.
+#include "common/TestSignals.h"
+
+#include <atomic>
+#include <csignal>
+#include <unistd.h>
+
+namespace
+{
+
+// The state of the host handler of one signal: plain atomics, read and
+// written in the handler itself.
+struct SHostHandlerSlot
+{
+    std::atomic<int> nCount{0};
+    std::atomic<const volatile uint32_t*> pWord{nullptr};
+    std::atomic<uint32_t> nNoted{0xFFFFFFFFu};
+    struct sigaction previous;
+};
+
+SHostHandlerSlot g_slots[2];
+
+SHostHandlerSlot* SlotOf(int sig)
+{
+    return sig == SIGINT ? &g_slots[0] : sig == SIGTERM ? &g_slots[1] : nullptr;
+}
+
+void OnHostStopRequest(int sig)
+{
+    SHostHandlerSlot* slot = SlotOf(sig);
+    if (slot == nullptr)
+        return;
+    const volatile uint32_t* word = slot->pWord.load();
+    if (word != nullptr)
+        slot->nNoted.store(*word);
+    slot->nCount.fetch_add(1);
+}
+
+} // namespace
+
+CTestHostStopHandler::CTestHostStopHandler(int sig, ETestHandlerPlace place) : m_nSignal(sig), m_place(place)
+{
+    SHostHandlerSlot* slot = SlotOf(sig);
+    if (slot == nullptr)
+        return;
+    slot->nCount.store(0);
+    slot->pWord.store(nullptr);
+    slot->nNoted.store(0xFFFFFFFFu);
+    struct sigaction action
+    {
+    };
+    action.sa_handler = OnHostStopRequest;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, &slot->previous);
+}
+
+CTestHostStopHandler::~CTestHostStopHandler()
+{
+    SHostHandlerSlot* slot = SlotOf(m_nSignal);
+    if (slot == nullptr)
+        return;
+    sigaction(m_nSignal, &slot->previous, nullptr);
+    slot->pWord.store(nullptr);
+}
+
+int CTestHostStopHandler::Count() const
+{
+    SHostHandlerSlot* slot = SlotOf(m_nSignal);
+    return slot != nullptr ? slot->nCount.load() : 0;
+}
+
+void CTestHostStopHandler::NoteWordWhenCalled(const volatile uint32_t* word)
+{
+    SHostHandlerSlot* slot = SlotOf(m_nSignal);
+    if (slot != nullptr)
+        slot->pWord.store(word);
+}
+
+uint32_t CTestHostStopHandler::NotedWord() const
+{
+    SHostHandlerSlot* slot = SlotOf(m_nSignal);
+    return slot != nullptr ? slot->nNoted.load() : 0xFFFFFFFFu;
+}
+
+bool TestCanIgnoreStopRequest(int)
+{
+    return true;
+}
+
+void TestIgnoreStopRequest(int sig)
+{
+    signal(sig, SIG_IGN);
+}
+
+bool TestSendStopRequestToSelf(int sig)
+{
+    return kill(getpid(), sig) == 0;
+}
+
+int TestLibeventSignalOf(int sig)
+{
+    return sig;
+}
+
+bool TestSecondStopRequestReachesABusyHandler()
+{
+    return true;
+}
