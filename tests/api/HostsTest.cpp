@@ -18,6 +18,7 @@
 #include "common/TestSocket.h"
 #include "common/TestThreads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -692,6 +693,8 @@ TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
             const std::string choice = c.szChoice;
             if (choice == "ignore" && !TestCanIgnoreStopRequest(sig))
                 continue; // Windows: Ctrl+Break cannot be ignored
+            if (choice == "libevent" && !TestLibeventSeesStopRequest(sig))
+                continue; // wine: its C run-time has no SIGBREAK for Ctrl+Break
             SCOPED_TRACE(choice + (sig == SIGINT ? ", SIGINT (Ctrl+C)" : ", SIGTERM (Ctrl+Break)"));
             CTestDir dir;
             CTestDir::Write(dir.File("marker"), "");
@@ -707,7 +710,7 @@ TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
                               {"KESTRUM_SERVER_HOST", "127.0.0.1"}};
             CTestChild child;
             ASSERT_TRUE(child.Start("HostsHelper.DISABLED_StopRequestHost", options));
-            ASSERT_TRUE(child.WaitForOutput("client serving\n", 20000)) << child.Output();
+            ASSERT_TRUE(child.WaitForOutput("client serving", 20000)) << child.Output();
             // This process's own view of the record keeps its last value.
             TestSetEnv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str());
             CTestRecordWord word;
@@ -718,7 +721,8 @@ TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
                 child.Kill();
                 ADD_FAILURE() << "the host did not end\n" << child.Output();
             }
-            const std::string output = child.Output();
+            std::string output = child.Output();
+            output.erase(std::remove(output.begin(), output.end(), '\r'), output.end()); // Windows' text mode
             const std::string log = CTestDir::Read(dir.File("client.log"));
             bool ok = true;
             if (c.bHostEnds)

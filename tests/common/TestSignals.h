@@ -67,8 +67,19 @@ bool TestSendStopRequestToSelf(int sig);
 // Ctrl+C and SIGBREAK for Ctrl+Break).
 int TestLibeventSignalOf(int sig);
 
+// Whether a host's libevent signal event (for TestLibeventSignalOf(sig))
+// sees the stop request sig. Windows: libevent's signal events are the C
+// run-time's signals, and wine's C run-time turns only Ctrl+C into one (its
+// SIGBREAK handler never runs for Ctrl+Break).
+bool TestLibeventSeesStopRequest(int sig);
+
 // Whether a second stop request reaches a handler that has not yet passed the
 // first one on (Linux: signals interrupt whatever runs; Windows: the console
 // delivers one event at a time, the next once every handler of the last has
 // returned).
 bool TestSecondStopRequestReachesABusyHandler();
+
+// A signal that nothing else in a test program uses and that raise()
+// delivers to a handler installed in it: SIGUSR1 (Linux); on Windows one of
+// the C run-time's, SIGFPE (raised, never a real fault).
+int TestSpareSignal();

@@ -104,7 +104,17 @@ int TestLibeventSignalOf(int sig)
     return sig;
 }
 
+bool TestLibeventSeesStopRequest(int)
+{
+    return true;
+}
+
 bool TestSecondStopRequestReachesABusyHandler()
 {
     return true;
+}
+
+int TestSpareSignal()
+{
+    return SIGUSR1;
 }

@@ -72,6 +72,13 @@ ControlRoutine SystemControlRoutine()
     return reinterpret_cast<ControlRoutine>(reinterpret_cast<void*>(found));
 }
 
+// Whether this program runs under wine (its ntdll says so).
+bool UnderWine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 } // namespace
 
 CTestHostStopHandler::CTestHostStopHandler(int sig, ETestHandlerPlace place) : m_nSignal(sig), m_place(place)
@@ -147,7 +154,17 @@ int TestLibeventSignalOf(int sig)
     return sig == SIGTERM ? SIGBREAK : sig;
 }
 
+bool TestLibeventSeesStopRequest(int sig)
+{
+    return sig == SIGINT || !UnderWine();
+}
+
 bool TestSecondStopRequestReachesABusyHandler()
 {
     return false;
+}
+
+int TestSpareSignal()
+{
+    return SIGFPE;
 }
