@@ -552,6 +552,10 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
         GTEST_SKIP();
     const int sig = atoi(getenv(kStopSignalEnv));
     const std::string choice = getenv(kHostChoiceEnv);
+    // A host that starts with the system's default for the request, whatever
+    // its parent left it (a shell ignores SIGINT for a job it starts in the
+    // background).
+    TestUseDefaultForStopRequest(sig);
 
     std::unique_ptr<CTestHostStopHandler> handler;
     if (choice == "handler")
@@ -587,6 +591,8 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
     ASSERT_TRUE(OpenRecordWord(word));
     if (choice == "handler-after")
         handler.reset(new CTestHostStopHandler(sig, ETestHandlerPlace::kAddedNow));
+    if (choice == "blocked")
+        TestBlockStopRequest(sig); // this host's one thread; the client's was started before
     if (handler)
         handler->NoteWordWhenCalled(word.Word());
     printf("client serving\n");
@@ -614,7 +620,22 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
         ASSERT_TRUE(CallUntil(lib, [] { return ReadPort() != 0; }, 10000)) << "no client again";
         printf("client serving again\n");
     }
-    if (choice == "ignore" || choice == "handler-after")
+    if (choice == "blocked")
+    {
+        bool taken = false;
+        Clock::time_point start = Clock::now();
+        // Looked for between calls, without waiting for it: a wait for a
+        // signal unblocks it meanwhile, and the kernel would hand it to the
+        // waiting thread whatever the other threads do.
+        while (!taken && MsSince(start) < 10000)
+        {
+            lib.pfnRequest("kestrum-host:stop-request");
+            TestSleepMs(100);
+            taken = TestTakeBlockedStopRequest(sig, 0);
+        }
+        printf(taken ? "host took the request itself\n" : "host never saw the request\n");
+    }
+    if (choice == "ignore" || choice == "handler-after" || choice == "blocked")
     {
         // Nothing tells when an ignored request has come: the client is
         // watched for 2 s, its published port read every 10 ms.
@@ -681,6 +702,9 @@ TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
          false},
         // Ignored by the host: ignored by the client too.
         {"ignore", {"the client served throughout"}, false, false},
+        // Blocked on the host's threads and taken by the host itself: the
+        // client's thread, started before, takes none of them either.
+        {"blocked", {"host took the request itself", "the client served throughout"}, false, false},
         // A host's own libevent signal event keeps working while the client
         // runs.
         {"libevent", {"host libevent event ran", "client serving again"}, true, false},
@@ -693,6 +717,8 @@ TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
             const std::string choice = c.szChoice;
             if (choice == "ignore" && !TestCanIgnoreStopRequest(sig))
                 continue; // Windows: Ctrl+Break cannot be ignored
+            if (choice == "blocked" && !TestCanBlockStopRequest(sig))
+                continue; // Windows: console events cannot be blocked
             if (choice == "libevent" && !TestLibeventSeesStopRequest(sig))
                 continue; // wine: its C run-time has no SIGBREAK for Ctrl+Break
             SCOPED_TRACE(choice + (sig == SIGINT ? ", SIGINT (Ctrl+C)" : ", SIGTERM (Ctrl+Break)"));

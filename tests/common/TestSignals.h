@@ -49,12 +49,27 @@ private:
     [[maybe_unused]] ETestHandlerPlace m_place; // used on Windows only
 };
 
+// The system's default for the stop request sig from now on, whatever this
+// process was started with (Linux: SIG_DFL, and unblocked on the calling
+// thread; Windows: Ctrl+C no longer ignored).
+void TestUseDefaultForStopRequest(int sig);
+
 // Whether a host can ignore the stop request sig (Windows: only Ctrl+C has
 // the process-wide "ignore" switch; Ctrl+Break cannot be ignored so).
 bool TestCanIgnoreStopRequest(int sig);
 // The host ignores sig from now on (Linux: SIG_IGN; Windows: the console
 // calls no handler for Ctrl+C). For a child process: nothing undoes it.
 void TestIgnoreStopRequest(int sig);
+
+// Whether a host thread can block the stop request sig and take it itself
+// when it comes (Linux: a blocked signal and sigtimedwait; Windows has no
+// such thing for console events).
+bool TestCanBlockStopRequest(int sig);
+// Blocks sig on the calling thread.
+void TestBlockStopRequest(int sig);
+// Takes a blocked sig that has come for this process, waiting up to ms; true
+// when one was taken.
+bool TestTakeBlockedStopRequest(int sig, int ms);
 
 // Sends this process the stop request sig as the system sends it (Linux:
 // kill to the process, taken by any thread that does not block it; Windows:

@@ -3,7 +3,10 @@
 #include "common/TestSignals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace
@@ -84,6 +87,15 @@ uint32_t CTestHostStopHandler::NotedWord() const
     return slot != nullptr ? slot->nNoted.load() : 0xFFFFFFFFu;
 }
 
+void TestUseDefaultForStopRequest(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 bool TestCanIgnoreStopRequest(int)
 {
     return true;
@@ -92,6 +104,32 @@ bool TestCanIgnoreStopRequest(int)
 void TestIgnoreStopRequest(int sig)
 {
     signal(sig, SIG_IGN);
+}
+
+bool TestCanBlockStopRequest(int)
+{
+    return true;
+}
+
+void TestBlockStopRequest(int sig)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool TestTakeBlockedStopRequest(int sig, int ms)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
+    int got;
+    while ((got = sigtimedwait(&set, nullptr, &timeout)) < 0 && errno == EINTR)
+    {
+    }
+    return got == sig;
 }
 
 bool TestSendStopRequestToSelf(int sig)

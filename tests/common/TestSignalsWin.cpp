@@ -125,6 +125,12 @@ uint32_t CTestHostStopHandler::NotedWord() const
     return slot != nullptr ? slot->nNoted.load() : 0xFFFFFFFFu;
 }
 
+void TestUseDefaultForStopRequest(int sig)
+{
+    if (sig == SIGINT)
+        SetConsoleCtrlHandler(nullptr, FALSE);
+}
+
 bool TestCanIgnoreStopRequest(int sig)
 {
     return sig == SIGINT;
@@ -134,6 +140,18 @@ void TestIgnoreStopRequest(int sig)
 {
     if (sig == SIGINT)
         SetConsoleCtrlHandler(nullptr, TRUE);
+}
+
+bool TestCanBlockStopRequest(int)
+{
+    return false;
+}
+
+void TestBlockStopRequest(int) {}
+
+bool TestTakeBlockedStopRequest(int, int)
+{
+    return false;
 }
 
 bool TestSendStopRequestToSelf(int sig)
