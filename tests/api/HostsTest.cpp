@@ -613,11 +613,13 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
             return handler ? handler->Count() > 0 : hostEvents.load() > 0;
         };
         ASSERT_TRUE(CallUntil(lib, hostGotIt, 10000)) << "the host never got the request";
-        if (handler)
-            printf("host handler ran, the published port then %u\n", static_cast<unsigned>(handler->NotedWord()));
-        else
-            printf("host libevent event ran\n");
         ASSERT_TRUE(CallUntil(lib, [] { return ReadPort() != 0; }, 10000)) << "no client again";
+        turnHostLoop();
+        if (handler)
+            printf("host handler ran %d time(s), the published port then %u\n", handler->Count(),
+                   static_cast<unsigned>(handler->NotedWord()));
+        else
+            printf("host libevent event ran %d time(s)\n", hostEvents.load());
         printf("client serving again\n");
     }
     if (choice == "blocked")
@@ -692,7 +694,7 @@ TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
         // The host's handler, installed before the client started: it runs
         // once the port is withdrawn, the host goes on, and its next calls
         // start a client again.
-        {"handler", {"host handler ran, the published port then 0", "client serving again"}, true, false},
+        {"handler", {"host handler ran 1 time(s), the published port then 0", "client serving again"}, true, false},
         // The host's handler, installed while the client runs: it alone
         // gets the request, and keeps getting them once the client stopped.
         {"handler-after",
@@ -707,7 +709,7 @@ TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
         {"blocked", {"host took the request itself", "the client served throughout"}, false, false},
         // A host's own libevent signal event keeps working while the client
         // runs.
-        {"libevent", {"host libevent event ran", "client serving again"}, true, false},
+        {"libevent", {"host libevent event ran 1 time(s)", "client serving again"}, true, false},
     };
     static int s_nRun = 0;
     for (const SStopRequestCase& c : cases)

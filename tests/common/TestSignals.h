@@ -38,10 +38,10 @@ public:
 
     // The requests the handler got so far.
     int Count() const;
-    // Each time the handler runs it notes the value of *word (a word of a
-    // shared section the test maps), read in the handler itself.
+    // The first time the handler runs it notes the value of *word (a word of
+    // a shared section the test maps), read in the handler itself.
     void NoteWordWhenCalled(const volatile uint32_t* word);
-    // The value noted when the handler last ran (0xFFFFFFFF before).
+    // The value noted when the handler first ran (0xFFFFFFFF before).
     uint32_t NotedWord() const;
 
 private:

@@ -35,8 +35,9 @@ void OnHostStopRequest(int sig)
     if (slot == nullptr)
         return;
     const volatile uint32_t* word = slot->pWord.load();
+    uint32_t none = 0xFFFFFFFFu;
     if (word != nullptr)
-        slot->nNoted.store(*word);
+        slot->nNoted.compare_exchange_strong(none, *word);
     slot->nCount.fetch_add(1);
 }
 

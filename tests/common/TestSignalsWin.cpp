@@ -42,8 +42,9 @@ BOOL Take(DWORD type, bool addedNow)
     if (slot == nullptr || !slot->bActive.load() || slot->bAddedNow.load() != addedNow)
         return FALSE;
     const volatile uint32_t* word = slot->pWord.load();
+    uint32_t none = 0xFFFFFFFFu;
     if (word != nullptr)
-        slot->nNoted.store(*word);
+        slot->nNoted.compare_exchange_strong(none, *word);
     slot->nCount.fetch_add(1);
     return TRUE;
 }
