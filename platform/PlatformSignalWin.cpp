@@ -13,6 +13,8 @@
 // which a host's handler may wait for, must never wait there.
 #include "platform/PlatformSignal.h"
 
+#include "platform/PlatformLock.h"
+
 #include <atomic>
 #include <csignal>
 #include <event2/util.h>
@@ -31,20 +33,21 @@ namespace
 // held by a callback (a name lookup) for a while.
 const DWORD kPassOnWaitMs = 10000;
 
+// Guards the slots between the catches and the console's thread. Never held
+// while calling into the console.
+StaticLock g_lock = {};
+
 struct SEventSlot
 {
     const int nSignal;
     const DWORD dwEvent;
-    // Guarded by g_lock.
-    bool bActive = false;
-    SOCKET sender = INVALID_SOCKET;
-    HANDLE hPassedOn = nullptr; // manual-reset, set when the catch ends
+    bool bActive KESTRUM_GUARDED_BY(g_lock) = false;
+    SOCKET sender KESTRUM_GUARDED_BY(g_lock) = INVALID_SOCKET;
+    // Manual-reset, set when the catch ends.
+    HANDLE hPassedOn KESTRUM_GUARDED_BY(g_lock) = nullptr;
     std::atomic<bool> bCaught{false};
 };
 
-// Guards the slots between the catches and the console's thread. Never held
-// while calling into the console.
-SRWLOCK g_lock = SRWLOCK_INIT;
 SEventSlot g_slots[] = {{SIGINT, CTRL_C_EVENT}, {SIGTERM, CTRL_BREAK_EVENT}};
 
 INIT_ONCE g_registerOnce = INIT_ONCE_STATIC_INIT;
@@ -72,18 +75,19 @@ BOOL WINAPI OnConsoleControl(DWORD dwEvent)
     if (slot == nullptr)
         return FALSE;
     HANDLE hWait = nullptr;
-    AcquireSRWLockExclusive(&g_lock);
-    if (slot->bActive)
     {
-        slot->bCaught.store(true);
-        const char byte = 1;
-        send(slot->sender, &byte, 1, 0);
-        // Our own handle on the event, which outlives the catch's.
-        if (!DuplicateHandle(GetCurrentProcess(), slot->hPassedOn, GetCurrentProcess(), &hWait, SYNCHRONIZE,
-                             FALSE, 0))
-            hWait = nullptr;
+        CStaticLockGuard guard(g_lock);
+        if (slot->bActive)
+        {
+            slot->bCaught.store(true);
+            const char byte = 1;
+            send(slot->sender, &byte, 1, 0);
+            // Our own handle on the event, which outlives the catch's.
+            if (!DuplicateHandle(GetCurrentProcess(), slot->hPassedOn, GetCurrentProcess(), &hWait,
+                                 SYNCHRONIZE, FALSE, 0))
+                hWait = nullptr;
+        }
     }
-    ReleaseSRWLockExclusive(&g_lock);
     if (hWait != nullptr)
     {
         WaitForSingleObject(hWait, kPassOnWaitMs);
@@ -129,10 +133,8 @@ CStopSignalCatch::CStopSignalCatch(int signum) : m_pState(new SState)
     if (!g_bRegistered.load())
         return;
     {
-        AcquireSRWLockShared(&g_lock);
-        const bool bHeld = slot->bActive;
-        ReleaseSRWLockShared(&g_lock);
-        if (bHeld)
+        CStaticLockGuard guard(g_lock);
+        if (slot->bActive)
         {
             m_pState->state = EStopSignalCatch::kHeldByAnother;
             return;
@@ -158,16 +160,18 @@ CStopSignalCatch::CStopSignalCatch(int signum) : m_pState(new SState)
     SetHandleInformation(reinterpret_cast<HANDLE>(reader), HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(reinterpret_cast<HANDLE>(sender), HANDLE_FLAG_INHERIT, 0);
 
-    AcquireSRWLockExclusive(&g_lock);
-    const bool bHeld = slot->bActive;
-    if (!bHeld)
+    bool bHeld;
     {
-        slot->sender = sender;
-        slot->hPassedOn = hPassedOn;
-        slot->bCaught.store(false);
-        slot->bActive = true;
+        CStaticLockGuard guard(g_lock);
+        bHeld = slot->bActive;
+        if (!bHeld)
+        {
+            slot->sender = sender;
+            slot->hPassedOn = hPassedOn;
+            slot->bCaught.store(false);
+            slot->bActive = true;
+        }
     }
-    ReleaseSRWLockExclusive(&g_lock);
     if (bHeld)
     {
         CloseHandle(hPassedOn);
@@ -188,14 +192,13 @@ CStopSignalCatch::~CStopSignalCatch()
     {
         // A handler waiting for this end now returns, and the event goes on
         // to the host's handlers or the default.
-        AcquireSRWLockExclusive(&g_lock);
+        CStaticLockGuard guard(g_lock);
         slot->bActive = false;
         SetEvent(slot->hPassedOn);
         CloseHandle(slot->hPassedOn);
         slot->hPassedOn = nullptr;
         CloseSocketQuietly(slot->sender);
         slot->sender = INVALID_SOCKET;
-        ReleaseSRWLockExclusive(&g_lock);
     }
     CloseSocketQuietly(m_pState->reader);
 }
