@@ -20,7 +20,8 @@ CSignalHandler::CSignalHandler(event_base* base, int signum)
 }
 
 // The catch is made before the base part, which watches its wake socket.
-CSignalHandler::CSignalHandler(event_base* base, int signum, std::unique_ptr<platform::CStopSignalCatch> catcher)
+CSignalHandler::CSignalHandler(event_base* base, int signum,
+                               std::unique_ptr<platform::CStopSignalCatch> catcher)
     : CKwEvent(::IsCatching(catcher.get()) ? base : nullptr, nullptr,
                ::IsCatching(catcher.get()) ? static_cast<evutil_socket_t>(catcher->WakeSocket())
                                            : static_cast<evutil_socket_t>(platform::kInvalidSocket),

@@ -240,7 +240,7 @@ EStopSignalCatch CStopSignalCatch::State() const
 SocketHandle CStopSignalCatch::WakeSocket() const
 {
     return m_pState->state == EStopSignalCatch::kCatching ? static_cast<SocketHandle>(m_pState->nReader)
-                                                           : kInvalidSocket;
+                                                          : kInvalidSocket;
 }
 
 bool CStopSignalCatch::TakeWake()

@@ -11,9 +11,8 @@
 // loaded: the console holds its own lock while it calls handlers, so adding
 // or removing one waits for an event being delivered, and the loop's thread,
 // which a host's handler may wait for, must never wait there.
-#include "platform/PlatformSignal.h"
-
 #include "platform/PlatformLock.h"
+#include "platform/PlatformSignal.h"
 
 #include <atomic>
 #include <csignal>
@@ -211,7 +210,7 @@ EStopSignalCatch CStopSignalCatch::State() const
 SocketHandle CStopSignalCatch::WakeSocket() const
 {
     return m_pState->state == EStopSignalCatch::kCatching ? static_cast<SocketHandle>(m_pState->reader)
-                                                           : kInvalidSocket;
+                                                          : kInvalidSocket;
 }
 
 bool CStopSignalCatch::TakeWake()

@@ -526,7 +526,8 @@ const char kEndOfLoopLine[] = "End event loop due to signal!\n";
 // The record's section, in whichever scope the client publishes.
 bool OpenRecordWord(CTestRecordWord& word)
 {
-    return word.Open(CSharedMemInt::GlobalName(kRecordName)) || word.Open(CSharedMemInt::LocalName(kRecordName));
+    return word.Open(CSharedMemInt::GlobalName(kRecordName)) ||
+           word.Open(CSharedMemInt::LocalName(kRecordName));
 }
 
 // Calls RequestURL every 100 ms, as a host does, until done() or until
@@ -600,7 +601,8 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
 
     if (choice == "default")
     {
-        CallUntil(lib, [] { return false; }, 10000);
+        CallUntil(
+            lib, [] { return false; }, 10000);
         printf("outlived the stop request\n");
         fflush(stdout);
         std::_Exit(3);
@@ -613,7 +615,9 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
             return handler ? handler->Count() > 0 : hostEvents.load() > 0;
         };
         ASSERT_TRUE(CallUntil(lib, hostGotIt, 10000)) << "the host never got the request";
-        ASSERT_TRUE(CallUntil(lib, [] { return ReadPort() != 0; }, 10000)) << "no client again";
+        ASSERT_TRUE(CallUntil(
+            lib, [] { return ReadPort() != 0; }, 10000))
+            << "no client again";
         turnHostLoop();
         if (handler)
             printf("host handler ran %d time(s), the published port then %u\n", handler->Count(),
@@ -694,7 +698,10 @@ TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
         // The host's handler, installed before the client started: it runs
         // once the port is withdrawn, the host goes on, and its next calls
         // start a client again.
-        {"handler", {"host handler ran 1 time(s), the published port then 0", "client serving again"}, true, false},
+        {"handler",
+         {"host handler ran 1 time(s), the published port then 0", "client serving again"},
+         true,
+         false},
         // The host's handler, installed while the client runs: it alone
         // gets the request, and keeps getting them once the client stopped.
         {"handler-after",

@@ -322,9 +322,10 @@ bool CTestChild::SendStopRequest(int sig)
     if (routine == nullptr)
         return false;
     const ULONG_PTR type = sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
-    HANDLE thread = CreateRemoteThread(m_pState->hProcess, nullptr, 0,
-                                       reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
-                                       reinterpret_cast<void*>(type), 0, nullptr);
+    HANDLE thread =
+        CreateRemoteThread(m_pState->hProcess, nullptr, 0,
+                           reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
+                           reinterpret_cast<void*>(type), 0, nullptr);
     if (thread == nullptr)
         return false;
     CloseHandle(thread);

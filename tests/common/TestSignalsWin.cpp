@@ -60,7 +60,8 @@ BOOL WINAPI OnControlAddedNow(DWORD type)
 }
 
 // Added before main, so before anything the library adds.
-[[maybe_unused]] const bool g_bFromTheStartAdded = SetConsoleCtrlHandler(OnControlFromTheStart, TRUE) != FALSE;
+[[maybe_unused]] const bool g_bFromTheStartAdded =
+    SetConsoleCtrlHandler(OnControlFromTheStart, TRUE) != FALSE;
 
 typedef DWORD(WINAPI* ControlRoutine)(void*);
 
