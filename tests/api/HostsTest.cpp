@@ -545,6 +545,64 @@ bool CallUntil(SLibrary& lib, const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+// A host's own libevent loop on a thread of its own, with a signal event for
+// one signal, running without a break from construction to destruction
+// (libevent hands the process's signals to the base whose loop started
+// last). Made and destroyed by the host's main thread.
+class CHostLoop
+{
+public:
+    explicit CHostLoop(int signum)
+    {
+        m_pBase = event_base_new();
+        if (m_pBase == nullptr)
+            return;
+        m_pSignal = evsignal_new(
+            m_pBase, signum,
+            [](evutil_socket_t, short, void* arg) { static_cast<CHostLoop*>(arg)->m_nFired.fetch_add(1); },
+            this);
+        m_pTick = event_new(
+            m_pBase, -1, EV_PERSIST,
+            [](evutil_socket_t, short, void* arg)
+            {
+                CHostLoop* self = static_cast<CHostLoop*>(arg);
+                if (self->m_bStop.load())
+                    event_base_loopbreak(self->m_pBase);
+            },
+            this);
+        const timeval tick = {0, 50 * 1000};
+        if (m_pSignal == nullptr || m_pTick == nullptr || event_add(m_pSignal, nullptr) != 0 ||
+            event_add(m_pTick, &tick) != 0)
+            return;
+        m_thread = std::thread([this] { event_base_dispatch(m_pBase); });
+    }
+    ~CHostLoop()
+    {
+        m_bStop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_pSignal != nullptr)
+            event_free(m_pSignal);
+        if (m_pTick != nullptr)
+            event_free(m_pTick);
+        if (m_pBase != nullptr)
+            event_base_free(m_pBase);
+    }
+    CHostLoop(const CHostLoop&) = delete;
+    CHostLoop& operator=(const CHostLoop&) = delete;
+
+    bool Started() const { return m_thread.joinable(); }
+    int Fired() const { return m_nFired.load(); }
+
+private:
+    event_base* m_pBase = nullptr;
+    event* m_pSignal = nullptr;
+    event* m_pTick = nullptr;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nFired{0};
+    std::thread m_thread;
+};
+
 // The host: its choice for the stop request (environment, see the table
 // below), a client that serves, then what it saw after the request came.
 TEST(HostsHelper, DISABLED_StopRequestHost)
@@ -563,26 +621,15 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
         handler.reset(new CTestHostStopHandler(sig));
     if (choice == "ignore")
         TestIgnoreStopRequest(sig);
-    // The host's own event loop, with a signal event of its own; the host
-    // turns it between its calls.
-    std::atomic<int> hostEvents{0};
-    event_base* hostBase = nullptr;
-    event* hostEvent = nullptr;
+    // The host's own event loop, with a signal event of its own, running on a
+    // thread of the host's from before the library is loaded; a 50 ms timer
+    // of the loop ends it once the host is done.
+    std::unique_ptr<CHostLoop> hostLoop;
     if (choice == "libevent")
     {
-        hostBase = event_base_new();
-        ASSERT_NE(nullptr, hostBase);
-        hostEvent = evsignal_new(
-            hostBase, TestLibeventSignalOf(sig),
-            [](evutil_socket_t, short, void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); },
-            &hostEvents);
-        ASSERT_EQ(0, event_add(hostEvent, nullptr));
+        hostLoop.reset(new CHostLoop(TestLibeventSignalOf(sig)));
+        ASSERT_TRUE(hostLoop->Started());
     }
-    auto turnHostLoop = [hostBase]
-    {
-        if (hostBase != nullptr)
-            event_base_loop(hostBase, EVLOOP_NONBLOCK);
-    };
 
     SLibrary lib;
     ASSERT_TRUE(lib.Load()) << lib.Error();
@@ -609,21 +656,16 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
     }
     if (choice == "handler" || choice == "libevent")
     {
-        auto hostGotIt = [&]
-        {
-            turnHostLoop();
-            return handler ? handler->Count() > 0 : hostEvents.load() > 0;
-        };
+        auto hostGotIt = [&] { return handler ? handler->Count() > 0 : hostLoop->Fired() > 0; };
         ASSERT_TRUE(CallUntil(lib, hostGotIt, 10000)) << "the host never got the request";
         ASSERT_TRUE(CallUntil(
             lib, [] { return ReadPort() != 0; }, 10000))
             << "no client again";
-        turnHostLoop();
         if (handler)
             printf("host handler ran %d time(s), the published port then %u\n", handler->Count(),
                    static_cast<unsigned>(handler->NotedWord()));
         else
-            printf("host libevent event ran %d time(s)\n", hostEvents.load());
+            printf("host libevent event ran %d time(s)\n", hostLoop->Fired());
         printf("client serving again\n");
     }
     if (choice == "blocked")
@@ -670,10 +712,6 @@ TEST(HostsHelper, DISABLED_StopRequestHost)
     }
     fflush(stdout);
     lib.pfnStop();
-    if (hostEvent != nullptr)
-        event_free(hostEvent);
-    if (hostBase != nullptr)
-        event_base_free(hostBase);
 }
 
 struct SStopRequestCase
