@@ -26,7 +26,9 @@ namespace platform
 enum class EStopSignalCatch
 {
     kCatching,
-    // The host ignores the request: it stays ignored, and is not caught.
+    // The host ignores the request: it stays ignored, and is not caught
+    // (Linux; on Windows a Ctrl+C the host ignores reaches no handler, so the
+    // catch never sees it).
     kIgnoredByHost,
     // Another catch of this process holds the request.
     kHeldByAnother,
