@@ -203,7 +203,9 @@ void RunClientServices(event_base* base)
         return;
 
     // Built in this order, destroyed in the reverse order; every pointer a
-    // constructor receives refers to an object built earlier.
+    // constructor receives refers to an object built earlier. The signal
+    // handlers catch SIGINT and SIGTERM for this loop only while they live,
+    // keeping the host's own choice for them (events/SignalHandler.h).
     std::unique_ptr<CSignalHandler> interruptHandler(new CSignalHandler(base, SIGINT));
     std::unique_ptr<CSignalHandler> terminationHandler(new CSignalHandler(base, SIGTERM));
 
@@ -261,6 +263,9 @@ void RunClientServices(event_base* base)
     socket.reset();
     localApi.reset();
     handler.reset();
+    // Last, with the port withdrawn and every service gone: a signal that
+    // ended the loop goes on to the host's own disposition as each handler
+    // goes (where the host left the default, the process ends by it here).
     terminationHandler.reset();
     interruptHandler.reset();
 }

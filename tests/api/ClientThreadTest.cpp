@@ -10,7 +10,7 @@
 #include "common/TestDir.h"
 #include "common/TestProcess.h"
 #include "common/TestSharedMem.h"
-#include "common/TestThreads.h"
+#include "common/TestSignals.h"
 #include "common/TestUsers.h"
 #include "http/HTTPClient.h"
 #include "support/DebugLog.h"
@@ -63,12 +63,15 @@ std::string Get(int port, const std::string& pathAndQuery)
     return result;
 }
 
-// SIGTERM to the process while the client thread runs, handled on the
-// client thread, as in a host whose other threads block it. Returns once the
-// port is withdrawn, or after 3 s.
+// SIGTERM (Ctrl+Break) to the process while the client thread runs, as the
+// system sends it; the test program is a host with a handler of its own for
+// it (the fixture's). Returns once the port is withdrawn, or after 3 s.
 void EndClientThreadBySignal()
 {
-    TestSendStopSignal([] { return ReadPort() == 0; }, 3000);
+    ASSERT_TRUE(TestSendStopRequestToSelf(SIGTERM));
+    Clock::time_point start = Clock::now();
+    while (ReadPort() != 0 && MsSince(start) < 3000)
+        TestSleepMs(20);
 }
 
 // Runs body in a forked child inside a network of its own with loopback up,
@@ -101,6 +104,9 @@ protected:
         // No cache server is needed here: the protocol's datagrams go nowhere.
         TestSetEnv("KESTRUM_SERVER_HOST", "127.0.0.1");
         ResetDebugLogSwitchForTest();
+        // A host that handles SIGTERM itself, from before any client starts:
+        // a request ends the client's loop, then goes on to this handler.
+        m_pHostHandler.reset(new CTestHostStopHandler(SIGTERM));
     }
     void TearDown() override
     {
@@ -126,6 +132,7 @@ protected:
     }
 
     CTestDir m_dir;
+    std::unique_ptr<CTestHostStopHandler> m_pHostHandler;
 };
 
 TEST_F(ClientThreadTest, StopWithoutThreadReturnsAtOnce)
@@ -240,6 +247,11 @@ TEST_F(ClientThreadTest, SignalEndsTheLoopAndTheNextStartReplacesTheThread)
     EXPECT_EQ(0, ReadPort());
     EXPECT_TRUE(IsClientThreadHeld()); // ended by itself, handle still held
     EXPECT_NE(std::string::npos, Log().find("End event loop due to signal!\n"));
+    // Once the thread has ended, the host's own handler got the request.
+    Clock::time_point ending = Clock::now();
+    while (m_pHostHandler->Count() == 0 && MsSince(ending) < 3000)
+        TestSleepMs(20);
+    EXPECT_EQ(1, m_pHostHandler->Count());
 
     Clock::time_point start = Clock::now();
     ControlClientThread(true); // the old thread is gone: no wait

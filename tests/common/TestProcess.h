@@ -95,6 +95,17 @@ public:
     // killed or did not exit by itself.
     int ExitCode();
 
+    // Sends the child the stop request sig (SIGINT or SIGTERM) the way the
+    // system sends it (TestSignals.h): Linux, that signal to its process;
+    // Windows, the console's Ctrl+C or Ctrl+Break event, as a thread of the
+    // child at the system's control routine. False when it could not be sent.
+    bool SendStopRequest(int sig);
+    // Whether the child has ended the way a process ends when the stop
+    // request sig finds no handler of its own: killed by that signal (Linux);
+    // Windows, the console's default end, exit status STATUS_CONTROL_C_EXIT
+    // (0 under wine, whose default handler exits with 0).
+    bool EndedByStopRequest(int sig);
+
     struct SState;
 
 private:

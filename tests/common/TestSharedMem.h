@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,32 @@ public:
     // Whether this test can plant one (Linux: as root, through user nobody).
     static bool Possible();
     bool Plant(const std::string& systemName, unsigned port);
+
+    struct SState;
+
+private:
+    std::unique_ptr<SState> m_pState;
+};
+
+// The value word of a record section, seen raw: the port as last written,
+// whatever its publisher's claim says (a dead publisher's port still shows).
+// Mapped read-only from Open to destruction; on Windows the view keeps the
+// section in being after every other holder has gone.
+class CTestRecordWord
+{
+public:
+    CTestRecordWord();
+    ~CTestRecordWord();
+    CTestRecordWord(const CTestRecordWord&) = delete;
+    CTestRecordWord& operator=(const CTestRecordWord&) = delete;
+
+    // Maps the section of that system name; false when there is none.
+    bool Open(const std::string& systemName);
+    // The value word (null before a successful Open), to be read at any time,
+    // also in a signal handler.
+    const volatile uint32_t* Word() const;
+    // The value now (0xFFFFFFFF when not open).
+    uint32_t Value() const;
 
     struct SState;
 
