@@ -104,3 +104,27 @@ put("NameResolver", "answer", b"\x02" + bytes.fromhex("8180 0001 0002 0000 0000"
 put("NameResolver", "cname", b"\x02" + bytes.fromhex("8180 0001 0002 0000 0000".replace(" ", "")) +
     bytes.fromhex("c00c000500010000003c000503777777c000 c00c000100010000003c0004c0000203".replace(" ", "")))
 put("NameResolver", "servfail", b"\x02" + bytes.fromhex("8182 0001 0000 0000 0000".replace(" ", "")))
+
+# The server's /metrics request reader: whole requests, one past the head limit,
+# bodies, other versions and methods, line ends of every kind, NUL bytes.
+put("MetricsRequest", "get", b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9915\r\nAccept: text/plain\r\n\r\n")
+put("MetricsRequest", "head-10", b"\r\nHEAD /metrics?x=1 HTTP/1.0\r\n\r\n")
+put("MetricsRequest", "other-path", b"GET /metricsx HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n")
+put("MetricsRequest", "oversized", b"GET /metrics HTTP/1.1\r\nX-Long: " + b"a" * 8200 + b"\r\n\r\n")
+put("MetricsRequest", "at-limit", b"GET /metrics HTTP/1.1\r\nX: " + b"b" * (8192 - 30) + b"\r\n\r\n")
+put("MetricsRequest", "many-lines", b"GET /metrics HTTP/1.1\n" + b"X-A: 1\n" * 1200 + b"\n")
+put("MetricsRequest", "body", b"GET /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
+put("MetricsRequest", "body-zero", b"GET /metrics HTTP/1.1\r\ncontent-length:  0 \r\n\r\n")
+put("MetricsRequest", "chunked", b"HEAD /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+put("MetricsRequest", "post", b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+put("MetricsRequest", "versions", b"GET /metrics HTTP/2.0\r\n\r\n")
+put("MetricsRequest", "version-lower", b"GET /metrics http/1.1\r\n\r\n")
+put("MetricsRequest", "no-version", b"GET /metrics\r\n\r\n")
+put("MetricsRequest", "spaces", b"GET  /metrics HTTP/1.1\r\n\r\n")
+put("MetricsRequest", "bare-cr", b"GET /metrics HTTP/1.1\r\r\nX: y\rZ: w\r\n\r\r\n\r\n")
+put("MetricsRequest", "bare-lf", b"\n\nGET /metrics HTTP/1.1\nHost: x\n\n")
+put("MetricsRequest", "cr-only", b"GET /metrics HTTP/1.1\rHost: x\r\r")
+put("MetricsRequest", "folded", b"GET /metrics HTTP/1.1\r\nX-A: 1\r\n\tmore\r\n\r\n")
+put("MetricsRequest", "no-name", b"GET /metrics HTTP/1.1\r\n: x\r\nY\r\n\r\n")
+put("MetricsRequest", "nul", b"GET /met\0rics HTTP/1.1\r\nContent-Length\0: 5\r\nX: \0\r\n\r\n")
+put("MetricsRequest", "nul-version", b"GET /metrics HTTP/1.1\0\r\n\r\n")

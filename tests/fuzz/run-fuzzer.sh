@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# run-fuzzer.sh FUZZER CORPUS ARTIFACTS: fuzzes for KESTRUM_FUZZ_SECONDS (default 60) from a scratch copy of
-# the corpus; new inputs stay in the scratch copy, a failing input is written to ARTIFACTS/<fuzzer>-crash-*
-# and printed as the hex bytes to add to CORPUS.
+# run-fuzzer.sh FUZZER CORPUS ARTIFACTS [PERCENT]: fuzzes for KESTRUM_FUZZ_SECONDS (default 60), or PERCENT
+# of them (at least 1 s), from a scratch copy of the corpus; new inputs stay in the scratch copy, a failing
+# input is written to ARTIFACTS/<fuzzer>-crash-* and printed as the hex bytes to add to CORPUS.
 set -euo pipefail
-fuzzer=$1 corpus=$2 artifacts=$3
-seconds=${KESTRUM_FUZZ_SECONDS:-60}
+fuzzer=$1 corpus=$2 artifacts=$3 percent=${4:-100}
+seconds=$(( ${KESTRUM_FUZZ_SECONDS:-60} * percent / 100 ))
+[ "$seconds" -ge 1 ] || seconds=1
 name=$(basename "$fuzzer")
 work=$(mktemp -d "/tmp/$name.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -7,7 +7,6 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/listener.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -17,29 +16,11 @@ struct CMetricsListener::CConnection
     bufferevent* m_pBev = nullptr; // owned, with the socket
     std::string m_strPeer;
     int64_t m_nOpenedMs = 0;
-    std::size_t m_nHeadBytes = 0; // of the request head taken from the input so far
-    bool m_bHaveRequestLine = false;
-    std::string m_strMethod;
-    std::string m_strTarget;
-    std::string m_strVersion = "HTTP/1.1"; // of the reply
-    bool m_bBody = false;                  // the request announced a body
-    bool m_bReplied = false;               // from then on the input is read and dropped
-    bool m_bWritten = false;               // the reply is out and the sending side shut
+    CMetricsRequestReader m_reader;
+    bool m_bReplied = false; // from then on the input is read and dropped
+    bool m_bWritten = false; // the reply is out and the sending side shut
     bool m_bPeerClosed = false;
 };
-
-namespace
-{
-
-std::string Trim(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-} // namespace
 
 CMetricsListener::CMetricsListener(event_base* pBase, std::function<std::string()> fnPage,
                                    std::function<int64_t()> fnNowMs)
@@ -186,85 +167,28 @@ void CMetricsListener::OnEvent(bufferevent*, short what, void* arg)
 
 void CMetricsListener::ReadHead(CConnection* pConn)
 {
+    // The reader takes the input a contiguous piece at a time, without a copy,
+    // and keeps of it only the line it waits to complete.
     evbuffer* pIn = bufferevent_get_input(pConn->m_pBev);
     for (;;)
     {
-        std::size_t eolLen = 0;
-        const evbuffer_ptr eol = evbuffer_search_eol(pIn, nullptr, &eolLen, EVBUFFER_EOL_CRLF);
-        const std::size_t lineLen =
-            eol.pos >= 0 ? static_cast<std::size_t>(eol.pos) : evbuffer_get_length(pIn);
-        if (pConn->m_nHeadBytes + lineLen + eolLen > kMaxHeadBytes)
-        {
-            static_assert(kMaxHeadBytes == 8192, "the text below names the limit");
-            Refuse(pConn, 431, "Request Header Fields Too Large", "the request head is over 8192 bytes");
+        const std::size_t size = evbuffer_get_contiguous_space(pIn);
+        if (size == 0)
             return;
-        }
-        if (eol.pos < 0)
-            return; // the rest of the line is still to come
-        std::string line(lineLen, '\0');
-        if (lineLen != 0)
-            evbuffer_remove(pIn, &line[0], lineLen);
-        evbuffer_drain(pIn, eolLen);
-        pConn->m_nHeadBytes += lineLen + eolLen;
-
-        if (!pConn->m_bHaveRequestLine)
-        {
-            if (line.empty())
-                continue; // a blank line before the request line is allowed
-            const std::size_t sp1 = line.find(' ');
-            const std::size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-            if (sp1 == 0 || sp2 == std::string::npos || sp2 == sp1 + 1 ||
-                line.find(' ', sp2 + 1) != std::string::npos)
-            {
-                Refuse(pConn, 400, "Bad Request", "not an HTTP request line");
-                return;
-            }
-            const std::string version = line.substr(sp2 + 1);
-            if (version != "HTTP/1.0" && version != "HTTP/1.1")
-            {
-                Refuse(pConn, 400, "Bad Request", "only HTTP/1.0 and HTTP/1.1 are served");
-                return;
-            }
-            pConn->m_strMethod = line.substr(0, sp1);
-            pConn->m_strTarget = line.substr(sp1 + 1, sp2 - sp1 - 1);
-            pConn->m_strVersion = version;
-            pConn->m_bHaveRequestLine = true;
+        const char* data = reinterpret_cast<const char*>(evbuffer_pullup(pIn, static_cast<ev_ssize_t>(size)));
+        std::size_t taken = 0;
+        const CMetricsRequestReader::CDecision& decision = pConn->m_reader.Feed(data, size, &taken);
+        evbuffer_drain(pIn, taken);
+        if (decision.m_eOutcome == CMetricsRequestReader::kNeedMore)
             continue;
-        }
-        if (!line.empty())
-        {
-            const std::size_t colon = line.find(':');
-            if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t')
-            {
-                Refuse(pConn, 400, "Bad Request", "a header line without a name");
-                return;
-            }
-            const std::string name = line.substr(0, colon);
-            const std::string value = Trim(line.substr(colon + 1));
-            if ((strcasecmp(name.c_str(), "Content-Length") == 0 && value != "0") ||
-                strcasecmp(name.c_str(), "Transfer-Encoding") == 0)
-                pConn->m_bBody = true;
-            continue;
-        }
-
-        // The head is whole.
-        if (pConn->m_strMethod != "GET" && pConn->m_strMethod != "HEAD")
-        {
-            Refuse(pConn, 405, "Method Not Allowed", "only GET and HEAD are served", "Allow: GET, HEAD\r\n");
-            return;
-        }
-        if (pConn->m_bBody)
-        {
-            Refuse(pConn, 413, "Content Too Large", "a request body is not taken");
-            return;
-        }
-        const std::string path = pConn->m_strTarget.substr(0, pConn->m_strTarget.find('?'));
-        if (path != "/metrics")
-        {
-            Reply(pConn, 404, "Not Found", "only /metrics is served here\n", "text/plain; charset=utf-8");
-            return;
-        }
-        Reply(pConn, 200, "OK", m_fnPage(), "text/plain; version=0.0.4; charset=utf-8");
+        if (decision.m_nStatus == 200)
+            Reply(pConn, 200, decision.m_szReason, m_fnPage(), "text/plain; version=0.0.4; charset=utf-8");
+        else if (decision.m_bRefused)
+            Refuse(pConn, decision.m_nStatus, decision.m_szReason, decision.m_szText,
+                   decision.m_szExtraHeader);
+        else
+            Reply(pConn, decision.m_nStatus, decision.m_szReason, std::string(decision.m_szText) + "\n",
+                  "text/plain; charset=utf-8", decision.m_szExtraHeader);
         return;
     }
 }
@@ -279,7 +203,7 @@ void CMetricsListener::Refuse(CConnection* pConn, int nStatus, const char* szRea
 void CMetricsListener::Reply(CConnection* pConn, int nStatus, const char* szReason, const std::string& body,
                              const char* szContentType, const char* szExtraHeader)
 {
-    std::string head = pConn->m_strVersion + " " + std::to_string(nStatus) + " " + szReason +
+    std::string head = pConn->m_reader.ReplyVersion() + " " + std::to_string(nStatus) + " " + szReason +
                        "\r\nContent-Type: " + szContentType +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
     if (szExtraHeader != nullptr)
@@ -287,7 +211,7 @@ void CMetricsListener::Reply(CConnection* pConn, int nStatus, const char* szReas
     head += "\r\n";
     evbuffer* pOut = bufferevent_get_output(pConn->m_pBev);
     evbuffer_add(pOut, head.data(), head.size());
-    if (pConn->m_strMethod != "HEAD")
+    if (pConn->m_reader.Method() != "HEAD")
         evbuffer_add(pOut, body.data(), body.size());
     pConn->m_bReplied = true;
     evbuffer* pIn = bufferevent_get_input(pConn->m_pBev);

@@ -13,6 +13,8 @@
 // Owns its listening socket and its open connections. Event-loop thread only.
 #pragma once
 
+#include "MetricsRequestReader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <event2/event.h>
@@ -29,7 +31,7 @@ class CMetricsListener
 {
 public:
     // The request line and headers together.
-    static constexpr std::size_t kMaxHeadBytes = 8192;
+    static constexpr std::size_t kMaxHeadBytes = CMetricsRequestReader::kMaxHeadBytes;
     // How long a connection may stay open, from its accept to its close:
     // checked by CloseOverdue.
     static constexpr int64_t kDeadlineMs = 10000;
@@ -65,8 +67,8 @@ private:
     static void OnWritten(bufferevent* pBev, void* arg);
     static void OnEvent(bufferevent* pBev, short what, void* arg);
 
-    // Reads what has come of the request head and answers once it is whole
-    // or refused.
+    // Gives what has come of the request head to the connection's reader and
+    // answers once it is whole or refused.
     void ReadHead(CConnection* pConn);
     // Queues the reply and ends the request: after it is written the
     // connection only waits for the client to close.
