@@ -14,6 +14,12 @@ CRedisLink::~CRedisLink()
     Close();
 }
 
+void CRedisLink::SetAuth(std::string user, std::string password)
+{
+    m_strUser = std::move(user);
+    m_strPassword = std::move(password);
+}
+
 bool CRedisLink::Connect(const std::string& host, uint16_t port, std::function<void()> fnUp,
                          std::string* pError)
 {
@@ -44,6 +50,7 @@ bool CRedisLink::Connect(const std::string& host, uint16_t port, std::function<v
     ++m_nGeneration;
     m_pContext = pContext;
     m_bUp = false;
+    m_bAuthRefused = false;
     m_fnUp = std::move(fnUp);
     return true;
 }
@@ -83,9 +90,47 @@ void CRedisLink::OnConnect(const redisAsyncContext* pContext, int status)
         pLink->Lost(pContext->errstr != nullptr ? pContext->errstr : "cannot connect");
         return;
     }
+    if (!pLink->m_strPassword.empty())
+    {
+        pLink->Authenticate();
+        return;
+    }
     pLink->m_bUp = true;
     if (pLink->m_fnUp)
         pLink->m_fnUp();
+}
+
+void CRedisLink::Authenticate()
+{
+    std::vector<std::string> args{"AUTH"};
+    if (!m_strUser.empty())
+        args.push_back(m_strUser);
+    args.push_back(m_strPassword);
+    auto pPending = new CPending{this, m_nGeneration,
+                                 [this](const redisReply* pReply)
+                                 {
+                                     if (pReply == nullptr)
+                                         return; // the loss is told by the disconnection
+                                     if (pReply->type == REDIS_REPLY_ERROR)
+                                     {
+                                         const std::string error(pReply->str, pReply->len);
+                                         Close();
+                                         m_bAuthRefused = true;
+                                         if (m_fnLost)
+                                             m_fnLost("AUTH refused: " + error);
+                                         return;
+                                     }
+                                     m_bUp = true;
+                                     if (m_fnUp)
+                                         m_fnUp();
+                                 }};
+    if (!Send(args, &CRedisLink::OnReply, pPending))
+    {
+        delete pPending;
+        Close();
+        if (m_fnLost)
+            m_fnLost("cannot send AUTH");
+    }
 }
 
 void CRedisLink::OnDisconnect(const redisAsyncContext* pContext, int)

@@ -130,6 +130,7 @@ int CServerApp::Run()
         CRedisResponseSource::CConfig redis;
         std::string unused; // checked with the options
         ParseRedisAddress(m_options.m_strRedis, &redis.m_address, &unused);
+        redis.m_strPassword = m_options.m_strRedisPassword;
         redis.m_strResponsesFile = m_options.m_strResponsesFile;
         redis.m_bFetch = m_options.m_bFetch;
         redis.m_nRefreshSec = m_options.m_nRefreshSec;
