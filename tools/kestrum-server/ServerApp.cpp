@@ -304,7 +304,10 @@ void CServerApp::LogMinute()
     for (auto& worker : m_vecWorkers)
         counters.push_back({&worker->CoreCounters(), &worker->EndpointCounters()});
     const CCountsTotal now = SumCounts(counters);
-    ServerLog(ELogLevel::Info, "%s", MinuteLine(now, m_pLastMinute->m_totals).c_str());
+    std::string line = MinuteLine(now, m_pLastMinute->m_totals);
+    if (m_pRedis)
+        line += "; " + RedisMinuteText(m_pRedis->Counters());
+    ServerLog(ELogLevel::Info, "%s", line.c_str());
     m_pLastMinute->m_totals = now;
     ServerLogFlush();
 }
