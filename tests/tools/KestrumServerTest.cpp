@@ -909,6 +909,8 @@ public:
     {
         redisContext* pContext = redisConnect("127.0.0.1", m_wPort);
         std::string out = "(no connection)";
+        if (pContext != nullptr && pContext->err == 0 && !m_strPassword.empty())
+            freeReplyObject(redisCommand(pContext, "AUTH %s", m_strPassword.c_str()));
         if (pContext != nullptr && pContext->err == 0)
         {
             std::vector<const char*> argv;
@@ -937,8 +939,16 @@ public:
 
     uint16_t Port() const { return m_wPort; }
 
+    // Sets requirepass; later commands authenticate with it.
+    void RequirePassword(const std::string& password)
+    {
+        Command({"CONFIG", "SET", "requirepass", password});
+        m_strPassword = password;
+    }
+
 private:
     uint16_t m_wPort = 0;
+    std::string m_strPassword;
     std::string m_strLog;
     pid_t m_nPid = -1;
 };
@@ -1013,6 +1023,117 @@ TEST_F(KestrumServerTest, FleetChangesFromRedisReachTheClientsOfEveryWorker)
         EXPECT_EQ("third", CollectPushes(*peers[i], ids[i], 1)["u"]) << "client " << i << "; log:\n" << Log();
     waitMetric("kestrum_redis_reconnects_total", 1);
     waitMetric("kestrum_redis_connected", 1);
+}
+
+// A fleet's Redis that asks for a password, and ACL users with and without
+// the rights an instance needs: each refusal is one error line that names what
+// was refused but never the password, a count on /metrics, and attempts spaced
+// by the back-off rather than a tight loop; the right credentials connect.
+// The spacing is watched over two seconds of real time, since the process's
+// own timers cannot be driven from here (the back-off itself is tested alone).
+TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAndRetriedWithTheBackoff)
+{
+    CRedisServer redis(m_dir.File("redis.log"));
+    if (!redis.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    ASSERT_EQ("1", redis.Command({"HSET", "kestrum:responses", "u", "shared"}));
+    const std::string reads[] = {"~kestrum:*", "&kestrum:changes", "+hgetall", "+hget", "+get", "+ping"};
+    auto setUser = [&](const std::string& name, std::vector<std::string> rights)
+    {
+        std::vector<std::string> args = {"ACL", "SETUSER", name, "reset", "on", ">pw-of-" + name};
+        args.insert(args.end(), rights.begin(), rights.end());
+        ASSERT_EQ("OK", redis.Command(args));
+    };
+    std::vector<std::string> noSubscribe(std::begin(reads), std::end(reads));
+    setUser("nosubscribe", noSubscribe);
+    std::vector<std::string> reader = noSubscribe;
+    reader.push_back("+subscribe");
+    setUser("reader", reader);
+    std::vector<std::string> writer = reader;
+    writer.insert(writer.end(), {"+hset", "+hdel", "+publish"});
+    setUser("writer", writer);
+    redis.RequirePassword("pw-Zx81q");
+    WriteResponses("w\twritten\n");
+
+    struct
+    {
+        const char* user;
+        const char* password;
+        bool writer;
+        bool connects;
+        const char* log; // in the log when refused
+    } cases[] = {
+        {"", "pw-wrong-7Qk", false, false, "the password refused (AUTH refused: WRONGPASS"},
+        {"", "pw-Zx81q", false, true, ""},
+        {"reader", "pw-of-nobody", false, false,
+         "user \"reader\" or its rights refused (AUTH refused: WRONGPASS"},
+        {"reader", "pw-of-reader", false, true, ""},
+        {"nosubscribe", "pw-of-nosubscribe", false, false,
+         "user \"nosubscribe\" or its rights refused (NOPERM"},
+        {"reader", "pw-of-reader", true, true, "cannot put \"w\" into kestrum:responses: NOPERM"},
+        {"writer", "pw-of-writer", true, true, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.user) + (c.writer ? " writing" : "") + ", " + c.password);
+        CTestDir::Write(m_dir.File("password"), std::string(c.password) + "\n");
+        const uint16_t metricsPort = FreeUdpPort();
+        const std::string address = std::string("redis://") + c.user + (*c.user != '\0' ? "@" : "") +
+                                    "127.0.0.1:" + std::to_string(redis.Port());
+        m_pServer.reset();
+        StartServer({"--redis", address, "--redis-password-file", m_dir.File("password"), "--metrics-listen",
+                     "127.0.0.1:" + std::to_string(metricsPort)},
+                    c.writer);
+        auto metric = [&](const std::string& name) { return Sample(HttpGet(metricsPort, "/metrics"), name); };
+        auto waitFor = [&](const std::function<bool()>& done)
+        {
+            for (int i = 0; i < 100 && !done(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return done();
+        };
+        if (c.connects)
+        {
+            EXPECT_TRUE(waitFor([&] { return metric("kestrum_redis_connected") == 1; })) << Log();
+            if (c.writer)
+            {
+                EXPECT_TRUE(waitFor(
+                    [&]
+                    {
+                        return Log().find("into kestrum:responses") != std::string::npos ||
+                               redis.Command({"HGET", "kestrum:responses", "w"}) == "written";
+                    }));
+            }
+        }
+        else
+        {
+            EXPECT_TRUE(waitFor([&] { return metric("kestrum_redis_auth_failures_total") >= 1; })) << Log();
+            const int64_t before = metric("kestrum_redis_auth_failures_total");
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            // 250 + 500 + 1000 ms between attempts: at most a few in two seconds.
+            EXPECT_LE(metric("kestrum_redis_auth_failures_total") - before, 4) << Log();
+            EXPECT_EQ(0, metric("kestrum_redis_connected"));
+        }
+        const std::string log = Log();
+        if (*c.log != '\0')
+        {
+            EXPECT_NE(std::string::npos, log.find(c.log)) << log;
+        }
+        if (c.writer && c.connects && *c.log == '\0')
+        {
+            EXPECT_EQ("written", redis.Command({"HGET", "kestrum:responses", "w"}));
+            EXPECT_EQ(0, metric("kestrum_redis_auth_failures_total")) << log;
+        }
+        if (c.writer && *c.log != '\0')
+        {
+            EXPECT_TRUE(waitFor([&] { return metric("kestrum_redis_auth_failures_total") >= 1; })) << log;
+        }
+        std::size_t refusedLines = 0;
+        for (std::size_t at = log.find("refused ("); at != std::string::npos;
+             at = log.find("refused (", at + 1))
+            ++refusedLines;
+        EXPECT_EQ(c.connects ? 0u : 1u, refusedLines) << "one line until the next success:\n" << log;
+        EXPECT_EQ(std::string::npos, log.find(c.password)) << "the password is never logged:\n" << log;
+    }
 }
 
 } // namespace
