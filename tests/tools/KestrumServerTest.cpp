@@ -10,6 +10,7 @@
 #include <json/json.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <sstream>
@@ -866,8 +867,8 @@ int64_t Sample(const std::string& page, const std::string& name)
 class CRedisServer
 {
 public:
-    explicit CRedisServer(const std::string& logPath)
-        : m_wPort(FreePort(SOCK_STREAM, INADDR_LOOPBACK)), m_strLog(logPath)
+    explicit CRedisServer(const std::string& logPath, std::vector<std::string> extra = {})
+        : m_wPort(FreePort(SOCK_STREAM, INADDR_LOOPBACK)), m_strLog(logPath), m_vecExtra(std::move(extra))
     {
     }
     ~CRedisServer() { Stop(); }
@@ -882,8 +883,18 @@ public:
             dup2(log, 1);
             dup2(log, 2);
             const std::string port = std::to_string(m_wPort);
-            execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save",
-                   "", "--appendonly", "no", static_cast<char*>(nullptr));
+            // Any file it writes (a replica keeps what it received) stays beside its log.
+            const std::size_t slash = m_strLog.rfind('/');
+            std::vector<std::string> args = {"redis-server", "--port", port,           "--bind", "127.0.0.1",
+                                             "--save",       "",       "--appendonly", "no"};
+            args.insert(args.end(), {"--dir", slash == std::string::npos ? "." : m_strLog.substr(0, slash),
+                                     "--dbfilename", m_strLog.substr(slash + 1) + ".rdb"});
+            args.insert(args.end(), m_vecExtra.begin(), m_vecExtra.end());
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(&arg[0]);
+            argv.push_back(nullptr);
+            execvp("redis-server", argv.data());
             _exit(127);
         }
         for (int i = 0; i < 100; ++i)
@@ -950,6 +961,7 @@ private:
     uint16_t m_wPort = 0;
     std::string m_strPassword;
     std::string m_strLog;
+    std::vector<std::string> m_vecExtra;
     pid_t m_nPid = -1;
 };
 
@@ -1077,7 +1089,7 @@ TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAn
     {
         SCOPED_TRACE(std::string(c.user) + (c.writer ? " writing" : "") + ", " + c.password);
         CTestDir::Write(m_dir.File("password"), std::string(c.password) + "\n");
-        const uint16_t metricsPort = FreeUdpPort();
+        const uint16_t metricsPort = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
         const std::string address = std::string("redis://") + c.user + (*c.user != '\0' ? "@" : "") +
                                     "127.0.0.1:" + std::to_string(redis.Port());
         m_pServer.reset();
@@ -1134,6 +1146,255 @@ TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAn
         EXPECT_EQ(c.connects ? 0u : 1u, refusedLines) << "one line until the next success:\n" << log;
         EXPECT_EQ(std::string::npos, log.find(c.password)) << "the password is never logged:\n" << log;
     }
+}
+
+// A Sentinel of the test's own on a free loopback port, speaking RESP with
+// bytes written here: it names the master it is told to (or none), confirms
+// SUBSCRIBE, and sends the messages it is told to its subscribers.
+class CFakeSentinel
+{
+public:
+    CFakeSentinel()
+    {
+        m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_nFd, 8);
+        socklen_t len = sizeof addr;
+        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_wPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this]() { Serve(); });
+    }
+    ~CFakeSentinel()
+    {
+        m_bStop = true;
+        m_thread.join();
+        for (auto& client : m_mapClients)
+            close(client.first);
+        close(m_nFd);
+    }
+
+    uint16_t Port() const { return m_wPort; }
+
+    // The master named from now on; port 0: none.
+    void Name(uint16_t port)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wMaster = port;
+    }
+    std::size_t Subscribers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::size_t n = 0;
+        for (auto& client : m_mapClients)
+            n += client.second.m_bSubscribed ? 1 : 0;
+        return n;
+    }
+    // A message on +switch-master to every subscriber.
+    void Announce(const std::string& payload)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string push = "*3\r\n$7\r\nmessage\r\n$14\r\n+switch-master\r\n$" +
+                                 std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+        for (auto& client : m_mapClients)
+            if (client.second.m_bSubscribed)
+                (void)!write(client.first, push.data(), push.size());
+    }
+
+private:
+    struct CClient
+    {
+        std::string m_strIn;
+        bool m_bSubscribed = false;
+    };
+
+    // One whole command (an array of bulk strings) from the front of *pIn.
+    static bool TakeCommand(std::string* pIn, std::vector<std::string>* pArgs)
+    {
+        std::size_t at = 0;
+        auto line = [&](std::string* pOut)
+        {
+            const std::size_t end = pIn->find("\r\n", at);
+            if (end == std::string::npos)
+                return false;
+            *pOut = pIn->substr(at, end - at);
+            at = end + 2;
+            return true;
+        };
+        std::string head;
+        if (!line(&head) || head.empty() || head[0] != '*')
+            return false;
+        std::vector<std::string> args;
+        for (long i = 0, n = std::stol(head.substr(1)); i < n; ++i)
+        {
+            std::string size;
+            if (!line(&size) || size.empty() || size[0] != '$')
+                return false;
+            const std::size_t len = std::stoul(size.substr(1));
+            if (pIn->size() < at + len + 2)
+                return false;
+            args.push_back(pIn->substr(at, len));
+            at += len + 2;
+        }
+        pIn->erase(0, at);
+        *pArgs = std::move(args);
+        return true;
+    }
+
+    std::string Answer(const std::vector<std::string>& args, CClient* pClient)
+    {
+        if (!args.empty() && args[0] == "SENTINEL" && args.size() == 3 && args[2] == "fleet")
+        {
+            if (m_wMaster == 0)
+                return "*-1\r\n";
+            const std::string port = std::to_string(m_wMaster);
+            return "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(port.size()) + "\r\n" + port + "\r\n";
+        }
+        if (!args.empty() && args[0] == "SUBSCRIBE" && args.size() == 2)
+        {
+            pClient->m_bSubscribed = true;
+            return "*3\r\n$9\r\nsubscribe\r\n$" + std::to_string(args[1].size()) + "\r\n" + args[1] +
+                   "\r\n:1\r\n";
+        }
+        return "-ERR unknown command\r\n";
+    }
+
+    void Serve()
+    {
+        while (!m_bStop)
+        {
+            std::vector<pollfd> fds{{m_nFd, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto& client : m_mapClients)
+                    fds.push_back({client.first, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (fds[0].revents & POLLIN)
+            {
+                const int conn = accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn >= 0)
+                    m_mapClients[conn];
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i)
+            {
+                if (fds[i].revents == 0)
+                    continue;
+                CClient& client = m_mapClients[fds[i].fd];
+                char buffer[4096];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0)
+                {
+                    close(fds[i].fd);
+                    m_mapClients.erase(fds[i].fd);
+                    continue;
+                }
+                client.m_strIn.append(buffer, static_cast<std::size_t>(n));
+                std::vector<std::string> args;
+                while (TakeCommand(&client.m_strIn, &args))
+                {
+                    const std::string reply = Answer(args, &client);
+                    (void)!write(fds[i].fd, reply.data(), reply.size());
+                }
+            }
+        }
+    }
+
+    int m_nFd = -1;
+    uint16_t m_wPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    uint16_t m_wMaster = 0;
+    std::map<int, CClient> m_mapClients;
+    std::thread m_thread;
+};
+
+// A writer of a fleet given three Sentinels: the first unreachable, the next
+// naming a replica, the last the master. The instance passes over the first,
+// does not believe the second (the server there says it is a replica) and
+// connects to the master. Then a failover by hand: the replica promoted and
+// announced on +switch-master while the old master still runs; the instance
+// follows at once, reads the new master's hash (a change made there without a
+// message reaches the client), counts the failover, and writes only there.
+TEST_F(KestrumServerTest, FleetSentinelsNamingAReplicaAreNotBelievedAndAnnouncedMastersAreFollowed)
+{
+    CRedisServer master(m_dir.File("master.log"), {"--repl-diskless-sync-delay", "0"});
+    if (!master.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    CRedisServer replica(m_dir.File("replica.log"),
+                         {"--replicaof", "127.0.0.1", std::to_string(master.Port())});
+    ASSERT_TRUE(replica.Start());
+    ASSERT_EQ("1", master.Command({"HSET", "kestrum:responses", "u", "on the master"}));
+    auto waitFor = [](const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 200 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return done();
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return replica.Command({"HGET", "kestrum:responses", "u"}) == "on the master";
+        }));
+    CFakeSentinel liar;
+    CFakeSentinel honest;
+    liar.Name(replica.Port());
+    honest.Name(master.Port());
+    const uint16_t dead = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+
+    WriteResponses("w\tfirst\n");
+    const uint16_t metricsPort = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+    StartServer({"--redis",
+                 "redis+sentinel://127.0.0.1:" + std::to_string(dead) + ",127.0.0.1:" +
+                     std::to_string(liar.Port()) + ",127.0.0.1:" + std::to_string(honest.Port()) + "/fleet",
+                 "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
+    auto page = [&] { return HttpGet(metricsPort, "/metrics"); };
+    auto onMaster = [&](uint16_t port)
+    {
+        return page().find("kestrum_redis_master_info{address=\"127.0.0.1:" + std::to_string(port) +
+                           "\"} 1") != std::string::npos &&
+               Sample(page(), "kestrum_redis_connected") == 1;
+    };
+    ASSERT_TRUE(waitFor([&] { return onMaster(master.Port()); })) << page() << Log();
+    EXPECT_NE(std::string::npos, Log().find("127.0.0.1:" + std::to_string(replica.Port()) +
+                                            ", which says it is a replica; not believed"))
+        << Log();
+    EXPECT_TRUE(waitFor([&] { return master.Command({"HGET", "kestrum:responses", "w"}) == "first"; }));
+
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x4000, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x4000));
+    EXPECT_EQ("on the master", CollectPushes(peer, id, 1)["u"]);
+
+    // The failover: only a Sentinel's announcement tells the instance.
+    ASSERT_TRUE(waitFor([&] { return liar.Subscribers() + honest.Subscribers() == 1; }))
+        << "the instance listens to one Sentinel";
+    ASSERT_EQ("OK", replica.Command({"REPLICAOF", "NO", "ONE"}));
+    ASSERT_EQ("0", replica.Command({"HSET", "kestrum:responses", "u", "on the new master"}));
+    liar.Name(replica.Port());
+    honest.Name(replica.Port());
+    const std::string announcement =
+        "fleet 127.0.0.1 " + std::to_string(master.Port()) + " 127.0.0.1 " + std::to_string(replica.Port());
+    liar.Announce(announcement);
+    honest.Announce(announcement);
+    EXPECT_EQ("on the new master", CollectPushes(peer, id, 1)["u"]) << Log();
+    EXPECT_TRUE(waitFor([&] { return onMaster(replica.Port()); })) << page();
+    EXPECT_EQ(1, Sample(page(), "kestrum_redis_failovers_total"));
+    EXPECT_NE(std::string::npos,
+              Log().find("announces 127.0.0.1:" + std::to_string(replica.Port()) + " as the master of fleet"))
+        << Log();
+
+    WriteResponses("w\tsecond\n", 2);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return replica.Command({"HGET", "kestrum:responses", "w"}) == "second";
+        }))
+        << Log();
+    EXPECT_EQ("first", master.Command({"HGET", "kestrum:responses", "w"})) << "the old master is not written";
 }
 
 } // namespace
