@@ -1154,11 +1154,15 @@ TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAn
 class CFakeSentinel
 {
 public:
-    CFakeSentinel()
+    // On port, or on a free port when 0.
+    explicit CFakeSentinel(uint16_t port = 0)
     {
         m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         listen(m_nFd, 8);
@@ -1395,6 +1399,48 @@ TEST_F(KestrumServerTest, FleetSentinelsNamingAReplicaAreNotBelievedAndAnnounced
         }))
         << Log();
     EXPECT_EQ("first", master.Command({"HGET", "kestrum:responses", "w"})) << "the old master is not written";
+}
+
+// A writer whose Sentinels are all down at start serves its file, says once
+// that no Sentinel answered, and keeps asking: once one comes up it connects
+// to the master that one names and puts its file there.
+TEST_F(KestrumServerTest, FleetWriterWithAllSentinelsDownServesItsFileAndKeepsAsking)
+{
+    CRedisServer master(m_dir.File("master.log"));
+    if (!master.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    const uint16_t first = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+    const uint16_t second = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+    ASSERT_NE(first, second);
+    WriteResponses("w\tfrom the file\n");
+    const uint16_t metricsPort = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+    StartServer({"--redis",
+                 "redis+sentinel://127.0.0.1:" + std::to_string(first) +
+                     ",127.0.0.1:" + std::to_string(second) + "/fleet",
+                 "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x4100, R"({"Cmd":"URLSubReq","URLList":[{"URL":"w"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x4100));
+    EXPECT_EQ("from the file", CollectPushes(peer, id, 1)["w"]);
+    EXPECT_EQ(0, Sample(HttpGet(metricsPort, "/metrics"), "kestrum_redis_connected"));
+    const std::string told =
+        "cannot be reached (no Sentinel named the master: 127.0.0.1:" + std::to_string(first) +
+        ": Connection refused; 127.0.0.1:" + std::to_string(second) + ": Connection refused)";
+    EXPECT_NE(std::string::npos, Log().find(told)) << Log();
+
+    CFakeSentinel sentinel(second);
+    sentinel.Name(master.Port());
+    for (int i = 0; i < 200 && master.Command({"HGET", "kestrum:responses", "w"}) != "from the file"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ("from the file", master.Command({"HGET", "kestrum:responses", "w"})) << Log();
+    EXPECT_EQ(1, Sample(HttpGet(metricsPort, "/metrics"), "kestrum_redis_connected"));
+    const std::string log = Log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("cannot be reached"); at != std::string::npos;
+         at = log.find("cannot be reached", at + 1))
+        ++lines;
+    EXPECT_EQ(1u, lines) << "told once:\n" << log;
 }
 
 } // namespace
