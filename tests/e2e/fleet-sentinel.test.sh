@@ -95,6 +95,9 @@ note "from the kill: first instance on the new master after $((first_follow - ki
 for n in 0 1 2; do
     grep -q "reached again: .*master 127.0.0.1:$NEW_MASTER" "$E2E_DIR/instance$n.log" ||
         fail "instance $n did not follow the failover"
+    # Moved by the announcement, not by a retry that happened to come after it.
+    grep -q "announces 127.0.0.1:$NEW_MASTER as the master of fleet; following" "$E2E_DIR/instance$n.log" ||
+        fail "instance $n did not act on +switch-master"
 done
 for m in 0 1 2; do
     [ "$(machine_request "$m" "$written")" = "before the kill" ] || fail "machine $m lost the change made before the kill"
