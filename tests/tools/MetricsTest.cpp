@@ -109,11 +109,11 @@ TEST(MetricsTest, RedisLinesTellTheMasterInUseFailoversAndRefusedCredentials)
     redis.m_nFailovers.Add(2);
     redis.m_nAuthFailures.Add(3);
     page = RedisMetricsText(redis);
-    for (const char* sample : {"\nkestrum_redis_master_info{address=\"10.0.0.7:6380\"} 1\n",
-                               "\nkestrum_redis_failovers_total 2\n", "\nkestrum_redis_auth_failures_total 3\n",
-                               "# TYPE kestrum_redis_master_info gauge\n",
-                               "# TYPE kestrum_redis_failovers_total counter\n",
-                               "# TYPE kestrum_redis_auth_failures_total counter\n"})
+    for (const char* sample :
+         {"\nkestrum_redis_master_info{address=\"10.0.0.7:6380\"} 1\n", "\nkestrum_redis_failovers_total 2\n",
+          "\nkestrum_redis_auth_failures_total 3\n", "# TYPE kestrum_redis_master_info gauge\n",
+          "# TYPE kestrum_redis_failovers_total counter\n",
+          "# TYPE kestrum_redis_auth_failures_total counter\n"})
         EXPECT_NE(std::string::npos, page.find(sample)) << sample << "\n" << page;
     EXPECT_EQ("Redis master 10.0.0.7:6380", RedisMinuteText(redis));
 
