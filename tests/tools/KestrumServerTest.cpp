@@ -1443,4 +1443,76 @@ TEST_F(KestrumServerTest, FleetWriterWithAllSentinelsDownServesItsFileAndKeepsAs
     EXPECT_EQ(1u, lines) << "told once:\n" << log;
 }
 
+// A real Sentinel in front of a Redis with a password: one without a password
+// of its own is used without one (the credentials are Redis's); one with
+// another password refuses them, which is an error line, a count and no
+// connection.
+TEST_F(KestrumServerTest, FleetSentinelsWithoutAPasswordAreAskedWithoutOne)
+{
+    CRedisServer master(m_dir.File("master.log"));
+    if (!master.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    ASSERT_EQ("1", master.Command({"HSET", "kestrum:responses", "u", "held"}));
+    master.RequirePassword("pw-of-redis");
+    CTestDir::Write(m_dir.File("password"), "pw-of-redis\n");
+    struct
+    {
+        const char* sentinelPassword; // empty: none
+        bool connects;
+    } cases[] = {{"", true}, {"pw-of-the-sentinel", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sentinelPassword);
+        const uint16_t port = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+        const std::string conf = m_dir.File("sentinel-" + std::to_string(port) + ".conf");
+        std::string text = "port " + std::to_string(port) + "\nbind 127.0.0.1\ndir " + m_dir.File("") +
+                           "\nsentinel monitor fleet 127.0.0.1 " + std::to_string(master.Port()) +
+                           " 1\nsentinel auth-pass fleet pw-of-redis\n";
+        if (*c.sentinelPassword != '\0')
+            text += std::string("requirepass ") + c.sentinelPassword + "\n";
+        CTestDir::Write(conf, text);
+        const pid_t sentinel = fork();
+        if (sentinel == 0)
+        {
+            const int log = open(m_dir.File("sentinel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(log, 1);
+            dup2(log, 2);
+            execlp("redis-server", "redis-server", conf.c_str(), "--sentinel", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i)
+        {
+            redisContext* pContext = redisConnect("127.0.0.1", port);
+            up = pContext != nullptr && pContext->err == 0;
+            if (pContext != nullptr)
+                redisFree(pContext);
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(up) << "the Sentinel did not start";
+
+        const uint16_t metricsPort = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+        m_pServer.reset();
+        StartServer({"--redis", "redis+sentinel://127.0.0.1:" + std::to_string(port) + "/fleet",
+                     "--redis-password-file", m_dir.File("password"), "--metrics-listen",
+                     "127.0.0.1:" + std::to_string(metricsPort)},
+                    false);
+        auto metric = [&](const char* name) { return Sample(HttpGet(metricsPort, "/metrics"), name); };
+        const char* waited = c.connects ? "kestrum_redis_connected" : "kestrum_redis_auth_failures_total";
+        for (int i = 0; i < 100 && metric(waited) < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(c.connects ? 1 : 0, metric("kestrum_redis_connected")) << Log();
+        if (c.connects)
+            EXPECT_EQ(0, metric("kestrum_redis_auth_failures_total")) << Log();
+        else
+            EXPECT_NE(std::string::npos, Log().find("the password refused (Sentinel 127.0.0.1:" +
+                                                    std::to_string(port) + ": AUTH refused: WRONGPASS"))
+                << Log();
+        EXPECT_EQ(std::string::npos, Log().find("pw-of-")) << Log();
+        kill(sentinel, SIGKILL);
+        waitpid(sentinel, nullptr, 0);
+    }
+}
+
 } // namespace

@@ -14,10 +14,11 @@ CRedisLink::~CRedisLink()
     Close();
 }
 
-void CRedisLink::SetAuth(std::string user, std::string password)
+void CRedisLink::SetAuth(std::string user, std::string password, bool bIfNeeded)
 {
     m_strUser = std::move(user);
     m_strPassword = std::move(password);
+    m_bAuthIfNeeded = bIfNeeded;
 }
 
 bool CRedisLink::Connect(const std::string& host, uint16_t port, std::function<void()> fnUp,
@@ -111,18 +112,10 @@ void CRedisLink::Authenticate()
                                  {
                                      if (pReply == nullptr)
                                          return; // the loss is told by the disconnection
-                                     if (pReply->type == REDIS_REPLY_ERROR)
-                                     {
-                                         const std::string error(pReply->str, pReply->len);
-                                         Close();
-                                         m_bAuthRefused = true;
-                                         if (m_fnLost)
-                                             m_fnLost("AUTH refused: " + error);
-                                         return;
-                                     }
-                                     m_bUp = true;
-                                     if (m_fnUp)
-                                         m_fnUp();
+                                     if (pReply->type != REDIS_REPLY_ERROR)
+                                         Authenticated();
+                                     else
+                                         Refused(std::string(pReply->str, pReply->len));
                                  }};
     if (!Send(args, &CRedisLink::OnReply, pPending))
     {
@@ -130,6 +123,44 @@ void CRedisLink::Authenticate()
         Close();
         if (m_fnLost)
             m_fnLost("cannot send AUTH");
+    }
+}
+
+void CRedisLink::Authenticated()
+{
+    m_bUp = true;
+    if (m_fnUp)
+        m_fnUp();
+}
+
+void CRedisLink::Refused(const std::string& error)
+{
+    auto refuse = [this, error]()
+    {
+        Close();
+        m_bAuthRefused = true;
+        if (m_fnLost)
+            m_fnLost("AUTH refused: " + error);
+    };
+    if (!m_bAuthIfNeeded)
+    {
+        refuse();
+        return;
+    }
+    auto pPending = new CPending{this, m_nGeneration,
+                                 [this, refuse](const redisReply* pReply)
+                                 {
+                                     if (pReply == nullptr)
+                                         return;
+                                     if (pReply->type == REDIS_REPLY_ERROR)
+                                         refuse();
+                                     else
+                                         Authenticated();
+                                 }};
+    if (!Send({"PING"}, &CRedisLink::OnReply, pPending))
+    {
+        delete pPending;
+        refuse();
     }
 }
 

@@ -35,7 +35,10 @@ public:
     CRedisLink& operator=(const CRedisLink&) = delete;
 
     // The credentials of every later connection (an empty password: no AUTH).
-    void SetAuth(std::string user, std::string password);
+    // With bIfNeeded a refusal is checked with a PING without them: a server
+    // that answers it needs none (a Sentinel without a password, while the
+    // credentials are Redis's), and the connection goes on without.
+    void SetAuth(std::string user, std::string password, bool bIfNeeded = false);
 
     // Whether the last loss was Redis refusing the credentials.
     bool AuthRefused() const { return m_bAuthRefused; }
@@ -65,6 +68,8 @@ private:
     };
 
     void Authenticate();
+    void Authenticated();
+    void Refused(const std::string& error);
     static void OnConnect(const redisAsyncContext* pContext, int status);
     static void OnDisconnect(const redisAsyncContext* pContext, int status);
     static void OnReply(redisAsyncContext* pContext, void* pReply, void* pPrivate);
@@ -79,6 +84,7 @@ private:
     redisAsyncContext* m_pContext = nullptr; // owned until hiredis frees it after a failure
     bool m_bUp = false;
     bool m_bAuthRefused = false;
+    bool m_bAuthIfNeeded = false;
     std::string m_strUser;
     std::string m_strPassword;
     uint64_t m_nGeneration = 0; // one per connection; older callbacks are dropped

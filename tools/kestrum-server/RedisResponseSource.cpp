@@ -34,9 +34,11 @@ CRedisResponseSource::CRedisResponseSource(event_base* pBase, CResponseStore* pS
             m_nWatchNext = m_nWatched + 1;
             m_nWatchAgainMs = m_nNowMs + 1000;
         });
-    for (CRedisLink* pLink :
-         {m_pCommands.get(), m_pSubscriber.get(), m_pSentinelQuery.get(), m_pSentinelWatch.get()})
-        pLink->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword);
+    m_pCommands->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword);
+    m_pSubscriber->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword);
+    // Sentinels are often left without a password while Redis has one.
+    m_pSentinelQuery->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword, true);
+    m_pSentinelWatch->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword, true);
     if (!m_config.m_address.IsSentinel())
         m_master = CRedisEndpoint{m_config.m_address.m_strHost, m_config.m_address.m_wPort};
     m_pRetry = event_new(pBase, -1, 0, &CRedisResponseSource::OnRetry, this);
