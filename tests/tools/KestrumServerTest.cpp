@@ -1058,6 +1058,9 @@ TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAn
     };
     std::vector<std::string> noSubscribe(std::begin(reads), std::end(reads));
     setUser("nosubscribe", noSubscribe);
+    std::vector<std::string> noHashRead = {"~kestrum:*", "&kestrum:changes", "+hget", "+get",
+                                           "+ping",      "+subscribe"};
+    setUser("nohgetall", noHashRead);
     std::vector<std::string> reader = noSubscribe;
     reader.push_back("+subscribe");
     setUser("reader", reader);
@@ -1082,6 +1085,8 @@ TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAn
         {"reader", "pw-of-reader", false, true, ""},
         {"nosubscribe", "pw-of-nosubscribe", false, false,
          "user \"nosubscribe\" or its rights refused (NOPERM"},
+        {"nohgetall", "pw-of-nohgetall", false, false,
+         "user \"nohgetall\" or its rights refused (HGETALL kestrum:responses: NOPERM"},
         {"reader", "pw-of-reader", true, true, "cannot put \"w\" into kestrum:responses: NOPERM"},
         {"writer", "pw-of-writer", true, true, ""},
     };
