@@ -1,5 +1,6 @@
 #include "api/ClientStatus.h"
 
+#include "api/ResponseTablePublisher.h"
 #include "platform/PlatformResolver.h"
 #include "platform/PlatformThread.h"
 #include "protocol/JsonText.h"
@@ -78,6 +79,14 @@ Json::Value CClientStatus::Build() const
         doc["LastListURLs"] = Count(listed);
         doc["LastListLeftOut"] = Count(leftOut);
     }
+
+    // The shared response table: whether hosts can answer from it, how
+    // large it is, what it holds, and what went to the local API alone.
+    doc["ResponseTablePublished"] = m_pTable != nullptr && m_pTable->IsPublished();
+    doc["ResponseTableCapacityBytes"] = Count(m_pTable != nullptr ? m_pTable->GetCapacity() : 0);
+    doc["ResponseTableBytesUsed"] = Count(m_pTable != nullptr ? m_pTable->GetBytesUsed() : 0);
+    doc["ResponseTableEntries"] = Count(m_pTable != nullptr ? m_pTable->GetEntries() : 0);
+    doc["ResponseTableNotFitted"] = Count(m_pTable != nullptr ? m_pTable->GetNotFitted() : 0);
 
     if (m_pSocket != nullptr)
     {

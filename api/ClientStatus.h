@@ -13,6 +13,7 @@
 
 class CClientReliableUDPSocket;
 class CKestrumClientMsgHandler;
+class CResponseTablePublisher;
 
 class CClientStatus final : public CStatusSource
 {
@@ -28,6 +29,10 @@ public:
     // The document as a JSON object. It holds no URL or response text and
     // nothing of the sign-in addend.
     Json::Value Build() const;
+    // The response table whose state the document tells (not owned; null:
+    // the table is switched off).
+    void SetResponseTable(const CResponseTablePublisher* table) { m_pTable = table; }
+
     // Build() as compact JSON text with a line feed at the end, always
     // well-formed UTF-8 (WriteCompactUtf8Json: other bytes as their Latin-1
     // characters).
@@ -36,6 +41,7 @@ public:
 private:
     const CKestrumClientMsgHandler* m_pHandler;
     const CClientReliableUDPSocket* m_pSocket;
+    const CResponseTablePublisher* m_pTable = nullptr;
     unsigned short m_nLocalApiPort;
     Clock m_fnClock;
     int64_t m_tStarted;

@@ -2,6 +2,7 @@
 
 #include "api/ClientServices.h"
 #include "platform/PlatformLock.h"
+#include "platform/PlatformSignal.h"
 #include "platform/PlatformSocket.h"
 #include "platform/PlatformThreadCancel.h"
 #include "platform/PlatformThreadStart.h"
@@ -55,6 +56,8 @@ bool StartHeldThread() KESTRUM_REQUIRES(g_controlLock)
 
 void ControlClientThread(bool bStart)
 {
+    if (bStart)
+        platform::PrepareStopSignalCatch();
     platform::CStaticLockGuard lock(g_controlLock);
     if (g_bClientThreadHeld)
     {
@@ -73,6 +76,9 @@ void ControlClientThread(bool bStart)
 
 bool StartClientThreadUnlessRunning()
 {
+    // Outside the lock: on Windows this may wait for a console event being
+    // delivered, whose handlers may be waiting for the lock.
+    platform::PrepareStopSignalCatch();
     platform::CStaticLockGuard lock(g_controlLock);
     if (g_bClientThreadHeld)
     {
@@ -89,6 +95,10 @@ bool StartClientThreadUnlessRunning()
 
 void KestrumClientProc(void* /*parameter*/)
 {
+    // SIGINT and SIGTERM are caught for this loop by a handler that runs on
+    // the host's threads; the host's own handler, to which a caught one goes
+    // on, must not run here either: it may wait for this thread to end.
+    platform::KeepStopSignalsOffThisThread();
     // Never matched by a clean-up: host threads may still use sockets.
     if (!platform::StartSocketLibrary())
         return;

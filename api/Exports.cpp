@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -136,7 +137,13 @@ void platform::OnLibraryDetach(bool bProcessExit)
     // their texts and connections go with the library. Not while a call is
     // still inside (a host thread calling as the process exits).
     if (g_nCallsInside.load() == 0)
+    {
         g_nLiveResults.fetch_sub(CHostThreadRecord::DestroyAll());
+        // The response table's mappings go with the library, unless a host
+        // thread is still inside a copy from one (its record was kept).
+        if (!CHostThreadRecord::AnyListed())
+            CResponseTableHits::ReleaseAllViews();
+    }
     // The cached record goes with the library; a caller still reading keeps
     // its own reference until it is done.
     {
@@ -206,10 +213,35 @@ uint16_t FindListenPort()
     return 0;
 }
 
+// A hit from the shared response table on this thread's own record, with no
+// system call and no exchange; null when the local API must answer.
+const char* TableHit(const char* url)
+{
+    if (g_bUnloading.load(std::memory_order_relaxed))
+        return nullptr;
+    CHostThreadRecord* record = static_cast<CHostThreadRecord*>(platform::GetThreadKeyValue(g_dwResultSlot));
+    if (record == nullptr)
+        return nullptr;
+    // Marked before unloading is checked again, and unloading marks itself
+    // before it looks at the records: one of the two sees the other.
+    record->InHit().store(true);
+    const char* hit = nullptr;
+    if (!g_bUnloading.load())
+    {
+        std::string* result = &record->Result();
+        if (record->TableHits().TryHit(url, std::strlen(url), result))
+            hit = result->c_str();
+    }
+    record->InHit().store(false, std::memory_order_release);
+    return hit;
+}
+
 const char* RequestURLImpl(const char* url)
 {
     if (url == nullptr || url[0] == '\0')
         return kEmptyResult;
+    if (const char* hit = TableHit(url))
+        return hit;
     CCallInside inside;
     if (g_bUnloading.load())
         return kEmptyResult;
@@ -262,6 +294,9 @@ const char* RequestURLImpl(const char* url)
     if (result->compare(0, kSuccessPrefixLength, kSuccessPrefix) != 0)
         return kEmptyResult;
     result->erase(0, kSuccessPrefixLength);
+    // The local API has seen this caller for the URL: the table may answer
+    // its next calls for a while.
+    record->TableHits().NoteExchange(url, std::strlen(url));
     return result->c_str();
 }
 

@@ -96,7 +96,7 @@ int CHostThreadRecord::DestroyAll()
     while (record != nullptr)
     {
         CHostThreadRecord* next = record->m_pNext;
-        if (record->m_lock.TryLock())
+        if (!record->m_bInHit.load() && record->m_lock.TryLock())
         {
             record->m_lock.Unlock();
             delete record;
@@ -115,6 +115,12 @@ int CHostThreadRecord::DestroyAll()
     }
     s_pFirstRecord = kept;
     return freed;
+}
+
+bool CHostThreadRecord::AnyListed()
+{
+    platform::CStaticLockGuard guard(s_registryLock);
+    return s_pFirstRecord != nullptr;
 }
 
 int CHostThreadRecord::OpenConnections()
@@ -165,6 +171,8 @@ void CHostThreadRecord::OnForkChild() KESTRUM_NO_THREAD_SAFETY_ANALYSIS
     {
         platform::StreamClose(record->m_connection.Socket());
         record->m_connection.Forget();
+        // The parent's exchanges registered the parent's process id, not ours.
+        record->m_tableHits.ForgetNotes();
     }
     platform::UnlockStatic(&s_registryLock);
 }

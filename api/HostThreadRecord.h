@@ -6,6 +6,7 @@
 // the static functions may run on any thread.
 #pragma once
 
+#include "api/ResponseTableHits.h"
 #include "http/KeptHTTPConnection.h"
 #include "platform/PlatformLock.h"
 
@@ -27,6 +28,13 @@ public:
     // The thread's result text: the storage RequestURL hands out.
     std::string& Result() { return m_strResult; }
 
+    // The thread's hits from the shared response table (owning thread only).
+    CResponseTableHits& TableHits() { return m_tableHits; }
+    // Set by the owner while it answers from the table, outside the count of
+    // calls inside (a shared counter written on every hit would bounce
+    // between the cores of busy threads): unloading leaves such a record alone.
+    std::atomic<bool>& InHit() { return m_bInHit; }
+
     // One GET to host:port for target on the kept connection (owning thread
     // only). *pResult gets the body of a 200 reply, or the empty text.
     void Get(const char* host, unsigned short port, const std::string& target, std::string* pResult);
@@ -43,6 +51,9 @@ public:
     // Registers the fork handling once: the child closes its copies of every
     // kept socket, so it never reads or writes on a parent's connection.
     static void RegisterForkHandling();
+
+    // Whether any record is still listed (after DestroyAll: one in a call).
+    static bool AnyListed();
 
     // How many kept connections are open now (for tests and the log).
     static int OpenConnections();
@@ -65,6 +76,8 @@ private:
     static CHostThreadRecord* s_pFirstRecord KESTRUM_GUARDED_BY(s_registryLock);
 
     std::string m_strResult;
+    CResponseTableHits m_tableHits;
+    std::atomic<bool> m_bInHit{false};
     platform::CMutex m_lock; // held by the owner for the whole exchange
     CKeptHTTPConnection m_connection KESTRUM_GUARDED_BY(m_lock);
     std::atomic<bool> m_bCloseAfterUse{false}; // another thread asked for the connection to go

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 std::string AnchorBody()
@@ -115,7 +116,9 @@ int RawConnect(uint16_t port)
     return fd;
 }
 
-// One request and its reply (read up to its announced length) on fd.
+// One request and its reply (read up to its announced length) on fd. The
+// head is gathered in a fixed buffer; the body is only counted, in the same
+// buffer, so a body of any length is read with the same calls.
 long RawExchange(int fd, const char* target)
 {
     long result = -1;
@@ -124,27 +127,33 @@ long RawExchange(int fd, const char* target)
         int n = std::snprintf(request, sizeof(request), "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
         if (n > 0 && write(fd, request, static_cast<size_t>(n)) == n)
         {
-            char reply[4096];
+            char reply[16384];
             size_t have = 0;
             long want = -1;
-            size_t headerEnd = 0;
+            size_t body = 0;
             for (;;)
             {
-                ssize_t got = read(fd, reply + have, sizeof(reply) - 1 - have);
+                if (want < 0 && have == sizeof(reply) - 1)
+                    break; // a head longer than the buffer
+                ssize_t got = want < 0 ? read(fd, reply + have, sizeof(reply) - 1 - have)
+                                       : read(fd, reply, sizeof(reply));
                 if (got <= 0)
                     break;
-                have += static_cast<size_t>(got);
-                reply[have] = '\0';
                 if (want < 0)
                 {
+                    have += static_cast<size_t>(got);
+                    reply[have] = '\0';
                     const char* end = std::strstr(reply, "\r\n\r\n");
                     if (end == nullptr)
                         continue;
-                    headerEnd = static_cast<size_t>(end - reply) + 4;
+                    const size_t headerEnd = static_cast<size_t>(end - reply) + 4;
                     const char* cl = strcasestr(reply, "Content-Length:");
                     want = cl != nullptr ? std::atol(cl + 15) : 0;
+                    body = have - headerEnd;
                 }
-                if (have - headerEnd >= static_cast<size_t>(want))
+                else
+                    body += static_cast<size_t>(got);
+                if (body >= static_cast<size_t>(want))
                 {
                     result = want;
                     break;
@@ -196,6 +205,77 @@ long RawKeptGet(uint16_t port, const char* target)
         t_rawKept.fds.erase(found);
     }
     return result;
+}
+
+namespace
+{
+
+// One connection of the sized-reply server: each request answered with one
+// send of the head and the body its target asks for.
+void ServeSizedReplies(int fd)
+{
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    std::map<long, std::string> replies;
+    char buf[4096];
+    size_t have = 0;
+    for (;;)
+    {
+        ssize_t got = read(fd, buf + have, sizeof(buf) - 1 - have);
+        if (got <= 0)
+            break;
+        have += static_cast<size_t>(got);
+        buf[have] = '\0';
+        const char* end = std::strstr(buf, "\r\n\r\n");
+        if (end == nullptr)
+        {
+            if (have == sizeof(buf) - 1)
+                break;
+            continue;
+        }
+        const char* size = std::strstr(buf, "/size/");
+        const long length = size != nullptr && size < end ? std::atol(size + 6) : 0;
+        std::string& reply = replies[length];
+        if (reply.empty())
+        {
+            const std::string body = "APIResult;00;" + std::string(static_cast<size_t>(length), 's');
+            reply = "HTTP/1.1 200 Client\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+                    "Date: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+            break;
+        const size_t used = static_cast<size_t>(end - buf) + 4;
+        std::memmove(buf, buf + used, have - used);
+        have -= used;
+    }
+    close(fd);
+}
+
+} // namespace
+
+void RunSizedReplyServer(uint16_t port, void (*ready)(uint16_t))
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 128) != 0)
+    {
+        std::fprintf(stderr, "sized-reply server: cannot bind port %u\n", port);
+        std::exit(1);
+    }
+    if (ready != nullptr)
+        ready(port);
+    for (;;)
+    {
+        int connection = accept(fd, nullptr, nullptr);
+        if (connection >= 0)
+            std::thread(ServeSizedReplies, connection).detach();
+    }
 }
 
 namespace

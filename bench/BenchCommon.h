@@ -18,6 +18,13 @@ std::string BenchURLEncoded(unsigned i);
 // on the calling thread, until the process ends. Calls ready(port) once bound.
 void RunBareServer(uint16_t port, void (*ready)(uint16_t));
 
+// The floor of a reply of a given size: serves 127.0.0.1:port with plain
+// blocking sockets, Nagle's delay off, one thread per connection, until the
+// process ends. A request for "/size/N" gets one send of a head like the
+// local API's and the body "APIResult;00;" followed by N bytes. Calls
+// ready(port) once listening.
+void RunSizedReplyServer(uint16_t port, void (*ready)(uint16_t));
+
 // One GET on a new event base and a new connection, everything freed after;
 // returns the body length (or -1).
 long BareOneShotGet(uint16_t port, const char* target);

@@ -9,7 +9,10 @@
 // Latency: one thread, the calls interleaved, median per round. Throughput:
 // THREADS host threads for SECONDS per method and round. Also a miss (a URL
 // the local API has not seen) and the first call of a new thread, each
-// against the one-shot client doing the same.
+// against the one-shot client doing the same; and a hit on a 40,000-byte
+// response against one on a 100-byte response, with the raw kept exchange of
+// replies of both sizes with a plain server (no HTTP library, Nagle's delay
+// off) as the cost of moving the larger body.
 //   bench_RequestURLBench [--rounds R] [--calls K] [--threads T] [--seconds S]
 //                         [--wrk PATH --lua SCRIPT] [--only METHOD]
 //                         [--server-cpu N --client-cpus A-B]
@@ -51,6 +54,16 @@ using RequestURLFn = const char* (*)(const char*);
 using StopFn = void (*)();
 
 const unsigned kURLCount = 10000;
+
+// The two response sizes of the size figure, and how many URLs of each.
+const unsigned kSmallSize = 100;
+const unsigned kLargeSize = 40000;
+const unsigned kSizedURLCount = 100;
+
+std::string SizedURL(unsigned size, unsigned i)
+{
+    return "http://example.com/bench/size" + std::to_string(size) + "/" + std::to_string(i);
+}
 
 uint16_t FreePort()
 {
@@ -115,6 +128,12 @@ void RunLocalAPI(uint16_t port)
         cache->AddRequest(BenchURL(i), "1");
         cache->SetResponse(BenchURL(i), BenchResponse(i));
     }
+    for (unsigned size : {kSmallSize, kLargeSize})
+        for (unsigned i = 0; i < kSizedURLCount; ++i)
+        {
+            cache->AddRequest(SizedURL(size, i), "1");
+            cache->SetResponse(SizedURL(size, i), std::string(size, 'a' + static_cast<char>(i % 26)));
+        }
     CUserInteractSvr* server = new CUserInteractSvr(base, port, cache);
     if (!server->IsListening())
     {
@@ -236,7 +255,15 @@ int main(int argc, char** argv)
 
     const uint16_t apiPort = FreePort();
     const uint16_t barePort = FreePort();
+    const uint16_t sizedPort = FreePort();
     std::thread(RunLocalAPI, apiPort).detach();
+    std::thread(
+        [sizedPort]
+        {
+            PinThisThread(g_serverCPUs);
+            RunSizedReplyServer(sizedPort, MarkReady);
+        })
+        .detach();
     std::thread(
         [barePort]
         {
@@ -244,7 +271,7 @@ int main(int argc, char** argv)
             RunBareServer(barePort, MarkReady);
         })
         .detach();
-    while (g_ready.load() < 2)
+    while (g_ready.load() < 3)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CSharedMemInt record(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
     if (!record.Write(apiPort))
@@ -274,6 +301,20 @@ int main(int argc, char** argv)
     if (BenchResponse(7) != requestURL(urls[7].c_str()))
     {
         std::fprintf(stderr, "RequestURL did not return the cached response\n");
+        return 1;
+    }
+    std::vector<std::string> sizedURLs[2];
+    for (unsigned i = 0; i < kSizedURLCount; ++i)
+    {
+        sizedURLs[0].push_back(SizedURL(kSmallSize, i));
+        sizedURLs[1].push_back(SizedURL(kLargeSize, i));
+    }
+    const std::string sizedTargets[2] = {"/size/" + std::to_string(kSmallSize),
+                                         "/size/" + std::to_string(kLargeSize)};
+    if (std::strlen(requestURL(sizedURLs[1][3].c_str())) != kLargeSize ||
+        RawKeptGet(sizedPort, sizedTargets[1].c_str()) != static_cast<long>(kLargeSize + 13))
+    {
+        std::fprintf(stderr, "the %u-byte exchanges failed\n", kLargeSize);
         return 1;
     }
     const long bodyLength = static_cast<long>(AnchorBody().size());
@@ -356,6 +397,33 @@ int main(int argc, char** argv)
             latency[m].push_back(Median(samples[m]));
         latencyRatio.push_back(latency[0].back() / latency[1].back());
         floorRatio.push_back(latency[0].back() / latency[3].back());
+    }
+
+    // A hit on a large response against one on a small response, and the raw
+    // kept exchange of replies of both sizes with the plain server: what the
+    // larger body costs beyond that floor's own difference (the copy through
+    // the kernel and the reader) is the client's and the local API's.
+    std::vector<double> sizeUs[2];
+    std::vector<double> copyUs;
+    std::vector<double> sizeRatio;
+    for (int r = 0; r < rounds; ++r)
+    {
+        std::vector<double> samples[4];
+        for (int c = 0; c < calls / 4; ++c)
+            for (int m = 0; m < 4; ++m)
+            {
+                const int size = m % 2;
+                const double start = NowUs();
+                if (m < 2)
+                    requestURL(sizedURLs[size][static_cast<unsigned>(c) % kSizedURLCount].c_str());
+                else
+                    RawKeptGet(sizedPort, sizedTargets[size].c_str());
+                samples[m].push_back(NowUs() - start);
+            }
+        for (int m = 0; m < 2; ++m)
+            sizeUs[m].push_back(Median(samples[m]));
+        copyUs.push_back(Median(samples[3]) - Median(samples[2]));
+        sizeRatio.push_back((sizeUs[1].back() - copyUs.back()) / sizeUs[0].back());
     }
 
     // A miss: a URL the local API has never seen (it registers it and answers
@@ -450,6 +518,10 @@ int main(int argc, char** argv)
         std::printf("latency_us_%s %.2f\n", names[m], Median(latency[m]));
     std::printf("latency_ratio %.3f\n", Median(latencyRatio));
     std::printf("latency_floor_ratio %.3f\n", Median(floorRatio));
+    std::printf("latency_us_hit_%u %.2f\n", kSmallSize, Median(sizeUs[0]));
+    std::printf("latency_us_hit_%u %.2f\n", kLargeSize, Median(sizeUs[1]));
+    std::printf("latency_us_copy_%u %.2f\n", kLargeSize, Median(copyUs));
+    std::printf("latency_size_ratio %.3f\n", Median(sizeRatio));
     std::printf("latency_us_miss_requesturl %.2f\n", Median(missUs[0]));
     std::printf("latency_us_miss_httpgetonce %.2f\n", Median(missUs[1]));
     std::printf("latency_miss_ratio %.3f\n", Median(missRatio));

@@ -1,16 +1,23 @@
 // The URL cache store at 1,000,000 URLs: AddRequest and GetResponse per
 // operation, memory per URL beyond its text and response, one whole Sweep, and
-// the longest slice the sweep timer holds the loop for.
+// the longest slice the sweep timer holds the loop for, and the longest slice
+// of freeing the URLs a sweep withdrew once the server has forgotten them.
 #include "BenchCommon.h"
+#include "api/ResponseTablePublisher.h"
+#include "protocol/KestrumClientMsgHandler.h"
 #include "protocol/URLCache.h"
+#include "support/Settings.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <event2/event.h>
 #include <malloc.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -107,6 +114,100 @@ void BM_GetResponse(benchmark::State& state)
     benchmark::DoNotOptimize(total);
 }
 BENCHMARK(BM_GetResponse);
+
+// What the client thread pays to store a pushed response (200 bytes, in a
+// store of 20,000 URLs), without the shared response table (0) and with it
+// published (1), which mirrors every stored response at once.
+void BM_SetResponse(benchmark::State& state)
+{
+    const unsigned kURLs = static_cast<unsigned>(state.range(1));
+    CURLCache cache(nullptr);
+    for (unsigned i = 0; i < kURLs; ++i)
+        cache.AddRequest(URLs()[i], "4242");
+    std::unique_ptr<CResponseTablePublisher> table;
+    if (state.range(0) == 1)
+    {
+        const std::string prefix = "kestrumcachebench" + std::to_string(getpid()) + ".";
+        setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
+        table.reset(new CResponseTablePublisher(&cache, kDefaultResponseTableBytes, 1));
+        if (!table->Publish(false))
+        {
+            state.SkipWithError("cannot publish the table");
+            return;
+        }
+    }
+    const std::string responses[2] = {BenchResponse(1), BenchResponse(2)};
+    for (unsigned i = 0; i < kURLs; ++i)
+        cache.SetResponse(URLs()[i], responses[0]);
+    uint64_t i = 0;
+    for (auto _ : state)
+    {
+        const uint64_t k = i++;
+        cache.SetResponse(URLs()[static_cast<unsigned>((k * 2654435761u) % kURLs)],
+                          responses[(k / kURLs) % 2]);
+    }
+    if (table)
+    {
+        if (table->GetNotFitted() != 0)
+            state.SkipWithError("responses did not fit the table");
+        const std::string name = table->GetObjectName();
+        table.reset();
+        unlink(("/dev/shm" + name).c_str());
+        unsetenv("KESTRUM_TEST_SHM_PREFIX");
+    }
+}
+// The same as the client thread meets it: a "URLSubResp" datagram's JSON
+// text for one URL, parsed as the handler base parses it and handed to the
+// subscription handler, which stores it. Without the table (0) and with it (1).
+void BM_StorePushedResponse(benchmark::State& state)
+{
+    const unsigned kURLs = static_cast<unsigned>(state.range(1));
+    CKestrumClientMsgHandler handler(nullptr);
+    CURLCache& cache = *handler.GetURLCache();
+    for (unsigned i = 0; i < kURLs; ++i)
+        cache.AddRequest(URLs()[i], "4242");
+    std::unique_ptr<CResponseTablePublisher> table;
+    if (state.range(0) == 1)
+    {
+        const std::string prefix = "kestrumpushbench" + std::to_string(getpid()) + ".";
+        setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
+        table.reset(new CResponseTablePublisher(&cache, kDefaultResponseTableBytes, 1));
+        if (!table->Publish(false))
+        {
+            state.SkipWithError("cannot publish the table");
+            return;
+        }
+    }
+    std::vector<std::string> texts;
+    for (unsigned i = 0; i < kURLs; ++i)
+    {
+        Json::Value element(Json::objectValue);
+        element["URL"]["Address"] = URLs()[i];
+        element["URL"]["Response"] = BenchResponse(i % 2);
+        Json::Value doc(Json::objectValue);
+        doc["Cmd"] = "URLSubResp";
+        doc["URLList"].append(element);
+        texts.push_back(Json::FastWriter().write(doc));
+    }
+    uint64_t i = 0;
+    for (auto _ : state)
+    {
+        Json::Value body;
+        Json::Reader reader;
+        reader.parse(texts[static_cast<unsigned>((i++ * 2654435761u) % kURLs)], body, true);
+        handler.OnJsonMessage(nullptr, body);
+    }
+    if (table)
+    {
+        const std::string name = table->GetObjectName();
+        table.reset();
+        unlink(("/dev/shm" + name).c_str());
+        unsetenv("KESTRUM_TEST_SHM_PREFIX");
+    }
+}
+BENCHMARK(BM_StorePushedResponse)->Args({0, 20000})->Args({1, 20000});
+
+BENCHMARK(BM_SetResponse)->Args({0, 2000})->Args({1, 2000})->Args({0, 20000})->Args({1, 20000});
 
 // Heap bytes per URL beyond the bytes of its text and its response.
 void BM_MemoryPerURL(benchmark::State& state)
@@ -209,6 +310,53 @@ void BM_SweepSlice(benchmark::State& state)
 }
 BENCHMARK(BM_SweepSlice)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SweepSlice)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What freeing the kept entries of 1,000,000 withdrawn URLs holds the loop for,
+// once the server has taken a list without them: the longest of its slices (the
+// first runs in the acknowledgement's callback, each further one is a turn of
+// the loop).
+void BM_ForgetWithdrawnSlice(benchmark::State& state)
+{
+    double longest = 0;
+    size_t slices = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        event_base* base = event_base_new();
+        auto cache = std::make_unique<CURLCache>(base);
+        int64_t now = 1000000;
+        cache->SetClock([&now] { return now; });
+        const std::string response = BenchResponse(0);
+        for (const std::string& url : URLs())
+        {
+            cache->AddRequest(url, "4242");
+            cache->SetResponse(url, response);
+        }
+        now += CURLCache::kClientIdleLimit + 1;
+        cache->Sweep();
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        cache->ListingDelivered(cache->GetListingCount() + 1);
+        double worst = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slices = 1;
+        while (cache->GetForgottenCount() != 0)
+        {
+            start = std::chrono::steady_clock::now();
+            event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+            worst = std::max(worst,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            ++slices;
+        }
+        longest = std::max(longest, worst);
+        state.SetIterationTime(worst);
+        state.PauseTiming();
+        cache.reset();
+        event_base_free(base);
+        state.ResumeTiming();
+    }
+    state.SetLabel(std::to_string(slices) + " slices");
+}
+BENCHMARK(BM_ForgetWithdrawnSlice)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -43,3 +43,14 @@ CKwEvent::~CKwEvent()
         m_nFd = static_cast<evutil_socket_t>(platform::kInvalidSocket);
     }
 }
+
+void CKwEvent::FreeEventKeepDescriptor()
+{
+    m_threadChecker.Check();
+    if (m_pEvent != nullptr)
+    {
+        event_free(m_pEvent);
+        m_pEvent = nullptr;
+    }
+    m_nFd = static_cast<evutil_socket_t>(platform::kInvalidSocket);
+}

@@ -45,6 +45,11 @@ protected:
     // virtual: every object is destroyed through its own concrete class.
     ~CKwEvent();
 
+    // For a subclass whose read descriptor belongs to another object that it
+    // owns (destroyed before this base): frees the event now and forgets the
+    // descriptor, so that the destructor closes nothing.
+    void FreeEventKeepDescriptor();
+
     event* m_pEvent;
     evutil_socket_t m_nFd;
     short m_nEvents;

@@ -1,6 +1,7 @@
 #include "http/HTTPServer.h"
 
 #include "platform/PlatformLock.h"
+#include "platform/PlatformStream.h"
 #include "platform/PlatformThread.h"
 #include "support/DebugLog.h"
 
@@ -120,6 +121,12 @@ CHTTPServer::CHTTPServer(event_base* base, const char* address, unsigned short p
         m_pHttp.reset();
         return;
     }
+    // libevent writes a reply in parts of at most 16384 bytes. With Nagle's delay on, each
+    // part after the first would wait for the client's acknowledgement of the one before,
+    // which a client delays by up to 40 ms: every reply beyond one part would take 40 ms
+    // more. The connections accepted from the listener inherit the option.
+    if (!platform::SetStreamNoDelay(static_cast<platform::SocketHandle>(evhttp_bound_socket_get_fd(bound))))
+        DebugLog("Local API: could not turn off Nagle's delay on port %d\n", m_nPort);
     evhttp_set_gencb(m_pHttp.get(), GenericRequestCallback, this);
 
     // Without an error callback libevent retries a failing accept at once, for ever,

@@ -2,6 +2,7 @@
 // not into the platform archive, so the linker takes this DllMain. Nothing
 // here waits for another thread: the loader lock is held.
 #include "platform/PlatformLibrary.h"
+#include "platform/PlatformSignal.h"
 #include "platform/PlatformThreadKeyWin.h"
 
 #include <windows.h>
@@ -20,6 +21,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID rese
         // reserved is non-null when the process is ending rather than
         // FreeLibrary unloading the DLL.
         platform::OnLibraryDetach(reserved != nullptr);
+        // FreeLibrary: the console must not call our handler once the code
+        // is gone. At process exit the console is left as it is.
+        if (reserved == nullptr)
+            platform::ReleaseStopSignalHandlers();
         break;
     default:
         break;

@@ -67,6 +67,30 @@ bool ShmIsTrusted(const ShmSection* section, std::string* pWhy);
 // failure. One mapping per section.
 void* ShmMap(ShmSection* section, size_t size);
 
+// Opens the existing section `name` for reading only, whoever may write it
+// (a host that only reads what a publisher writes). Never waits and opens
+// only a section, as ShmOpenExisting. Null when there is none or it cannot
+// be opened, with *pError (when given) set as ShmOpenExisting sets it.
+ShmSection* ShmOpenReadOnly(const char* name, int* pError = nullptr);
+
+// Maps the whole section for reading only, whatever access it was opened
+// with, and sets *pSize to the bytes mapped. Null on failure (also for an
+// empty section). One mapping per section.
+const void* ShmMapReadOnly(ShmSection* section, size_t* pSize);
+
+// The section's size in bytes now (Linux: what fstat shows; a Windows section
+// keeps the size it was made with, so there the size mapped); 0 when it
+// cannot be read.
+size_t ShmCurrentSize(const ShmSection* section);
+
+// Runs fn(context), which reads from the mapping [begin, begin + size) of a
+// section that another process may shrink under it (Linux: a same-user
+// process truncating the file; a Windows section cannot shrink). True when
+// fn ran to its end; false when a read of that range faulted, fn then left
+// at the faulting read. fn must hold no lock and own no resource that the
+// jump out of it would leak. Any thread may call it, also nested never.
+bool ShmGuardedRead(const void* begin, size_t size, void (*fn)(void*), void* context);
+
 // Closes the section: unmaps its mapping, gives up its claim, releases it.
 void ShmClose(ShmSection* section);
 

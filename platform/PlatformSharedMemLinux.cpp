@@ -4,8 +4,9 @@
 // when the holder closes the section or dies. Only a descriptor open for
 // writing can take a write lock, and the trust rule leaves writing to the
 // owner; a read lock, which anyone who may read the section can take, proves
-// no publisher. A child forked without exec would share the publisher's open
-// file description and so its lock: the child gives up its share at once.
+// no publisher. A child forked without exec would share every open file
+// description of its parent, and with it any lock its parent takes on one,
+// then or later: the child gives up its share of every section at once.
 #include "platform/PlatformFilePosix.h"
 #include "platform/PlatformFork.h"
 #include "platform/PlatformLock.h"
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -28,8 +31,8 @@ namespace platform
 namespace
 {
 
-// Guards the list of the sections whose claim this process holds, for the fork handler.
-StaticLock g_claimedLock = {};
+// Guards the list of the sections this process holds open, for the fork handler.
+StaticLock g_openLock = {};
 
 } // namespace
 
@@ -42,8 +45,8 @@ struct ShmSection
     std::string strName;
     dev_t nDevice = 0; // with nInode: which section this is
     ino_t nInode = 0;
-    bool bClaimed KESTRUM_GUARDED_BY(g_claimedLock) = false;              // listed among the claimed sections
-    ShmSection* pNextClaimed KESTRUM_GUARDED_BY(g_claimedLock) = nullptr; // that list
+    bool bListed KESTRUM_GUARDED_BY(g_openLock) = false;            // listed among the open sections
+    ShmSection* pNextOpen KESTRUM_GUARDED_BY(g_openLock) = nullptr; // that list
 };
 
 namespace
@@ -81,79 +84,34 @@ std::string ShmPath(const char* name)
     return std::string(kShmDir) + name;
 }
 
-ShmSection* Adopt(int fd, const char* name, bool bWritable)
+// The sections this process holds open, for the fork handler.
+ShmSection* g_pFirstOpen KESTRUM_GUARDED_BY(g_openLock) = nullptr;
+
+// Held across a fork, so that the child finds the list whole and no section
+// is between its open and its listing.
+void OnForkPrepare() KESTRUM_ACQUIRE(g_openLock)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    LockStatic(&g_openLock);
+}
+
+void OnForkParent() KESTRUM_RELEASE(g_openLock)
+{
+    UnlockStatic(&g_openLock);
+}
+
+// The child's descriptor of a section and its mapping are further references
+// to its parent's open file description: they would share any claim the
+// parent holds or takes later, and with it keep the parent's value alive
+// after the parent's process has gone (and keep every other publisher out).
+// The descriptor is pointed at /dev/null instead (the number stays taken, so
+// the section's later close closes nothing else; no lock can be taken
+// through it) and the mapping replaced by zeroed private memory at the same
+// place, where the child's objects read no magic and so no value.
+void OnForkChild() KESTRUM_RELEASE(g_openLock)
+{
+    for (ShmSection* section = g_pFirstOpen; section != nullptr;)
     {
-        close(fd);
-        return nullptr;
-    }
-    ShmSection* section = new (std::nothrow) ShmSection;
-    if (section == nullptr)
-    {
-        close(fd);
-        return nullptr;
-    }
-    section->nFd = fd;
-    section->bWritable = bWritable;
-    section->strName = name;
-    section->nDevice = st.st_dev;
-    section->nInode = st.st_ino;
-    return section;
-}
-
-// The sections whose claim this process holds, for the fork handler.
-ShmSection* g_pFirstClaimed KESTRUM_GUARDED_BY(g_claimedLock) = nullptr;
-
-void ListClaimed(ShmSection* section)
-{
-    CStaticLockGuard guard(g_claimedLock);
-    if (section->bClaimed)
-        return;
-    section->bClaimed = true;
-    section->pNextClaimed = g_pFirstClaimed;
-    g_pFirstClaimed = section;
-}
-
-void UnlistClaimed(ShmSection* section)
-{
-    CStaticLockGuard guard(g_claimedLock);
-    if (!section->bClaimed)
-        return;
-    for (ShmSection** p = &g_pFirstClaimed; *p != nullptr; p = &(*p)->pNextClaimed)
-        if (*p == section)
-        {
-            *p = section->pNextClaimed;
-            break;
-        }
-    section->bClaimed = false;
-    section->pNextClaimed = nullptr;
-}
-
-// Held across a fork, so that the child finds the list whole.
-void OnForkPrepare() KESTRUM_ACQUIRE(g_claimedLock)
-{
-    LockStatic(&g_claimedLock);
-}
-
-void OnForkParent() KESTRUM_RELEASE(g_claimedLock)
-{
-    UnlockStatic(&g_claimedLock);
-}
-
-// The child's descriptor of a claimed section and its mapping are further
-// references to the publisher's open file description: they would keep the
-// lock, and with it the publisher's value, alive after the publisher's
-// process has gone. The descriptor is pointed at /dev/null instead (the number
-// stays taken, so the section's later close closes nothing else) and the
-// mapping replaced by zeroed private memory at the same place, where the
-// child's publisher object reads no magic and so no value.
-void OnForkChild() KESTRUM_RELEASE(g_claimedLock)
-{
-    for (ShmSection* section = g_pFirstClaimed; section != nullptr;)
-    {
-        ShmSection* next = section->pNextClaimed;
+        ShmSection* next = section->pNextOpen;
         if (section->pView != nullptr)
             mmap(section->pView, section->nViewSize, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -163,18 +121,53 @@ void OnForkChild() KESTRUM_RELEASE(g_claimedLock)
             dup3(null, section->nFd, O_CLOEXEC);
             close(null);
         }
-        section->bClaimed = false;
-        section->pNextClaimed = nullptr;
+        section->bListed = false;
+        section->pNextOpen = nullptr;
         section = next;
     }
-    g_pFirstClaimed = nullptr;
-    UnlockStatic(&g_claimedLock);
+    g_pFirstOpen = nullptr;
+    UnlockStatic(&g_openLock);
 }
 
 void RegisterForkHandlingOnce()
 {
     static std::once_flag s_once;
     std::call_once(s_once, [] { RegisterForkHandlers(OnForkPrepare, OnForkParent, OnForkChild); });
+}
+
+// Opens path (OpenRegularPath's flags and mode) as the section name and lists
+// it among the open sections, all under the list's lock, so that no fork
+// comes between the open and the listing. Null on failure, with *pError set
+// as OpenRegularPath sets it.
+ShmSection* OpenListed(const char* path, int flags, unsigned mode, const char* name, bool bWritable,
+                       int* pError)
+{
+    RegisterForkHandlingOnce();
+    ShmSection* section = new (std::nothrow) ShmSection;
+    if (section == nullptr)
+        return nullptr;
+    CStaticLockGuard guard(g_openLock);
+    int fd = OpenRegularPath(path, flags, mode, pError);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+    {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+    {
+        delete section;
+        return nullptr;
+    }
+    section->nFd = fd;
+    section->bWritable = bWritable;
+    section->strName = name;
+    section->nDevice = st.st_dev;
+    section->nInode = st.st_ino;
+    section->bListed = true;
+    section->pNextOpen = g_pFirstOpen;
+    g_pFirstOpen = section;
+    return section;
 }
 
 struct flock MakeLock(short type)
@@ -221,21 +214,22 @@ ShmSection* ShmCreate(const char* name, ShmScope scope, size_t size)
     const std::string path = ShmPath(name);
     if (path.empty())
         return nullptr;
-    int fd = OpenRegularPath(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, nullptr);
-    if (fd < 0)
+    ShmSection* section =
+        OpenListed(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, name, true, nullptr);
+    if (section == nullptr)
         return nullptr;
     int rc;
     do
-        rc = ftruncate(fd, static_cast<off_t>(size));
+        rc = ftruncate(section->nFd, static_cast<off_t>(size));
     while (rc != 0 && errno == EINTR);
     // The mode exactly as given, whatever the umask.
-    if (rc != 0 || fchmod(fd, mode) != 0)
+    if (rc != 0 || fchmod(section->nFd, mode) != 0)
     {
-        close(fd);
+        ShmClose(section);
         shm_unlink(name);
         return nullptr;
     }
-    return Adopt(fd, name, true);
+    return section;
 }
 
 ShmSection* ShmOpenExisting(const char* name, ShmScope scope, int* pError)
@@ -248,10 +242,7 @@ ShmSection* ShmOpenExisting(const char* name, ShmScope scope, int* pError)
         return nullptr;
     }
     const bool bMayWrite = scope != SHM_SCOPE_MACHINE || geteuid() == 0;
-    int fd = OpenRegularPath(path.c_str(), (bMayWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW, 0, pError);
-    if (fd < 0)
-        return nullptr;
-    return Adopt(fd, name, bMayWrite);
+    return OpenListed(path.c_str(), (bMayWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW, 0, name, bMayWrite, pError);
 }
 
 bool ShmIsWritable(const ShmSection* section)
@@ -295,6 +286,9 @@ void* ShmMap(ShmSection* section, size_t size)
         if (rc != 0)
             return nullptr;
     }
+    // The mapping is another reference to the open file description: made
+    // and noted with no fork in between, so a child always replaces it.
+    CStaticLockGuard guard(g_openLock);
     void* p = mmap(nullptr, size, section->bWritable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                    section->nFd, 0);
     if (p == MAP_FAILED)
@@ -308,10 +302,24 @@ void ShmClose(ShmSection* section)
 {
     if (section == nullptr)
         return;
-    UnlistClaimed(section);
-    if (section->pView != nullptr)
-        munmap(section->pView, section->nViewSize);
-    close(section->nFd); // also drops the claim
+    {
+        // Unmapped and closed with no fork in between: a child never keeps
+        // an unlisted reference to the open file description.
+        CStaticLockGuard guard(g_openLock);
+        if (section->bListed)
+        {
+            for (ShmSection** p = &g_pFirstOpen; *p != nullptr; p = &(*p)->pNextOpen)
+                if (*p == section)
+                {
+                    *p = section->pNextOpen;
+                    break;
+                }
+            section->bListed = false;
+        }
+        if (section->pView != nullptr)
+            munmap(section->pView, section->nViewSize);
+        close(section->nFd); // also drops the claim
+    }
     delete section;
 }
 
@@ -338,19 +346,14 @@ bool ShmClaim(ShmSection* section)
 {
     if (section == nullptr || !section->bWritable)
         return false;
-    RegisterForkHandlingOnce();
     struct flock lk = MakeLock(F_WRLCK);
-    if (fcntl(section->nFd, F_OFD_SETLK, &lk) != 0)
-        return false;
-    ListClaimed(section);
-    return true;
+    return fcntl(section->nFd, F_OFD_SETLK, &lk) == 0;
 }
 
 void ShmUnclaim(ShmSection* section)
 {
     if (section == nullptr)
         return;
-    UnlistClaimed(section);
     struct flock lk = MakeLock(F_UNLCK);
     fcntl(section->nFd, F_OFD_SETLK, &lk);
 }
@@ -384,6 +387,150 @@ bool ShmIsClaimTrusted(const ShmSection* section, std::string* pWhy)
 bool ShmClaimedByOther(const ShmSection* section)
 {
     return OtherLockType(section) == F_WRLCK;
+}
+
+} // namespace platform
+
+namespace platform
+{
+
+ShmSection* ShmOpenReadOnly(const char* name, int* pError)
+{
+    const std::string path = ShmPath(name);
+    if (path.empty())
+    {
+        if (pError != nullptr)
+            *pError = EINVAL;
+        return nullptr;
+    }
+    return OpenListed(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, name, false, pError);
+}
+
+const void* ShmMapReadOnly(ShmSection* section, size_t* pSize)
+{
+    if (section == nullptr || section->pView != nullptr || pSize == nullptr)
+        return nullptr;
+    struct stat st;
+    if (fstat(section->nFd, &st) != 0 || st.st_size <= 0)
+        return nullptr;
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (static_cast<off_t>(size) != st.st_size)
+        return nullptr;
+    // Made and noted with no fork in between, as ShmMap does: a child
+    // always replaces it.
+    CStaticLockGuard guard(g_openLock);
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, section->nFd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    section->pView = p;
+    section->nViewSize = size;
+    *pSize = size;
+    return p;
+}
+
+size_t ShmCurrentSize(const ShmSection* section)
+{
+    struct stat st;
+    if (section == nullptr || fstat(section->nFd, &st) != 0 || st.st_size < 0)
+        return 0;
+    return static_cast<size_t>(st.st_size);
+}
+
+namespace
+{
+
+// A guarded read under way on this thread: the range whose faults it takes,
+// and where to jump back to. Plain data, so no destructor runs at the
+// thread's end (the library may be unloaded before).
+struct SGuardedRead
+{
+    const char* pBegin;
+    size_t nSize;
+    sigjmp_buf env;
+};
+thread_local SGuardedRead* t_pGuardedRead = nullptr;
+
+struct sigaction g_previousBus;
+struct sigaction g_previousSegv;
+
+bool InGuardedRange(const void* address)
+{
+    const SGuardedRead* guard = t_pGuardedRead;
+    if (guard == nullptr)
+        return false;
+    const char* a = static_cast<const char*>(address);
+    return a >= guard->pBegin && static_cast<size_t>(a - guard->pBegin) < guard->nSize;
+}
+
+// Hands a fault that is not ours to whatever handled it before.
+void PassOn(const struct sigaction& previous, int signal, siginfo_t* info, void* ucontext)
+{
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
+    {
+        previous.sa_sigaction(signal, info, ucontext);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)
+    {
+        previous.sa_handler(signal);
+        return;
+    }
+    // The default action: returning repeats the faulting access, which then
+    // ends the process as it would have without us.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signal, &dfl, nullptr);
+}
+
+void OnFault(int signal, siginfo_t* info, void* ucontext)
+{
+    if (info != nullptr && InGuardedRange(info->si_addr))
+    {
+        SGuardedRead* guard = t_pGuardedRead;
+        t_pGuardedRead = nullptr;
+        siglongjmp(guard->env, 1);
+    }
+    PassOn(signal == SIGBUS ? g_previousBus : g_previousSegv, signal, info, ucontext);
+}
+
+// SA_NODEFER: the jump out of the handler leaves the signal unblocked, so a
+// later fault is caught again rather than ending the process.
+void InstallFaultHandlerOnce()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once,
+                   []
+                   {
+                       struct sigaction sa;
+                       std::memset(&sa, 0, sizeof(sa));
+                       sa.sa_sigaction = OnFault;
+                       sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+                       sigemptyset(&sa.sa_mask);
+                       sigaction(SIGBUS, &sa, &g_previousBus);
+                       sigaction(SIGSEGV, &sa, &g_previousSegv);
+                   });
+}
+
+} // namespace
+
+bool ShmGuardedRead(const void* begin, size_t size, void (*fn)(void*), void* context)
+{
+    if (fn == nullptr || t_pGuardedRead != nullptr)
+        return false;
+    InstallFaultHandlerOnce();
+    SGuardedRead guard;
+    guard.pBegin = static_cast<const char*>(begin);
+    guard.nSize = size;
+    // No signal mask is saved or restored: that would be a system call on
+    // every read, and the handler blocks nothing (SA_NODEFER).
+    if (sigsetjmp(guard.env, 0) != 0)
+        return false;
+    t_pGuardedRead = &guard;
+    fn(context);
+    t_pGuardedRead = nullptr;
+    return true;
 }
 
 } // namespace platform

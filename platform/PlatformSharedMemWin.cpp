@@ -536,4 +536,60 @@ bool ShmClaimedByOther(const ShmSection* section)
     return IsOwned(probe);
 }
 
+ShmSection* ShmOpenReadOnly(const char* name, int* pError)
+{
+    if (name == nullptr)
+        return nullptr;
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
+    if (mapping == nullptr)
+    {
+        const DWORD error = GetLastError();
+        if (pError != nullptr)
+            // ERROR_INVALID_HANDLE: the name belongs to an object of another kind.
+            *pError = error == ERROR_INVALID_HANDLE ? kErrorNotRegularFile : static_cast<int>(error);
+        return nullptr;
+    }
+    const bool bMachineWide = std::string(name).compare(0, 7, "Global\\") == 0;
+    return Adopt(mapping, name, false, bMachineWide ? SHM_SCOPE_MACHINE : SHM_SCOPE_USER);
+}
+
+const void* ShmMapReadOnly(ShmSection* section, size_t* pSize)
+{
+    if (section == nullptr || section->pView != nullptr || pSize == nullptr)
+        return nullptr;
+    // The whole section; its size is what the view's region spans.
+    void* view = MapViewOfFile(section->hMapping, FILE_MAP_READ, 0, 0, 0);
+    if (view == nullptr)
+        return nullptr;
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(view, &info, sizeof(info)) == 0 || info.RegionSize == 0)
+    {
+        UnmapViewOfFile(view);
+        return nullptr;
+    }
+    section->pView = view;
+    *pSize = info.RegionSize;
+    return view;
+}
+
+size_t ShmCurrentSize(const ShmSection* section)
+{
+    if (section == nullptr || section->pView == nullptr)
+        return 0;
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(section->pView, &info, sizeof(info)) == 0)
+        return 0;
+    return info.RegionSize;
+}
+
+bool ShmGuardedRead(const void*, size_t, void (*fn)(void*), void* context)
+{
+    // A section keeps the size it was made with while any view of it is
+    // mapped: nothing can shrink under the read.
+    if (fn == nullptr)
+        return false;
+    fn(context);
+    return true;
+}
+
 } // namespace platform

@@ -1,7 +1,8 @@
 // Blocking IPv4 TCP client sockets for request and reply exchanges: connect
 // with a time-out, send all of a buffer, receive what is there, test whether
-// anything is pending, close. Any thread may call these functions on a
-// socket it uses; one socket is used by one thread at a time.
+// anything is pending, close; and Nagle's delay of any TCP socket, the local
+// API's listener too. Any thread may call these functions on a socket it
+// uses; one socket is used by one thread at a time.
 #pragma once
 
 #include "platform/PlatformSocket.h"
@@ -51,5 +52,17 @@ bool StreamIsQuiet(SocketHandle fd);
 
 // Closes fd; kInvalidSocket is ignored. The caller's error state is kept.
 void StreamClose(SocketHandle fd);
+
+// Turns Nagle's delay off (TCP_NODELAY at level IPPROTO_TCP): every send goes
+// out at once instead of waiting, while earlier bytes are unacknowledged, for
+// the peer's acknowledgement, which a peer that delays its acknowledgements
+// holds back for up to 40 ms (Linux) or 200 ms (Windows). Set on a listening
+// socket, it is inherited by the connections accepted from it from then on
+// (as accept gives the new socket the listener's properties on both systems).
+// False when fd is not a TCP socket, with the system error kept.
+bool SetStreamNoDelay(SocketHandle fd);
+
+// Whether Nagle's delay is off on fd; false too when fd is not a TCP socket.
+bool StreamIsNoDelay(SocketHandle fd);
 
 } // namespace platform

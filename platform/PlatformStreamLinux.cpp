@@ -191,8 +191,9 @@ SocketHandle StreamConnect(const char* host, unsigned short port, unsigned timeo
     if (fd < 0)
         return kInvalidSocket;
     CClosesUnlessReleased owner(fd);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // No part of a request waits for the server's delayed acknowledgement
+    // of an earlier part.
+    SetStreamNoDelay(fd);
     if (timeoutMs != 0)
     {
         timeval tv;
@@ -276,6 +277,19 @@ void StreamClose(SocketHandle fd)
     int saved = errno;
     ::close(Fd(fd));
     errno = saved;
+}
+
+bool SetStreamNoDelay(SocketHandle fd)
+{
+    int on = 1;
+    return ::setsockopt(Fd(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
+}
+
+bool StreamIsNoDelay(SocketHandle fd)
+{
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return ::getsockopt(Fd(fd), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 } // namespace platform

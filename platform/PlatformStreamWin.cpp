@@ -162,8 +162,9 @@ SocketHandle StreamConnect(const char* host, unsigned short port, unsigned timeo
     CClosesUnlessReleased owner(s);
     // Not inherited by programs the host starts.
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    BOOL on = TRUE;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+    // No part of a request waits for the server's delayed acknowledgement
+    // of an earlier part.
+    SetStreamNoDelay(static_cast<SocketHandle>(s));
     if (timeoutMs != 0)
     {
         DWORD ms = timeoutMs;
@@ -240,6 +241,22 @@ void StreamClose(SocketHandle fd)
     int saved = WSAGetLastError();
     ::closesocket(Sock(fd));
     WSASetLastError(saved);
+}
+
+bool SetStreamNoDelay(SocketHandle fd)
+{
+    BOOL on = TRUE;
+    return ::setsockopt(Sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on)) ==
+           0;
+}
+
+bool StreamIsNoDelay(SocketHandle fd)
+{
+    // A BOOL; zeroed first, since a shorter answer fills only its first bytes.
+    BOOL on = FALSE;
+    int len = sizeof(on);
+    return ::getsockopt(Sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), &len) == 0 &&
+           on != FALSE;
 }
 
 } // namespace platform

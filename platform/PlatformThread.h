@@ -27,6 +27,12 @@ struct LocalTimeOfDay
 };
 LocalTimeOfDay GetLocalTimeOfDay();
 
+// Milliseconds of a clock that never steps back and is the same for every
+// process of the machine, read without entering the kernel (Linux: the
+// coarse monotonic clock, a few milliseconds of resolution; Windows: the tick
+// count).
+uint64_t MonotonicMs();
+
 // Wall-clock seconds since 1970.
 int64_t WallClockSeconds();
 

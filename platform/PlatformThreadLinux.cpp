@@ -40,6 +40,13 @@ LocalTimeOfDay GetLocalTimeOfDay()
                           static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(ts.tv_nsec / 1000000L)};
 }
 
+uint64_t MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000L);
+}
+
 int64_t WallClockSeconds()
 {
     return static_cast<int64_t>(time(nullptr));

@@ -31,6 +31,11 @@ LocalTimeOfDay GetLocalTimeOfDay()
     return LocalTimeOfDay{now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
+uint64_t MonotonicMs()
+{
+    return static_cast<uint64_t>(GetTickCount64());
+}
+
 int64_t WallClockSeconds()
 {
     // 100-nanosecond intervals since 1601, whatever width time_t has.

@@ -57,6 +57,8 @@ void CKestrumClientMsgHandler::OnReset(const FSMEvent_t* ev)
 {
     CUDPClientMsgHandler::OnReset(ev);
     m_pCache->ResetListed();
+    m_bListPending = false;
+    m_pushOrder.Reset();
 }
 
 void CKestrumClientMsgHandler::OnOnline(const FSMEvent_t*)
@@ -141,7 +143,18 @@ void CKestrumClientMsgHandler::SendURLList()
     m_nListSentTick = GetTicks();
     m_nListURLs = request["URLList"].size();
     m_nListLeftOut = leftOut;
+    m_bListPending = true;
+    m_wListSeq = static_cast<uint16_t>(msg->GetSeq());
+    m_nListListing = m_pCache->GetListingCount();
     m_pSocket->SendReliable(std::move(msg));
+}
+
+void CKestrumClientMsgHandler::OnAcked(CKwTxMessage* msg)
+{
+    if (msg == nullptr || !m_bListPending || msg->GetSeq() != m_wListSeq || !IsURLSubReq(*msg))
+        return;
+    m_bListPending = false;
+    m_pCache->ListingDelivered(m_nListListing);
 }
 
 bool CKestrumClientMsgHandler::IsURLSubReq(const CKwTxMessage& msg)
@@ -164,7 +177,7 @@ bool CKestrumClientMsgHandler::GetLastList(uint32_t& seconds, unsigned& listed, 
     return true;
 }
 
-void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& body)
+void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage* msg, const Json::Value& body)
 {
     if (!body.isObject())
     {
@@ -197,6 +210,12 @@ void CKestrumClientMsgHandler::OnJsonMessage(CKwMessage*, const Json::Value& bod
         {
             DebugLog("Ignored URLSubResp element %u: its URL, Address or Response is of the wrong kind\n",
                      static_cast<unsigned>(i));
+            continue;
+        }
+        if (msg != nullptr && !address.empty() && m_pushOrder.IsLate(address, msg->GetSeq(), GetTicks()))
+        {
+            DebugLog("Ignored URLSubResp element %u: push %u came after a later push had set \"%s\"\n",
+                     static_cast<unsigned>(i), static_cast<unsigned>(msg->GetSeq()), address.c_str());
             continue;
         }
         DebugLog("Set \"%s\" to \"%s\"\n", address.c_str(), response.c_str());

@@ -4,6 +4,7 @@
 // the responses it pushes. Client thread only.
 #pragma once
 
+#include "protocol/PushOrder.h"
 #include "protocol/UDPClientMsgHandler.h"
 #include "protocol/URLCache.h"
 
@@ -20,14 +21,19 @@ public:
     explicit CKestrumClientMsgHandler(event_base* base);
     ~CKestrumClientMsgHandler() override;
 
-    // Stores the responses of a "URLSubResp"; every other document is ignored.
+    // Stores the responses of a "URLSubResp" (but not those of a late copy of
+    // an older push, see PushOrder.h); every other document is ignored.
     void OnJsonMessage(CKwMessage* msg, const Json::Value& body) override;
     void Start() override;
-    // Also forgets the last listing, so the next online period lists everything again.
+    // Also forgets the last listing, so the next online period lists
+    // everything again, and the order of the previous session's pushes.
     void OnReset(const FSMEvent_t* ev) override;
     // Starts the subscription timer with the heartbeat interval in force.
     void OnOnline(const FSMEvent_t* ev) override;
     void OnOffline(const FSMEvent_t* ev) override;
+    // The server took the URL list last sent: the store forgets what it kept
+    // of the URLs withdrawn before it.
+    void OnAcked(CKwTxMessage* msg) override;
 
     // The store the local API server reads and fills; owned here.
     CURLCache* GetURLCache() const { return m_pCache.get(); }
@@ -56,10 +62,16 @@ private:
 
     CEasyTimer* m_hSubscribeTimer;
     std::unique_ptr<CURLCache> m_pCache;
+    CPushOrder m_pushOrder;          // the pushes of this session's last seconds
     uint64_t m_nPushes = 0;          // "URLSubResp" messages handled
     uint64_t m_nResponsesStored = 0; // their elements that reached a URL of the store
     bool m_bListSent = false;
     uint32_t m_nListSentTick = 0; // tick of the timer table
     unsigned m_nListURLs = 0;
     unsigned m_nListLeftOut = 0;
+    // The list waiting for its acknowledgement: its sequence number and its
+    // listing count in the store.
+    bool m_bListPending = false;
+    uint16_t m_wListSeq = 0;
+    uint64_t m_nListListing = 0;
 };

@@ -2,8 +2,10 @@
 
 #include "events/TimerEvent.h"
 #include "platform/PlatformThread.h"
+#include "protocol/URLCacheSink.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <tuple>
 
@@ -139,9 +141,9 @@ bool CURLCacheEntry::RemoveClient(const std::string& clientIdText)
     return m_mapClients.Erase(clientIdText);
 }
 
-void CURLCacheEntry::ExpireClients(int64_t now, CURLClientTimes::EraseNote note, void* context)
+void CURLCacheEntry::ExpireClients(int64_t now, CURLClientTimes::EraseNote note, void* context, int64_t grace)
 {
-    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit, note, context);
+    m_mapClients.EraseIdle(now, CURLCache::kClientIdleLimit + grace, note, context);
 }
 
 CURLCache::CURLCache(event_base* base)
@@ -160,7 +162,20 @@ CURLCache::~CURLCache()
     m_pSweepTimer.reset();
     m_pSweepResume.reset();
     m_pSweepSpent.reset();
+    m_pFreeResume.reset();
+    m_pFreeSpent.reset();
     m_mapURLs.clear();
+    m_lstWithdrawn.clear();
+    m_lstForgotten.clear();
+}
+
+void CURLCache::SetSink(CURLCacheSink* sink)
+{
+    m_threadChecker.Check();
+    m_pSink = sink;
+    if (sink != nullptr)
+        for (const auto& item : m_mapURLs)
+            sink->OnResponse(item.first, item.second.m_strResponse);
 }
 
 void CURLCache::SetClock(Clock clock)
@@ -184,11 +199,26 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
             AddCaller(clientIdText); // a known caller asking again does no more than the touch
         return it->second.m_strResponse;
     }
-    it = m_mapURLs.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(url),
-                                std::forward_as_tuple());
+    URLMap* pFrom = nullptr;
+    auto withdrawn = FindWithdrawn(url, &pFrom);
+    if (pFrom != nullptr)
+    {
+        // Still listed at the server, which pushes it no more than its
+        // changes: it comes back with its response.
+        it = m_mapURLs.insert(it, pFrom->extract(withdrawn));
+        if (!it->second.m_strResponse.empty())
+            ++m_nAnswered;
+    }
+    else
+    {
+        it = m_mapURLs.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(url),
+                                    std::forward_as_tuple());
+    }
     it->second.Touch(clientIdText, Now());
     AddCaller(clientIdText);
     StampChange();
+    if (m_pSink != nullptr)
+        m_pSink->OnResponse(url, it->second.m_strResponse);
     return it->second.m_strResponse;
 }
 
@@ -226,7 +256,13 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
         return false;
     auto it = m_mapURLs.find(url);
     if (it == m_mapURLs.end())
+    {
+        URLMap* pFrom = nullptr;
+        auto withdrawn = FindWithdrawn(url, &pFrom);
+        if (pFrom != nullptr)
+            withdrawn->second.m_strResponse = response;
         return false;
+    }
     std::string& stored = it->second.m_strResponse;
     if (stored.empty() != response.empty())
     {
@@ -236,6 +272,8 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
             ++m_nAnswered;
     }
     stored = response;
+    if (m_pSink != nullptr)
+        m_pSink->OnResponse(url, stored);
     return true;
 }
 
@@ -260,13 +298,117 @@ void CURLCache::DropCaller(void* self, const std::string& clientIdText)
     auto it = cache->m_mapCallers.find(clientIdText);
     if (it != cache->m_mapCallers.end() && --it->second == 0)
         cache->m_mapCallers.erase(it);
+    if (cache->m_pSink != nullptr)
+        cache->m_pSink->OnCallerLeft();
 }
 
-void CURLCache::EraseEntry(std::map<std::string, CURLCacheEntry>::iterator it)
+void CURLCache::EraseEntry(URLMap::iterator it)
 {
     if (!it->second.m_strResponse.empty())
         --m_nAnswered;
-    m_mapURLs.erase(it);
+    // Kept for a return, but no longer a hit for anyone.
+    if (m_pSink != nullptr)
+        m_pSink->OnURLGone(it->first);
+    if (m_lstWithdrawn.empty() || m_lstWithdrawn.back().m_nListing != m_nListings)
+    {
+        m_lstWithdrawn.emplace_back();
+        m_lstWithdrawn.back().m_nListing = m_nListings;
+    }
+    // A sweep withdraws in ascending order, so the end is the right place as a rule.
+    URLMap& to = m_lstWithdrawn.back().m_map;
+    to.insert(to.end(), m_mapURLs.extract(it));
+}
+
+CURLCache::URLMap::iterator CURLCache::FindWithdrawn(const std::string& url, URLMap** ppFrom)
+{
+    // A URL is kept in one map at most: asked for again, it leaves it.
+    for (auto gen = m_lstWithdrawn.rbegin(); gen != m_lstWithdrawn.rend(); ++gen)
+    {
+        auto it = gen->m_map.find(url);
+        if (it != gen->m_map.end())
+        {
+            *ppFrom = &gen->m_map;
+            return it;
+        }
+    }
+    *ppFrom = nullptr;
+    return URLMap::iterator();
+}
+
+size_t CURLCache::GetWithdrawnCount() const
+{
+    m_threadChecker.Check();
+    size_t count = 0;
+    for (const SWithdrawn& gen : m_lstWithdrawn)
+        count += gen.m_map.size();
+    return count;
+}
+
+size_t CURLCache::GetForgottenCount() const
+{
+    m_threadChecker.Check();
+    size_t count = 0;
+    for (const URLMap& map : m_lstForgotten)
+        count += map.size();
+    return count;
+}
+
+void CURLCache::ResetListed()
+{
+    m_threadChecker.Check();
+    m_tLastListed = 0;
+    m_nListedChanges = 0;
+    ForgetWithdrawn(m_lstWithdrawn.size());
+}
+
+void CURLCache::ListingDelivered(uint64_t listing)
+{
+    m_threadChecker.Check();
+    size_t count = 0;
+    while (count < m_lstWithdrawn.size() && m_lstWithdrawn[count].m_nListing < listing)
+        ++count;
+    ForgetWithdrawn(count);
+}
+
+void CURLCache::ForgetWithdrawn(size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!m_lstWithdrawn.front().m_map.empty())
+            m_lstForgotten.push_back(std::move(m_lstWithdrawn.front().m_map));
+        m_lstWithdrawn.pop_front();
+    }
+    FreeForgottenSlice();
+}
+
+void CURLCache::FreeForgottenSlice()
+{
+    size_t freed = 0;
+    while (!m_lstForgotten.empty() && (m_pBase == nullptr || freed < kFreeSlice))
+    {
+        URLMap& map = m_lstForgotten.front();
+        auto end = map.begin();
+        const size_t take = std::min(map.size(), m_pBase == nullptr ? map.size() : kFreeSlice - freed);
+        std::advance(end, static_cast<std::ptrdiff_t>(take));
+        map.erase(map.begin(), end);
+        freed += take;
+        if (map.empty())
+            m_lstForgotten.pop_front();
+    }
+    if (!m_lstForgotten.empty() && !m_pFreeResume)
+    {
+        const timeval next = {0, 0};
+        m_pFreeResume.reset(new CTimerEvent(m_pBase, &next, FreeResumeCallback, this, false));
+    }
+}
+
+void CURLCache::FreeResumeCallback(void* arg)
+{
+    if (arg == nullptr)
+        return;
+    CURLCache* self = static_cast<CURLCache*>(arg);
+    self->m_pFreeSpent = std::move(self->m_pFreeResume);
+    self->FreeForgottenSlice();
 }
 
 unsigned CURLCache::BuildURLList(Json::Value& list)
@@ -282,6 +424,7 @@ unsigned CURLCache::BuildURLList(Json::Value& list)
     }
     m_tLastListed = Now();
     m_nListedChanges = m_nChanges;
+    ++m_nListings;
     return count;
 }
 
@@ -292,7 +435,7 @@ void CURLCache::Sweep()
     for (auto it = m_mapURLs.begin(); it != m_mapURLs.end();)
     {
         auto current = it++;
-        current->second.ExpireClients(now, DropCaller, this);
+        current->second.ExpireClients(now, DropCaller, this, m_nIdleGrace);
         if (current->second.IsEmpty())
         {
             EraseEntry(current);
@@ -317,7 +460,7 @@ bool CURLCache::SweepSlice(size_t maxEntries)
     for (size_t visited = 0; it != m_mapURLs.end() && visited < maxEntries; ++visited)
     {
         auto current = it++;
-        current->second.ExpireClients(m_tSweepNow, DropCaller, this);
+        current->second.ExpireClients(m_tSweepNow, DropCaller, this, m_nIdleGrace);
         if (current->second.IsEmpty())
         {
             EraseEntry(current);

@@ -71,3 +71,42 @@ std::string GetSettingDebugMarker() { return EnvOr("KESTRUM_DEBUG_MARKER", KESTR
 std::string GetSettingLogFile() { return EnvOr("KESTRUM_LOG_FILE", KESTRUM_DEFAULT_LOG_FILE); }
 
 std::string GetSettingResolvConf() { return EnvOr("KESTRUM_RESOLV_CONF", KESTRUM_DEFAULT_RESOLV_CONF); }
+
+bool GetSettingResponseTable()
+{
+    const std::string value = platform::GetEnvironmentSetting("KESTRUM_RESPONSE_TABLE");
+    if (value.empty() || value == "on" || value == "1")
+        return true;
+    if (value == "off" || value == "0")
+        return false;
+    DebugLog("KESTRUM_RESPONSE_TABLE is neither on nor off; the response table stays on\n");
+    return true;
+}
+
+uint64_t GetSettingResponseTableBytes()
+{
+    const std::string value = platform::GetEnvironmentSetting("KESTRUM_RESPONSE_TABLE_BYTES");
+    if (value.empty())
+        return kDefaultResponseTableBytes;
+    const uint64_t kMin = 1ull << 20;
+    const uint64_t kMax = 1ull << 30;
+    uint64_t n = 0;
+    bool ok = value.size() <= 10;
+    for (char c : value)
+    {
+        if (c < '0' || c > '9')
+        {
+            ok = false;
+            break;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok || n < kMin || n > kMax)
+    {
+        DebugLog("KESTRUM_RESPONSE_TABLE_BYTES is not a number of bytes from %llu to %llu; using %llu\n",
+                 static_cast<unsigned long long>(kMin), static_cast<unsigned long long>(kMax),
+                 static_cast<unsigned long long>(kDefaultResponseTableBytes));
+        return kDefaultResponseTableBytes;
+    }
+    return n;
+}

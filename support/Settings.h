@@ -26,3 +26,16 @@ std::string GetSettingLogFile();
 
 // KESTRUM_RESOLV_CONF: the file that lists the DNS servers to ask.
 std::string GetSettingResolvConf();
+
+// KESTRUM_RESPONSE_TABLE: "on" (the default) or "off": whether the client
+// thread publishes its responses in the shared response table, from which
+// RequestURL answers hits without an exchange with the local API. Also "1"
+// and "0". A bad value is refused with one log line and the default is used.
+bool GetSettingResponseTable();
+
+// KESTRUM_RESPONSE_TABLE_BYTES: the response table's size in bytes, a
+// decimal number from 1048576 (1 MiB) to 1073741824 (1 GiB); the default is
+// 33554432 (32 MiB). A bad value is refused with one log line and the default
+// is used.
+uint64_t GetSettingResponseTableBytes();
+const uint64_t kDefaultResponseTableBytes = 32ull << 20;

@@ -4,12 +4,13 @@
 #include "api/ClientThread.h"
 
 #include "api/ClientServices.h"
+#include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
 #include "common/LoopbackTcp.h"
 #include "common/TestDir.h"
 #include "common/TestProcess.h"
 #include "common/TestSharedMem.h"
-#include "common/TestThreads.h"
+#include "common/TestSignals.h"
 #include "common/TestUsers.h"
 #include "http/HTTPClient.h"
 #include "support/DebugLog.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,12 +63,15 @@ std::string Get(int port, const std::string& pathAndQuery)
     return result;
 }
 
-// SIGTERM to the process while the client thread runs, handled on the
-// client thread, as in a host whose other threads block it. Returns once the
-// port is withdrawn, or after 3 s.
+// SIGTERM (Ctrl+Break) to the process while the client thread runs, as the
+// system sends it; the test program is a host with a handler of its own for
+// it (the fixture's). Returns once the port is withdrawn, or after 3 s.
 void EndClientThreadBySignal()
 {
-    TestSendStopSignal([] { return ReadPort() == 0; }, 3000);
+    ASSERT_TRUE(TestSendStopRequestToSelf(SIGTERM));
+    Clock::time_point start = Clock::now();
+    while (ReadPort() != 0 && MsSince(start) < 3000)
+        TestSleepMs(20);
 }
 
 // Runs body in a forked child inside a network of its own with loopback up,
@@ -99,12 +104,17 @@ protected:
         // No cache server is needed here: the protocol's datagrams go nowhere.
         TestSetEnv("KESTRUM_SERVER_HOST", "127.0.0.1");
         ResetDebugLogSwitchForTest();
+        // A host that handles SIGTERM itself, from before any client starts:
+        // a request ends the client's loop, then goes on to this handler.
+        m_pHostHandler.reset(new CTestHostStopHandler(SIGTERM));
     }
     void TearDown() override
     {
         ControlClientThread(false);
         TestRemoveSharedMemory(CSharedMemInt::GlobalName(kListenPortRecordName));
         TestRemoveSharedMemory(CSharedMemInt::LocalName(kListenPortRecordName));
+        TestRemoveSharedMemory(CSharedMemInt::GlobalName(kResponseTableName));
+        TestRemoveSharedMemory(CSharedMemInt::LocalName(kResponseTableName));
         TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
         TestSetEnv("KESTRUM_DEBUG_MARKER", nullptr);
         TestSetEnv("KESTRUM_LOG_FILE", nullptr);
@@ -122,6 +132,7 @@ protected:
     }
 
     CTestDir m_dir;
+    std::unique_ptr<CTestHostStopHandler> m_pHostHandler;
 };
 
 TEST_F(ClientThreadTest, StopWithoutThreadReturnsAtOnce)
@@ -172,6 +183,46 @@ TEST_F(ClientThreadTest, StatusPathIsWiredToTheRunningServices)
     EXPECT_EQ(1u, doc["Callers"].asUInt());
 }
 
+// The client publishes its response table with its port, unless it is
+// switched off, and withdraws it with the port.
+TEST_F(ClientThreadTest, TheResponseTableGoesWithThePortUnlessSwitchedOff)
+{
+    const struct
+    {
+        const char* setting;
+        bool bPublished;
+        unsigned long long nCapacity;
+    } cases[] = {{nullptr, true, 33554432ull}, {"off", false, 0}, {"2097152", true, 2097152ull}};
+    // Root's client publishes machine-wide, anyone else's in its user's scope.
+    const std::string tables[2] = {CSharedMemInt::GlobalName(kResponseTableName),
+                                   CSharedMemInt::LocalName(kResponseTableName)};
+    for (const auto& c : cases)
+    {
+        for (const std::string& table : tables)
+            TestRemoveSharedMemory(table);
+        TestSetEnv(c.setting != nullptr && c.setting[0] != 'o' ? "KESTRUM_RESPONSE_TABLE_BYTES"
+                                                               : "KESTRUM_RESPONSE_TABLE",
+                   c.setting);
+        ControlClientThread(true);
+        int port = WaitForPort(5000);
+        ASSERT_NE(0, port);
+        EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+        const std::string reply = Get(port, "/Status");
+        Json::Value doc;
+        Json::Reader reader;
+        ASSERT_TRUE(reader.parse(reply.substr(std::string("APIResult;00;").size()), doc)) << reply;
+        const char* what = c.setting != nullptr ? c.setting : "(default)";
+        EXPECT_EQ(c.bPublished, doc["ResponseTablePublished"].asBool()) << what;
+        EXPECT_EQ(c.nCapacity, doc["ResponseTableCapacityBytes"].asUInt64()) << what;
+        EXPECT_EQ(c.bPublished ? 1u : 0u, doc["ResponseTableEntries"].asUInt64()) << what;
+        EXPECT_EQ(c.bPublished, TestSharedMemoryExists(tables[0]) || TestSharedMemoryExists(tables[1]))
+            << what;
+        ControlClientThread(false);
+        TestSetEnv("KESTRUM_RESPONSE_TABLE", nullptr);
+        TestSetEnv("KESTRUM_RESPONSE_TABLE_BYTES", nullptr);
+    }
+}
+
 TEST_F(ClientThreadTest, ConcurrentStartsLeaveOneThread)
 {
     std::vector<std::thread> starters;
@@ -196,6 +247,11 @@ TEST_F(ClientThreadTest, SignalEndsTheLoopAndTheNextStartReplacesTheThread)
     EXPECT_EQ(0, ReadPort());
     EXPECT_TRUE(IsClientThreadHeld()); // ended by itself, handle still held
     EXPECT_NE(std::string::npos, Log().find("End event loop due to signal!\n"));
+    // Once the thread has ended, the host's own handler got the request.
+    Clock::time_point ending = Clock::now();
+    while (m_pHostHandler->Count() == 0 && MsSince(ending) < 3000)
+        TestSleepMs(20);
+    EXPECT_EQ(1, m_pHostHandler->Count());
 
     Clock::time_point start = Clock::now();
     ControlClientThread(true); // the old thread is gone: no wait
@@ -256,6 +312,46 @@ TEST_F(ClientThreadTest, RecordThatLosesItsNameIsPublishedAfresh)
     EXPECT_EQ(port, WaitForPort(3000));
     EXPECT_EQ(1u, CountInLog("The listen-port record lost its name; port "));
     EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    ControlClientThread(false);
+    EXPECT_EQ(0, ReadPort());
+}
+
+// The record could not be opened when the client started (here: sections
+// that another user could write stood under both names for a moment). The
+// client opens it again at its poll and publishes, as its callers leave a
+// running client alone.
+TEST_F(ClientThreadTest, RecordThatCouldNotBeOpenedAtTheStartIsOpenedAgain)
+{
+    if (!CTestPlantedRecord::Possible())
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string names[] = {CSharedMemInt::GlobalName(kListenPortRecordName),
+                                 CSharedMemInt::LocalName(kListenPortRecordName)};
+    std::unique_ptr<CTestPlantedRecord> planted(new CTestPlantedRecord);
+    for (const std::string& name : names)
+        ASSERT_TRUE(planted->Plant(name, 1)) << name;
+    ControlClientThread(true);
+    // The client's refusal of what stands under the names.
+    const char line[] = "Shared memory integer: refused ";
+    Clock::time_point start = Clock::now();
+    while (Log().find(line) == std::string::npos && MsSince(start) < 5000)
+        TestSleepMs(20);
+    ASSERT_NE(std::string::npos, Log().find(line)) << Log();
+    TestSleepMs(100); // the client logs its wait right after
+    EXPECT_NE(std::string::npos, Log().find("The listen-port record could not be opened; port ")) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("Now TxGetRand")) << "signed in without a published port";
+
+    planted.reset();
+    for (const std::string& name : names)
+        TestRemoveSharedMemory(name);
+    const int port = WaitForPort(3000);
+    ASSERT_NE(0, port) << "the client never opened the record again\n" << Log();
+    EXPECT_EQ(1u, CountInLog("The listen-port record is open now; port "));
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+    Json::Value doc;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(Get(port, "/Status").substr(13), doc));
+    EXPECT_EQ(static_cast<unsigned>(TestProcessId()), doc["ProcessId"].asUInt());
+    EXPECT_EQ(1u, doc["SigninAttempts"].asUInt()) << "published now, it signs in";
     ControlClientThread(false);
     EXPECT_EQ(0, ReadPort());
 }
@@ -392,6 +488,45 @@ TEST_F(ClientThreadTest, SecondClientPublishesWhenTheFirstWithdraws)
     EXPECT_TRUE(child.Wait(10000));
     EXPECT_EQ(0, child.ExitCode()) << child.Output();
     EXPECT_EQ(0, ReadPort());
+}
+
+// A client waits while another publishes; the other withdraws. A host that
+// starts just then makes five look-ups 100 ms apart (400 ms from the first
+// to the last) before it starts a client of its own: the waiting client must
+// have taken the record over well before, or every short-lived host would
+// start one (and keep the machine's client from ever signing in). The other
+// publisher here is a record of this process, its withdrawal timed from the
+// waiting client's first refusal, so the waiting client's poll is at its
+// latest; three rounds.
+TEST_F(ClientThreadTest, WaitingClientTakesOverWithinACallersLookups)
+{
+    for (int round = 1; round <= 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        CSharedMemInt other(SMS_GLOBAL_OR_LOCAL, kListenPortRecordName, false);
+        ASSERT_TRUE(other.Write(40000 + round));
+        const std::string waiting = "Another client publishes its port, port ";
+        const size_t before = CountInLog(waiting);
+        ControlClientThread(true);
+        Clock::time_point start = Clock::now();
+        while (CountInLog(waiting) == before && MsSince(start) < 5000)
+            TestSleepMs(5);
+        ASSERT_EQ(before + 1, CountInLog(waiting)) << Log();
+        EXPECT_EQ(40000 + round, ReadPort());
+
+        ASSERT_TRUE(other.Write(0));
+        Clock::time_point withdrawn = Clock::now();
+        int port = 0;
+        while ((port = ReadPort()) == 0 && MsSince(withdrawn) < 3000)
+            TestSleepMs(5);
+        const long ms = MsSince(withdrawn);
+        ASSERT_NE(0, port) << Log();
+        EXPECT_LT(ms, 300) << "the waiting client took the record " << ms
+                           << " ms after the other withdrew, after a caller's look-ups";
+        std::printf("round %d: taken over %ld ms after the withdrawal\n", round, ms);
+        ControlClientThread(false);
+        EXPECT_EQ(0, ReadPort());
+    }
 }
 
 // Root's client publishes; an ordinary user's client (another process) waits,

@@ -3,7 +3,9 @@
 // process (this program run again with one of the helper tests below): a host
 // whose threads are cancelled inside the exports, a host that uses evdns
 // itself and unloads the library, a host that stops the client from an exit
-// handler registered before it loaded the library. The child reports through
+// handler registered before it loaded the library, hosts sent a stop request
+// (SIGINT, SIGTERM; Ctrl+C, Ctrl+Break) with each choice a host makes for
+// it. The child reports through
 // its exit status and output; a crash, an abort or a sanitizer report fails
 // the test.
 #include "api/SharedMemInt.h"
@@ -12,16 +14,21 @@
 #include "common/TestProcess.h"
 #include "common/TestResolver.h"
 #include "common/TestSharedMem.h"
+#include "common/TestSignals.h"
 #include "common/TestSocket.h"
 #include "common/TestThreads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <event2/dns.h>
 #include <event2/event.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -505,6 +512,319 @@ TEST(HostsTest, ExitHandlerRegisteredBeforeLoadingStopsTheClient)
     EXPECT_TRUE(ExitedWithZero(r)) << "status " << r.nStatus << "\n" << r.strOutput;
     EXPECT_NE(std::string::npos, r.strOutput.find("exiting with the client running")) << r.strOutput;
     EXPECT_NE(std::string::npos, r.strOutput.find("stopped by the exit handler, port 0")) << r.strOutput;
+}
+
+// ---------------------------------------------------------------------------
+// Stop requests to a host while its client runs: the client's loop ends
+// cleanly (the log line, its port withdrawn), then the request does what the
+// host chose for it, as it would without the library.
+
+const char kStopSignalEnv[] = "KESTRUM_TEST_STOP_SIGNAL";
+const char kHostChoiceEnv[] = "KESTRUM_TEST_HOST_CHOICE";
+const char kEndOfLoopLine[] = "End event loop due to signal!\n";
+
+// The record's section, in whichever scope the client publishes.
+bool OpenRecordWord(CTestRecordWord& word)
+{
+    return word.Open(CSharedMemInt::GlobalName(kRecordName)) ||
+           word.Open(CSharedMemInt::LocalName(kRecordName));
+}
+
+// Calls RequestURL every 100 ms, as a host does, until done() or until
+// timeoutMs have passed; true when done() came.
+bool CallUntil(SLibrary& lib, const std::function<bool()>& done, int timeoutMs)
+{
+    Clock::time_point start = Clock::now();
+    while (!done())
+    {
+        if (MsSince(start) >= timeoutMs)
+            return false;
+        lib.pfnRequest("kestrum-host:stop-request");
+        TestSleepMs(100);
+    }
+    return true;
+}
+
+// A host's own libevent loop on a thread of its own, with a signal event for
+// one signal, running without a break from construction to destruction
+// (libevent hands the process's signals to the base whose loop started
+// last). Made and destroyed by the host's main thread.
+class CHostLoop
+{
+public:
+    explicit CHostLoop(int signum)
+    {
+        m_pBase = event_base_new();
+        if (m_pBase == nullptr)
+            return;
+        m_pSignal = evsignal_new(
+            m_pBase, signum,
+            [](evutil_socket_t, short, void* arg) { static_cast<CHostLoop*>(arg)->m_nFired.fetch_add(1); },
+            this);
+        m_pTick = event_new(
+            m_pBase, -1, EV_PERSIST,
+            [](evutil_socket_t, short, void* arg)
+            {
+                CHostLoop* self = static_cast<CHostLoop*>(arg);
+                if (self->m_bStop.load())
+                    event_base_loopbreak(self->m_pBase);
+            },
+            this);
+        const timeval tick = {0, 50 * 1000};
+        if (m_pSignal == nullptr || m_pTick == nullptr || event_add(m_pSignal, nullptr) != 0 ||
+            event_add(m_pTick, &tick) != 0)
+            return;
+        m_thread = std::thread([this] { event_base_dispatch(m_pBase); });
+    }
+    ~CHostLoop()
+    {
+        m_bStop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_pSignal != nullptr)
+            event_free(m_pSignal);
+        if (m_pTick != nullptr)
+            event_free(m_pTick);
+        if (m_pBase != nullptr)
+            event_base_free(m_pBase);
+    }
+    CHostLoop(const CHostLoop&) = delete;
+    CHostLoop& operator=(const CHostLoop&) = delete;
+
+    bool Started() const { return m_thread.joinable(); }
+    int Fired() const { return m_nFired.load(); }
+
+private:
+    event_base* m_pBase = nullptr;
+    event* m_pSignal = nullptr;
+    event* m_pTick = nullptr;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nFired{0};
+    std::thread m_thread;
+};
+
+// The host: its choice for the stop request (environment, see the table
+// below), a client that serves, then what it saw after the request came.
+TEST(HostsHelper, DISABLED_StopRequestHost)
+{
+    if (!IsHelper())
+        GTEST_SKIP();
+    const int sig = atoi(getenv(kStopSignalEnv));
+    const std::string choice = getenv(kHostChoiceEnv);
+    // A host that starts with the system's default for the request, whatever
+    // its parent left it (a shell ignores SIGINT for a job it starts in the
+    // background).
+    TestUseDefaultForStopRequest(sig);
+
+    std::unique_ptr<CTestHostStopHandler> handler;
+    if (choice == "handler")
+        handler.reset(new CTestHostStopHandler(sig));
+    if (choice == "ignore")
+        TestIgnoreStopRequest(sig);
+    // The host's own event loop, with a signal event of its own, running on a
+    // thread of the host's from before the library is loaded; a 50 ms timer
+    // of the loop ends it once the host is done.
+    std::unique_ptr<CHostLoop> hostLoop;
+    if (choice == "libevent")
+    {
+        hostLoop.reset(new CHostLoop(TestLibeventSignalOf(sig)));
+        ASSERT_TRUE(hostLoop->Started());
+    }
+
+    SLibrary lib;
+    ASSERT_TRUE(lib.Load()) << lib.Error();
+    lib.pfnRequest("kestrum-host:stop-request");
+    ASSERT_NE(0, WaitForPort(10000)) << "no client";
+    CTestRecordWord word;
+    ASSERT_TRUE(OpenRecordWord(word));
+    if (choice == "handler-after")
+        handler.reset(new CTestHostStopHandler(sig, ETestHandlerPlace::kAddedNow));
+    if (choice == "blocked")
+        TestBlockStopRequest(sig); // this host's one thread; the client's was started before
+    if (handler)
+        handler->NoteWordWhenCalled(word.Word());
+    printf("client serving\n");
+    fflush(stdout);
+
+    if (choice == "default")
+    {
+        CallUntil(
+            lib, [] { return false; }, 10000);
+        printf("outlived the stop request\n");
+        fflush(stdout);
+        std::_Exit(3);
+    }
+    if (choice == "handler" || choice == "libevent")
+    {
+        auto hostGotIt = [&] { return handler ? handler->Count() > 0 : hostLoop->Fired() > 0; };
+        ASSERT_TRUE(CallUntil(lib, hostGotIt, 10000)) << "the host never got the request";
+        ASSERT_TRUE(CallUntil(
+            lib, [] { return ReadPort() != 0; }, 10000))
+            << "no client again";
+        if (handler)
+            printf("host handler ran %d time(s), the published port then %u\n", handler->Count(),
+                   static_cast<unsigned>(handler->NotedWord()));
+        else
+            printf("host libevent event ran %d time(s)\n", hostLoop->Fired());
+        printf("client serving again\n");
+    }
+    if (choice == "blocked")
+    {
+        bool taken = false;
+        Clock::time_point start = Clock::now();
+        // Looked for between calls, without waiting for it: a wait for a
+        // signal unblocks it meanwhile, and the kernel would hand it to the
+        // waiting thread whatever the other threads do.
+        while (!taken && MsSince(start) < 10000)
+        {
+            lib.pfnRequest("kestrum-host:stop-request");
+            TestSleepMs(100);
+            taken = TestTakeBlockedStopRequest(sig, 0);
+        }
+        printf(taken ? "host took the request itself\n" : "host never saw the request\n");
+    }
+    if (choice == "ignore" || choice == "handler-after" || choice == "blocked")
+    {
+        // Nothing tells when an ignored request has come: the client is
+        // watched for 2 s, its published port read every 10 ms.
+        bool withdrawn = false;
+        Clock::time_point start = Clock::now();
+        while (MsSince(start) < 2000 && !(handler && handler->Count() > 0 && MsSince(start) > 1000))
+        {
+            withdrawn = withdrawn || word.Value() == 0;
+            TestSleepMs(10);
+        }
+        if (handler)
+            printf("host handler ran %d time(s)\n", handler->Count());
+        printf(withdrawn ? "the port was withdrawn\n" : "the client served throughout\n");
+        fflush(stdout);
+    }
+    if (choice == "handler-after")
+    {
+        // Once the client has stopped, the host's handler is still the
+        // process's: another request goes to it.
+        lib.pfnStop();
+        ASSERT_TRUE(TestSendStopRequestToSelf(sig));
+        Clock::time_point start = Clock::now();
+        while (handler->Count() < 2 && MsSince(start) < 5000)
+            TestSleepMs(10);
+        printf("after the client stopped the host handler ran %d time(s)\n", handler->Count());
+    }
+    fflush(stdout);
+    lib.pfnStop();
+}
+
+struct SStopRequestCase
+{
+    const char* szChoice;
+    // Lines the host prints (each must be there).
+    std::vector<std::string> vecOutput;
+    // Whether the client's loop ends by the request.
+    bool bLoopEnds;
+    // Whether the host ends by the request, as without a handler.
+    bool bHostEnds;
+};
+
+TEST(HostsTest, StopRequestsGoToTheHostsOwnChoiceAfterTheClientsCleanEnd)
+{
+    if (IsHelper())
+        GTEST_SKIP();
+    const std::vector<SStopRequestCase> cases = {
+        // Nothing of the host's own: the host ends by the request, its
+        // client's port withdrawn first.
+        {"default", {}, true, true},
+        // The host's handler, installed before the client started: it runs
+        // once the port is withdrawn, the host goes on, and its next calls
+        // start a client again.
+        {"handler",
+         {"host handler ran 1 time(s), the published port then 0", "client serving again"},
+         true,
+         false},
+        // The host's handler, installed while the client runs: it alone
+        // gets the request, and keeps getting them once the client stopped.
+        {"handler-after",
+         {"host handler ran 1 time(s)", "the client served throughout",
+          "after the client stopped the host handler ran 2 time(s)"},
+         false,
+         false},
+        // Ignored by the host: ignored by the client too.
+        {"ignore", {"the client served throughout"}, false, false},
+        // Blocked on the host's threads and taken by the host itself: the
+        // client's thread, started before, takes none of them either.
+        {"blocked", {"host took the request itself", "the client served throughout"}, false, false},
+        // A host's own libevent signal event keeps working while the client
+        // runs.
+        {"libevent", {"host libevent event ran 1 time(s)", "client serving again"}, true, false},
+    };
+    static int s_nRun = 0;
+    for (const SStopRequestCase& c : cases)
+    {
+        for (int sig : {SIGINT, SIGTERM})
+        {
+            const std::string choice = c.szChoice;
+            if (choice == "ignore" && !TestCanIgnoreStopRequest(sig))
+                continue; // Windows: Ctrl+Break cannot be ignored
+            if (choice == "blocked" && !TestCanBlockStopRequest(sig))
+                continue; // Windows: console events cannot be blocked
+            if (choice == "libevent" && !TestLibeventSeesStopRequest(sig))
+                continue; // wine: its C run-time has no SIGBREAK for Ctrl+Break
+            SCOPED_TRACE(choice + (sig == SIGINT ? ", SIGINT (Ctrl+C)" : ", SIGTERM (Ctrl+Break)"));
+            CTestDir dir;
+            CTestDir::Write(dir.File("marker"), "");
+            const std::string prefix =
+                "kestrum-stop-" + std::to_string(TestProcessId()) + "-" + std::to_string(++s_nRun) + ".";
+            STestChildOptions options;
+            options.vecEnv = {{kHelperEnv, "1"},
+                              {kStopSignalEnv, std::to_string(sig)},
+                              {kHostChoiceEnv, choice},
+                              {"KESTRUM_TEST_SHM_PREFIX", prefix},
+                              {"KESTRUM_DEBUG_MARKER", dir.File("marker")},
+                              {"KESTRUM_LOG_FILE", dir.File("client.log")},
+                              {"KESTRUM_SERVER_HOST", "127.0.0.1"}};
+            CTestChild child;
+            ASSERT_TRUE(child.Start("HostsHelper.DISABLED_StopRequestHost", options));
+            ASSERT_TRUE(child.WaitForOutput("client serving", 20000)) << child.Output();
+            // This process's own view of the record keeps its last value.
+            TestSetEnv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str());
+            CTestRecordWord word;
+            EXPECT_TRUE(OpenRecordWord(word));
+            ASSERT_TRUE(child.SendStopRequest(sig));
+            if (!child.Wait(20000))
+            {
+                child.Kill();
+                ADD_FAILURE() << "the host did not end\n" << child.Output();
+            }
+            std::string output = child.Output();
+            output.erase(std::remove(output.begin(), output.end(), '\r'), output.end()); // Windows' text mode
+            const std::string log = CTestDir::Read(dir.File("client.log"));
+            bool ok = true;
+            if (c.bHostEnds)
+            {
+                ok = child.EndedByStopRequest(sig) && ok;
+                EXPECT_TRUE(child.EndedByStopRequest(sig))
+                    << "the host did not end by the request; exit status " << child.ExitCode();
+                ok = word.Value() == 0 && ok;
+                EXPECT_EQ(0u, word.Value()) << "the host ended with its client's port still written";
+            }
+            else
+            {
+                ok = child.ExitCode() == 0 && ok;
+                EXPECT_EQ(0, child.ExitCode()) << "the host did not go on and end by itself";
+            }
+            for (const std::string& line : c.vecOutput)
+            {
+                ok = output.find(line + "\n") != std::string::npos && ok;
+                EXPECT_NE(std::string::npos, output.find(line + "\n")) << "the host did not print: " << line;
+            }
+            ok = c.bLoopEnds == (log.find(kEndOfLoopLine) != std::string::npos) && ok;
+            EXPECT_EQ(c.bLoopEnds, log.find(kEndOfLoopLine) != std::string::npos)
+                << "whether the client's loop ended by the request";
+            if (!ok)
+                ADD_FAILURE() << "the host's output:\n" << output << "the client's log:\n" << log;
+            RemoveRecord();
+            TestSetEnv("KESTRUM_TEST_SHM_PREFIX", nullptr);
+        }
+    }
 }
 
 } // namespace

@@ -19,11 +19,19 @@ while read -r dir; do
 done < <("$triplet-g++" -xc++ -E -v /dev/null 2>&1 | sed -n '/#include <...> search starts here:/,/End of search list./p' |
     sed '1d;$d' | grep '/c++')
 [ ${#includes[@]} -gt 0 ] || { echo "FAIL: no C++ headers of $triplet-g++ found" >&2; exit 1; }
-deps=/opt/kestrum-win-deps/$triplet/include
+# The Windows builds of the dependencies (libevent's headers for a source
+# that uses it), as scripts/install-windows-deps lists them.
+deps=()
+prefixes=${KESTRUM_WIN_DEPS_ROOT:-/opt/kestrum-win-deps}/$triplet/prefixes.cmake
+if [ -f "$prefixes" ]; then
+    while read -r dir; do
+        [ -d "$dir/include" ] && deps+=(-I"$dir/include")
+    done < <(grep -o '"[^"]*"' "$prefixes" | tr -d '"')
+fi
 status=0
 for file in "$src"/platform/*Win.cpp; do
     if ! "$clangxx" --target="$triplet" -std=c++17 -fsyntax-only -nostdinc++ "${includes[@]}" \
-        -I"$src" -I"$src/include" -I"$deps" -Wthread-safety -Werror=thread-safety "$file"; then
+        -I"$src" -I"$src/include" "${deps[@]}" -Wthread-safety -Werror=thread-safety "$file"; then
         echo "FAIL: ${file#"$src"/}" >&2
         status=1
     fi

@@ -1,6 +1,9 @@
 // The parts of the process helper that are the same on both systems.
 #include "common/TestProcess.h"
 
+#include <cstdlib>
+#include <fstream>
+
 std::string LinesWithPrefix(const std::string& text, const std::string& prefix)
 {
     std::string lines;
@@ -44,4 +47,15 @@ std::string RunSelf(const std::string& filter, const std::string& prefix, const 
     if (code != 0)
         lines += "\n<exit status " + std::to_string(code) + ">";
     return lines;
+}
+
+std::string TestOtherWidthProgram()
+{
+    const char* folder = std::getenv("KESTRUM_TEST_OTHER_WIDTH_BIN");
+    if (folder == nullptr || folder[0] == '\0')
+        return std::string();
+    const std::string self = TestSelfPath();
+    const size_t slash = self.find_last_of("/\\");
+    const std::string program = std::string(folder) + "/" + (slash == std::string::npos ? self : self.substr(slash + 1));
+    return std::ifstream(program.c_str()).good() ? program : std::string();
 }

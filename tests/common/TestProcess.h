@@ -25,6 +25,12 @@ unsigned long TestThreadId();
 // The path of this test program (UTF-8).
 std::string TestSelfPath();
 
+// This test program as built for the other width of the same system (the
+// 32-bit build beside a 64-bit one, on Windows), found in the folder that
+// KESTRUM_TEST_OTHER_WIDTH_BIN names (scripts/test-windows sets it); "" when
+// none is named or the program is not there.
+std::string TestOtherWidthProgram();
+
 // The path of a program of that name on the PATH, "" when there is none
 // (on Windows the name with ".exe": a Linux program such as python3 is not
 // to be started from a Windows test).
@@ -88,6 +94,17 @@ public:
     // The child's exit status (0 to 255), or -1 while it runs, when it was
     // killed or did not exit by itself.
     int ExitCode();
+
+    // Sends the child the stop request sig (SIGINT or SIGTERM) the way the
+    // system sends it (TestSignals.h): Linux, that signal to its process;
+    // Windows, the console's Ctrl+C or Ctrl+Break event, as a thread of the
+    // child at the system's control routine. False when it could not be sent.
+    bool SendStopRequest(int sig);
+    // Whether the child has ended the way a process ends when the stop
+    // request sig finds no handler of its own: killed by that signal (Linux);
+    // Windows, the console's default end, exit status STATUS_CONTROL_C_EXIT
+    // (0 under wine, whose default handler exits with 0).
+    bool EndedByStopRequest(int sig);
 
     struct SState;
 

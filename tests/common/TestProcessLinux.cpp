@@ -263,3 +263,13 @@ int CTestChild::ExitCode()
         return -1;
     return WIFEXITED(m_pState->nStatus) ? WEXITSTATUS(m_pState->nStatus) : -1;
 }
+
+bool CTestChild::SendStopRequest(int sig)
+{
+    return m_pState->pid > 0 && !m_pState->bReaped && kill(m_pState->pid, sig) == 0;
+}
+
+bool CTestChild::EndedByStopRequest(int sig)
+{
+    return m_pState->Reap(false) && WIFSIGNALED(m_pState->nStatus) && WTERMSIG(m_pState->nStatus) == sig;
+}

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -51,6 +52,13 @@ std::wstring Quoted(const std::wstring& arg)
     }
     out.append(2 * backslashes, L'\\');
     return out + L"\"";
+}
+
+// Whether this program runs under wine (its ntdll says so).
+bool UnderWine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 } // namespace
@@ -300,4 +308,36 @@ int CTestChild::ExitCode()
         !GetExitCodeProcess(m_pState->hProcess, &code) || code > 255)
         return -1;
     return static_cast<int>(code);
+}
+
+bool CTestChild::SendStopRequest(int sig)
+{
+    if (m_pState->hProcess == nullptr || !Running() || (sig != SIGINT && sig != SIGTERM))
+        return false;
+    // The console delivers an event by starting a thread of the process at
+    // the control routine; the routine's address is the same in every
+    // process of one bitness.
+    HMODULE module = GetModuleHandleW(L"kernelbase.dll");
+    FARPROC routine = module != nullptr ? GetProcAddress(module, "CtrlRoutine") : nullptr;
+    if (routine == nullptr)
+        return false;
+    const ULONG_PTR type = sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+    HANDLE thread =
+        CreateRemoteThread(m_pState->hProcess, nullptr, 0,
+                           reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
+                           reinterpret_cast<void*>(type), 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
+bool CTestChild::EndedByStopRequest(int)
+{
+    DWORD code = 0;
+    if (m_pState->hProcess == nullptr || Running() || m_pState->bKilled ||
+        !GetExitCodeProcess(m_pState->hProcess, &code))
+        return false;
+    const DWORD kControlCExit = 0xC000013Au; // STATUS_CONTROL_C_EXIT
+    return code == kControlCExit || (UnderWine() && code == 0);
 }

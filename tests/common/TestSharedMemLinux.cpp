@@ -23,6 +23,16 @@ bool TestSharedMemoryCanLoseItsName()
     return true;
 }
 
+bool TestTruncateSharedMemory(const std::string& systemName, size_t size)
+{
+    int fd = shm_open(systemName.c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return false;
+    const bool done = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return done;
+}
+
 struct CTestPlantedRecord::SState
 {
 };
@@ -57,4 +67,43 @@ bool CTestPlantedRecord::Plant(const std::string& systemName, unsigned port)
                              close(fd);
                              return 0;
                          }) == 0;
+}
+
+struct CTestRecordWord::SState
+{
+    void* pView = nullptr;
+};
+
+CTestRecordWord::CTestRecordWord() : m_pState(new SState) {}
+
+CTestRecordWord::~CTestRecordWord()
+{
+    if (m_pState->pView != nullptr)
+        munmap(m_pState->pView, 8);
+}
+
+bool CTestRecordWord::Open(const std::string& systemName)
+{
+    if (m_pState->pView != nullptr)
+        return false;
+    int fd = shm_open(systemName.c_str(), O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    void* view = mmap(nullptr, 8, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED)
+        return false;
+    m_pState->pView = view;
+    return true;
+}
+
+const volatile uint32_t* CTestRecordWord::Word() const
+{
+    // The magic, then the value.
+    return m_pState->pView != nullptr ? static_cast<const volatile uint32_t*>(m_pState->pView) + 1 : nullptr;
+}
+
+uint32_t CTestRecordWord::Value() const
+{
+    return Word() != nullptr ? *Word() : 0xFFFFFFFFu;
 }

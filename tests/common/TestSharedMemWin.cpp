@@ -22,6 +22,11 @@ bool TestSharedMemoryCanLoseItsName()
     return false;
 }
 
+bool TestTruncateSharedMemory(const std::string&, size_t)
+{
+    return false;
+}
+
 struct CTestPlantedRecord::SState
 {
     std::vector<HANDLE> vecHandles;
@@ -64,4 +69,49 @@ bool CTestPlantedRecord::Plant(const std::string& systemName, unsigned port)
     std::memcpy(view, words, sizeof(words));
     UnmapViewOfFile(view);
     return true;
+}
+
+struct CTestRecordWord::SState
+{
+    HANDLE hSection = nullptr;
+    void* pView = nullptr;
+};
+
+CTestRecordWord::CTestRecordWord() : m_pState(new SState) {}
+
+CTestRecordWord::~CTestRecordWord()
+{
+    if (m_pState->pView != nullptr)
+        UnmapViewOfFile(m_pState->pView);
+    if (m_pState->hSection != nullptr)
+        CloseHandle(m_pState->hSection);
+}
+
+bool CTestRecordWord::Open(const std::string& systemName)
+{
+    if (m_pState->hSection != nullptr)
+        return false;
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, systemName.c_str());
+    if (h == nullptr)
+        return false;
+    void* view = MapViewOfFile(h, FILE_MAP_READ, 0, 0, 8);
+    if (view == nullptr)
+    {
+        CloseHandle(h);
+        return false;
+    }
+    m_pState->hSection = h;
+    m_pState->pView = view;
+    return true;
+}
+
+const volatile uint32_t* CTestRecordWord::Word() const
+{
+    // The magic, then the value.
+    return m_pState->pView != nullptr ? static_cast<const volatile uint32_t*>(m_pState->pView) + 1 : nullptr;
+}
+
+uint32_t CTestRecordWord::Value() const
+{
+    return Word() != nullptr ? *Word() : 0xFFFFFFFFu;
 }

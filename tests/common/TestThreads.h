@@ -19,13 +19,6 @@ bool TestThreadsTakeSignals();
 // where threads take no signals.
 long MsUnderSignals(const std::function<void()>& call);
 
-// Sends this process the signal that stops a host (SIGTERM), so that it is
-// handled on another thread than the caller's, as in a host whose other
-// threads block it (Linux: blocked on the calling thread while it waits;
-// Windows: raised through the C run-time, whose handler hands it to the
-// event loop's own thread). Waits up to timeoutMs for handled().
-void TestSendStopSignal(const std::function<bool()>& handled, int timeoutMs);
-
 // Whether a thread-local slot's destructor runs when a thread of a program
 // that links the code itself ends (Linux); on Windows the shared library's
 // thread-detach notification runs it, so only there.

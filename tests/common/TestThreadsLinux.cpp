@@ -61,18 +61,6 @@ long MsUnderSignals(const std::function<void()>& call)
     return ended ? ms : -1;
 }
 
-void TestSendStopSignal(const std::function<bool()>& handled, int timeoutMs)
-{
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, &old);
-    kill(getpid(), SIGTERM);
-    for (int waited = 0; waited < timeoutMs && !handled(); waited += 20)
-        SleepMs(20);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
 bool TestProgramsRunThreadKeyDestructors()
 {
     return true;

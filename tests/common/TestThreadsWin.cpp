@@ -2,7 +2,6 @@
 // thread itself is an ordinary one.
 #include "common/TestThreads.h"
 
-#include <csignal>
 #include <thread>
 #include <windows.h>
 
@@ -14,13 +13,6 @@ bool TestThreadsTakeSignals()
 long MsUnderSignals(const std::function<void()>&)
 {
     return -2;
-}
-
-void TestSendStopSignal(const std::function<bool()>& handled, int timeoutMs)
-{
-    raise(SIGTERM);
-    for (int waited = 0; waited < timeoutMs && !handled(); waited += 20)
-        Sleep(20);
 }
 
 bool TestProgramsRunThreadKeyDestructors()

@@ -70,3 +70,16 @@ wait_for_response() {
     done
     fail "no '$want' for $url within ${secs}s (last: '$got')"
 }
+
+# local_api PATH: one GET of PATH (with its query) to the running client's local API, with a
+# client id of the test's own choosing in the query; prints the reply's body.
+local_api() {
+    local port reply
+    port=$("$KESTRUM_GET_BIN" --status 2>/dev/null | awk '$1 == "local" && $2 == "API" && $3 == "port" { print $4 }')
+    [ -n "$port" ] || fail "the running client tells no local API port"
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot reach the local API on port $port"
+    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+    reply=$(cat <&3)
+    exec 3<&-
+    printf '%s' "${reply#*$'\r\n\r\n'}"
+}

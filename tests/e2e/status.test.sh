@@ -54,6 +54,10 @@ doc=$(status_json)
 [ "$(echo "$doc" | member PushesReceived)" -ge 1 ] || fail "no push counted: $doc"
 [ "$(echo "$doc" | member LastListURLs)" -ge 1 ] || fail "no list counted: $doc"
 echo "$doc" | grep -q "Hello from" && fail "the document holds response text"
+# The shared response table is on by default and holds the answered URL.
+[ "$(echo "$doc" | member ResponseTablePublished)" = true ] || fail "no response table: $doc"
+[ "$(echo "$doc" | member ResponseTableEntries)" -ge 1 ] || fail "no entry in the response table: $doc"
+[ "$(echo "$doc" | member ResponseTableCapacityBytes)" -eq 33554432 ] || fail "table capacity: $doc"
 
 # Without the server the third heartbeat goes unacknowledged and is given up.
 kill "$SERVER_PID"

@@ -2,6 +2,7 @@
 // descriptors they own. Every loop run is bounded by a watchdog exit.
 #include "common/EventBaseTest.h"
 #include "common/TestDir.h"
+#include "common/TestSignals.h"
 #include "common/TestSocket.h"
 #include "events/KwEvent.h"
 #include "events/SignalHandler.h"
@@ -106,39 +107,90 @@ TEST_F(EventObjectsTest, TimerWithoutIntervalNeverFiresAndSaysSo)
               Log().find("Time specification for time event is NULL, so there will be no timer\n"));
 }
 
-void RaiseSignal(void* arg)
+// Sends this process the stop request *arg, as the system sends it.
+void SendStopRequest(void* arg)
 {
-    raise(*static_cast<int*>(arg));
+    TestSendStopRequestToSelf(*static_cast<int*>(arg));
 }
 
-// Marks that a callback ran after the one that raised the signal.
+// Marks that a callback ran after the one that sent the request.
 void MarkLate(void* arg)
 {
     *static_cast<bool*>(arg) = true;
 }
 
-TEST_F(EventObjectsTest, SignalBreaksTheRunningLoopEachTime)
+// Waits up to 3 s for the host's handler to have run count times (the
+// request goes on to it on another thread, or through the system).
+bool HostHandlerRan(const CTestHostStopHandler& host, int count)
+{
+    for (int waited = 0; waited < 3000 && host.Count() < count; waited += 10)
+        TestSleepMs(10);
+    return host.Count() == count;
+}
+
+// The host's handler was in place before the loop's: the request breaks the
+// loop (each time one comes, where the system delivers a second before the
+// first has gone on), and reaches the host's handler only once the loop's
+// handler is gone.
+TEST_F(EventObjectsTest, StopRequestBreaksTheLoopThenGoesOnToTheHost)
 {
     for (int signum : {SIGINT, SIGTERM})
     {
         SCOPED_TRACE(signum);
+        CTestHostStopHandler host(signum);
         size_t before = CountOf(Log(), "End event loop due to signal!\n");
-        CSignalHandler handler(m_pBase, signum);
-        EXPECT_EQ(signum, handler.GetFd());
-        EXPECT_EQ(EV_SIGNAL | EV_PERSIST, handler.GetEvents());
-
-        const timeval soon = {0, 10 * 1000};
-        const timeval later = {2, 0};
-        for (int round = 0; round < 2; ++round) // persistent: armed again for a second signal
         {
-            bool late = false;
-            CTimerEvent trigger(m_pBase, &soon, RaiseSignal, &signum, false);
-            CTimerEvent lateTimer(m_pBase, &later, MarkLate, &late, false);
-            ASSERT_TRUE(RunBounded()) << "round " << round;
-            EXPECT_FALSE(late);
+            CSignalHandler handler(m_pBase, signum);
+            EXPECT_EQ(signum, handler.GetSignal());
+            EXPECT_TRUE(handler.IsCatching());
+            EXPECT_EQ(EV_READ | EV_PERSIST, handler.GetEvents());
+
+            const timeval soon = {0, 10 * 1000};
+            const timeval later = {2, 0};
+            const int rounds = TestSecondStopRequestReachesABusyHandler() ? 2 : 1;
+            for (int round = 0; round < rounds; ++round) // persistent: armed again for a second request
+            {
+                bool late = false;
+                CTimerEvent trigger(m_pBase, &soon, SendStopRequest, &signum, false);
+                CTimerEvent lateTimer(m_pBase, &later, MarkLate, &late, false);
+                ASSERT_TRUE(RunBounded()) << "round " << round;
+                EXPECT_FALSE(late);
+            }
+            EXPECT_EQ(before + rounds, CountOf(Log(), "End event loop due to signal!\n"));
+            EXPECT_TRUE(handler.Caught());
+            // A request handed on too early would reach the host's handler on
+            // another thread (Windows) within this wait.
+            TestSleepMs(100);
+            EXPECT_EQ(0, host.Count()) << "the host's handler ran while the loop's handler lived";
         }
-        EXPECT_EQ(before + 2, CountOf(Log(), "End event loop due to signal!\n"));
+        // Requests of the same kind that came together reach it as one.
+        EXPECT_TRUE(HostHandlerRan(host, 1)) << "the host's handler ran " << host.Count() << " time(s)";
     }
+}
+
+// A signal the host watches on an event base of its own keeps reaching it
+// while a loop's handler lives: the handler takes no part in libevent's
+// signal handling, which serves one base per process.
+TEST_F(EventObjectsTest, HostsOwnSignalEventsKeepFiringBesideTheHandlers)
+{
+    event_base* hostBase = event_base_new();
+    ASSERT_NE(nullptr, hostBase);
+    int fired = 0;
+    event* hostEvent = evsignal_new(
+        hostBase, TestSpareSignal(), [](evutil_socket_t, short, void* arg) { ++*static_cast<int*>(arg); },
+        &fired);
+    ASSERT_EQ(0, event_add(hostEvent, nullptr));
+    {
+        CSignalHandler sigint(m_pBase, SIGINT);
+        CSignalHandler sigterm(m_pBase, SIGTERM);
+        raise(TestSpareSignal());
+        const timeval wait = {2, 0};
+        event_base_loopexit(hostBase, &wait);
+        event_base_loop(hostBase, EVLOOP_ONCE);
+    }
+    EXPECT_EQ(1, fired) << "the host's own signal event did not fire";
+    event_free(hostEvent);
+    ExpectNothingRegisteredAndFree(hostBase);
 }
 
 // A UDP event that records the first datagram it reads and breaks the loop.

@@ -8,6 +8,7 @@
 #include "common/TestDir.h"
 #include "common/TestSocket.h"
 #include "common/TestThreads.h"
+#include "platform/PlatformStream.h"
 #include "platform/PlatformThread.h"
 
 #include <atomic>
@@ -94,6 +95,22 @@ TEST_F(KeptHTTPConnectionTest, ConnectionClosedByTheServerIsReplaced)
     EXPECT_EQ("for /b?q", Get(connection, URL(peer, "/b?q")));
     EXPECT_EQ(2, peer.Accepted());
     EXPECT_EQ((std::vector<std::string>{"/a?q", "/b?q"}), peer.Targets());
+}
+
+// A request that goes out in more than one send would otherwise wait for the server's
+// delayed acknowledgement of the first; the replacing connection is made the same way.
+TEST_F(KeptHTTPConnectionTest, EveryConnectionSendsWithoutNaglesDelay)
+{
+    Peer peer(Echo);
+    CKeptHTTPConnection connection;
+    for (const char* target : {"/a?q", "/b?q"})
+    {
+        EXPECT_EQ(std::string("for ") + target, Get(connection, URL(peer, target)));
+        ASSERT_TRUE(connection.IsOpen());
+        EXPECT_TRUE(platform::StreamIsNoDelay(connection.Socket())) << target;
+        peer.CloseAll();
+    }
+    EXPECT_EQ(2, peer.Accepted());
 }
 
 TEST_F(KeptHTTPConnectionTest, CloseRacingTheRequestIsAnsweredOnANewConnection)

@@ -3,9 +3,11 @@
 #include "common/LocalApiRawClient.h"
 #include "common/TestDir.h"
 #include "http/UserInteractSvr.h"
+#include "platform/PlatformStream.h"
 #include "protocol/URLCache.h"
 #include "support/DebugLog.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -355,6 +357,56 @@ TEST_F(LocalAPIServerTest, HostileClientsDoNotStopTheServer)
 
     EXPECT_EQ("APIResult;00;", AskBody("/RequestURL?url=u&clientid=7"));
     TestCloseSocket(idle);
+}
+
+// The sockets of the events on base: a server's listener and the connections it has
+// accepted and not closed (the test's own client sockets are not on the base).
+std::vector<evutil_socket_t> SocketsOnBase(event_base* base)
+{
+    std::vector<evutil_socket_t> sockets;
+    event_base_foreach_event(
+        base,
+        [](const event_base*, const event* ev, void* arg)
+        {
+            auto* found = static_cast<std::vector<evutil_socket_t>*>(arg);
+            const evutil_socket_t fd = event_get_fd(ev);
+            if (fd != -1 && std::find(found->begin(), found->end(), fd) == found->end())
+                found->push_back(fd);
+            return 0;
+        },
+        &sockets);
+    return sockets;
+}
+
+// libevent writes a reply in parts; with Nagle's delay on the accepted socket, each part
+// after the first would wait for the client's delayed acknowledgement (40 ms and more).
+TEST_F(LocalAPIServerTest, ListenerAndAcceptedConnectionsSendWithoutNaglesDelay)
+{
+    const std::string large(40000, 'x');
+    m_cache.AddRequest("large", "7");
+    m_cache.SetResponse("large", large);
+    const std::string request = "GET /RequestURL?url=large&clientid=7 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto whole = [](const std::string& got)
+    { return got.find("\r\n\r\n") != std::string::npos && SplitReply(got).strBody.size() >= 40013; };
+
+    // Two kept connections, each answered once and left open.
+    std::vector<TestSocketFd> clients;
+    for (int i = 0; i < 2; ++i)
+    {
+        const TestSocketFd fd = ConnectTo("127.0.0.1", m_pServer->GetPort());
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(SendAll(fd, request));
+        EXPECT_EQ("APIResult;00;" + large,
+                  SplitReply(PumpUntilClosed(m_pBase, fd, std::chrono::seconds(5), whole)).strBody);
+    }
+
+    const std::vector<evutil_socket_t> sockets = SocketsOnBase(m_pBase);
+    EXPECT_EQ(3u, sockets.size()) << "the listener and the two connections";
+    for (evutil_socket_t fd : sockets)
+        EXPECT_TRUE(platform::StreamIsNoDelay(static_cast<platform::SocketHandle>(fd))) << "socket " << fd;
+    for (TestSocketFd fd : clients)
+        TestCloseSocket(fd);
 }
 
 TEST_F(LocalAPIServerTest, ListensOnLoopbackOnly)

@@ -2,8 +2,9 @@
 // same results and failure cases on both systems, against a peer written
 // with the tests' own sockets: a refused connect, bytes both ways, the
 // liveness test before and after the peer's byte and close, the receive
-// time-out in milliseconds, and a socket the host's child programs do not
-// inherit.
+// time-out in milliseconds, a socket the host's child programs do not
+// inherit, and Nagle's delay: off on every connected socket, and off on the
+// connections accepted from a listener it was turned off on.
 #include "common/TestSocket.h"
 #include "platform/PlatformStream.h"
 
@@ -136,6 +137,55 @@ TEST(StreamTest, SocketIsNotInherited)
     ASSERT_TRUE(TestSocketIsOpen(s));
     EXPECT_FALSE(TestInheritedByChildren(s));
     platform::StreamClose(s);
+}
+
+TEST(StreamTest, NaglesDelayIsOffOnConnectedSocketsAndWhereTurnedOff)
+{
+    CPeer peer;
+    platform::StreamStatus status = platform::kStreamFailed;
+    platform::SocketHandle connected = platform::StreamConnect("127.0.0.1", peer.Port(), 2000, &status);
+    ASSERT_NE(platform::kInvalidSocket, connected);
+    ASSERT_TRUE(peer.Accept());
+    EXPECT_TRUE(platform::StreamIsNoDelay(connected)) << "a socket of StreamConnect";
+    platform::StreamClose(connected);
+
+    // The getter tells the two states apart on sockets the test made itself.
+    const TestSocketFd plain = TestOpenSocket(AF_INET, SOCK_STREAM);
+    ASSERT_GE(plain, 0);
+    EXPECT_FALSE(platform::StreamIsNoDelay(plain)) << "the system's default";
+    EXPECT_TRUE(platform::SetStreamNoDelay(plain));
+    EXPECT_TRUE(platform::StreamIsNoDelay(plain));
+    TestCloseSocket(plain);
+
+    // Set on a listener, it holds for what the listener accepts afterwards.
+    for (bool turnedOff : {false, true})
+    {
+        const TestSocketFd listener = TestListenLoopback(4);
+        ASSERT_GE(listener, 0);
+        if (turnedOff)
+        {
+            EXPECT_TRUE(platform::SetStreamNoDelay(listener));
+        }
+        const TestSocketFd client = TestOpenSocket(AF_INET, SOCK_STREAM);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(LocalPortOf(listener));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_TRUE(TestConnect(client, to));
+        const TestSocketFd accepted = TestAccept(listener);
+        ASSERT_GE(accepted, 0);
+        EXPECT_EQ(turnedOff, platform::StreamIsNoDelay(accepted)) << "listener turned off: " << turnedOff;
+        TestCloseSocket(accepted);
+        TestCloseSocket(client);
+        TestCloseSocket(listener);
+    }
+
+    // Not a TCP socket: refused, and never reported off.
+    const TestSocketFd datagram = TestOpenSocket(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(datagram, 0);
+    EXPECT_FALSE(platform::SetStreamNoDelay(datagram));
+    EXPECT_FALSE(platform::StreamIsNoDelay(datagram));
+    TestCloseSocket(datagram);
 }
 
 } // namespace

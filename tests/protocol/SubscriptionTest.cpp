@@ -11,6 +11,7 @@
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,212 @@ TEST_F(SubscriptionTest, NewSigninEndsEveryReliableMessageOfTheOldSession)
     EXPECT_EQ(2u, m_link.H().GetSignins()) << "one restart, one sign-in";
     EXPECT_EQ(1u, newLists) << "the full list again, in the new session";
     EXPECT_EQ(1u, m_link.LogCount("Failed to send message to server!!\n"));
+}
+
+// The server keeps a URL listed until a list without it arrives, and pushes
+// only what changes. A URL withdrawn and asked for again before then must get
+// back what the server believes it holds, also what was pushed meanwhile;
+// once a list without it has been taken, it starts pending again.
+TEST(SubscriptionWithdrawalTest, URLAskedForAgainBeforeItsWithdrawalIsListedKeepsItsResponse)
+{
+    enum EStep
+    {
+        Withdraw,   // its one caller withdraws it
+        Expire,     // its one caller goes quiet and the sweep drops it
+        AskAgain,   // a caller asks for it again
+        PushNewer,  // the server, which still lists it, pushes a change
+        ListLost,   // the next list goes out; its acknowledgement is lost
+        ListTaken,  // the next list goes out and is acknowledged
+        SignInAnew, // the link fails and signs in again
+    };
+    struct
+    {
+        const char* name;
+        std::vector<EStep> steps;
+        const char* want; // what the local API then answers for it
+    } cases[] = {
+        {"withdrawn and asked again within one tick", {Withdraw, AskAgain}, "r1"},
+        {"expired and asked again within one tick", {Expire, AskAgain}, "r1"},
+        {"a push while it was withdrawn", {Withdraw, PushNewer, AskAgain}, "r2"},
+        {"the list without it lost", {Withdraw, ListLost, AskAgain}, "r1"},
+        {"the list without it taken", {Withdraw, ListTaken, AskAgain}, ""},
+        {"a new session in between", {Withdraw, SignInAnew, AskAgain}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CScriptedServerLink<CKestrumClientMsgHandler> link;
+        CURLCache& cache = *link.H().GetURLCache();
+        int64_t now = 1000;
+        cache.SetClock([&now] { return now; });
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.CompleteSignin(0x33, 0x51, 0x0A, 30);
+        cache.AddRequest("u", "1");
+        cache.AddRequest("other", "2");
+        // The list of the next tick with a change; acknowledged unless ack is false.
+        auto list = [&](bool ack)
+        {
+            std::vector<std::string> json;
+            for (int i = 0; i < 30 && json.empty(); ++i)
+            {
+                now += 1;
+                link.Tick();
+                std::string sent;
+                while (link.Server().Receive(sent, 0))
+                {
+                    if (Type(sent) == MSG_Json)
+                        json.push_back(JsonText(sent));
+                    if (AskedAck(sent) && (Type(sent) != MSG_Json || ack))
+                        link.AckOf(sent);
+                }
+            }
+            return json;
+        };
+        auto push = [&](const std::string& response)
+        {
+            link.Deliver(JsonDatagram(R"({"Cmd":"URLSubResp","URLList":[{"URL":{"Address":"u","Response":")" +
+                                          response + R"("}}]})",
+                                      link.NextServerSeq()));
+        };
+        ASSERT_EQ(1u, list(true).size());
+        push("r1");
+        ASSERT_EQ("r1", cache.GetResponse("u"));
+        for (EStep step : c.steps)
+        {
+            switch (step)
+            {
+            case Withdraw:
+                cache.RemoveRequest("u", "1");
+                break;
+            case Expire:
+                now += CURLCache::kClientIdleLimit + 1;
+                cache.AddRequest("other", "2");
+                cache.Sweep();
+                ASSERT_EQ(nullptr, cache.FindEntry("u"));
+                break;
+            case AskAgain:
+                cache.AddRequest("u", "1");
+                break;
+            case PushNewer:
+                push("r2");
+                break;
+            case ListLost:
+                ASSERT_EQ(1u, list(false).size());
+                break;
+            case ListTaken:
+                ASSERT_EQ(1u, list(true).size());
+                break;
+            case SignInAnew:
+            {
+                link.Deliver(Datagram(0x05, 0, 0, link.NextServerSeq(), 0));
+                link.Tick(30);
+                std::string sent;
+                while (link.Server().Receive(sent, 0) && Type(sent) != MSG_GetRand)
+                {
+                }
+                ASSERT_EQ(unsigned(MSG_GetRand), Type(sent));
+                link.CompleteSignin(0x34, 0x52, 0x0A, 30);
+                break;
+            }
+            }
+        }
+        EXPECT_EQ(c.want, cache.GetResponse("u"));
+        // The next list names it again; a server that never saw it go pushes nothing.
+        const std::vector<std::string> next = list(true);
+        ASSERT_EQ(1u, next.size());
+        EXPECT_NE(std::string::npos, next[0].find(R"({"URL":"u"})"));
+        EXPECT_EQ(c.want, cache.GetResponse("u"));
+        cache.RemoveRequest("u", "1");
+        cache.RemoveRequest("other", "2");
+        ASSERT_EQ(1u, list(true).size());
+        EXPECT_EQ(0u, cache.GetWithdrawnCount()) << "forgotten once a list without them is taken";
+    }
+}
+
+// Pushes that arrive out of order: a copy of an older push arriving after a
+// newer one set a URL does not take the URL back; a push far behind, long
+// after, or of a new session is taken as it comes.
+TEST(SubscriptionPushOrderTest, LateCopyOfAnOlderPushDoesNotTakeAURLBack)
+{
+    struct CPushStep
+    {
+        uint16_t seq;
+        std::map<std::string, std::string> responses;
+        unsigned secondsBefore = 0; // ticks of the handler's clock before it arrives
+        bool newSessionBefore = false;
+    };
+    struct
+    {
+        const char* name;
+        std::vector<CPushStep> pushes;
+        std::map<std::string, std::string> want;
+    } cases[] = {
+        {"a late copy of the push before", {{11, {{"u", "new"}}}, {10, {{"u", "old"}}}}, {{"u", "new"}}},
+        {"late by the whole span", {{300, {{"u", "new"}}}, {44, {{"u", "old"}}}}, {{"u", "new"}}},
+        {"numbers that wrapped", {{0, {{"u", "new"}}}, {65535, {{"u", "old"}}}}, {{"u", "new"}}},
+        {"the other URLs of a late push still count",
+         {{11, {{"u", "new"}}}, {10, {{"u", "old"}, {"w", "w1"}}}},
+         {{"u", "new"}, {"w", "w1"}}},
+        {"newer pushes in order",
+         {{10, {{"u", "a"}}}, {11, {{"u", "b"}}}, {65535, {{"w", "c"}}}, {3, {{"w", "d"}}}},
+         {{"u", "b"}, {"w", "d"}}},
+        {"behind by more than the span: the counter came round",
+         {{1000, {{"u", "a"}}}, {1000 - CPushOrder::kSpan - 1, {{"u", "b"}}}},
+         {{"u", "b"}}},
+        {"long after: the counter may have come round",
+         {{11, {{"u", "a"}}}, {10, {{"u", "b"}}, CPushOrder::kWindowSeconds + 1}},
+         {{"u", "b"}}},
+        {"a new session numbers afresh", {{500, {{"u", "a"}}}, {400, {{"u", "b"}}, 0, true}}, {{"u", "b"}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CScriptedServerLink<CKestrumClientMsgHandler> link;
+        CURLCache& cache = *link.H().GetURLCache();
+        cache.SetClock([] { return int64_t(1000); });
+        cache.AddRequest("u", "1");
+        cache.AddRequest("w", "1");
+        link.H().Start();
+        link.Expect(MSG_GetRand);
+        link.CompleteSignin(0x33, 0x51, 0x0A, 30);
+        std::string d;
+        while (link.Server().Receive(d, 0))
+        {
+        }
+        for (const CPushStep& push : c.pushes)
+        {
+            if (push.newSessionBefore)
+            {
+                link.Deliver(Datagram(0x05, 0, 0, link.NextServerSeq(), 0));
+                link.Tick(30);
+                while (link.Server().Receive(d, 0) && Type(d) != MSG_GetRand)
+                {
+                }
+                ASSERT_EQ(unsigned(MSG_GetRand), Type(d));
+                link.CompleteSignin(0x34, 0x52, 0x0A, 30);
+            }
+            link.Tick(push.secondsBefore);
+            Json::Value doc;
+            doc["Cmd"] = "URLSubResp";
+            for (const auto& r : push.responses)
+            {
+                Json::Value element;
+                element["URL"]["Address"] = r.first;
+                element["URL"]["Response"] = r.second;
+                doc["URLList"].append(element);
+            }
+            std::string text = Json::FastWriter().write(doc);
+            text.pop_back(); // the line feed, which the datagram adds
+            link.Deliver(JsonDatagram(text, push.seq));
+            bool acked = false;
+            while (link.Server().Receive(d, 0))
+                acked = acked || (Type(d) == MSG_Ack && Seq(d) == push.seq);
+            EXPECT_TRUE(acked) << "every push is acknowledged, a late one too";
+        }
+        for (const auto& w : c.want)
+            EXPECT_EQ(w.second, cache.GetResponse(w.first)) << w.first;
+    }
 }
 
 TEST_F(SubscriptionTest, IntervalOfOneSecondTicksEverySecond)

@@ -3,13 +3,16 @@
 
 #include "common/EventBaseTest.h"
 #include "events/TimerEvent.h"
+#include "protocol/URLCacheSink.h"
 
 #include <event2/event.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -349,6 +352,48 @@ TEST_F(URLCacheSweepTimer, LargeStoreIsSweptInSlicesOnTheLoop)
     EXPECT_EQ(0u, cache.GetURLCount());
 }
 
+// The responses of withdrawn URLs are kept until the server takes a list built
+// after the withdrawal; then they are freed a slice per turn of the loop, and a
+// URL asked for again meanwhile starts pending, as a new one.
+TEST_F(URLCacheSweepTimer, ForgottenWithdrawnURLsAreFreedInSlicesOnTheLoop)
+{
+    event_base* base = m_pBase;
+    int64_t now = 1000;
+    CURLCache cache(base);
+    cache.SetClock([&now] { return now; });
+    const size_t count = CURLCache::kFreeSlice + 100;
+    for (size_t i = 0; i < count; ++i)
+    {
+        cache.AddRequest("u" + std::to_string(i), "1");
+        cache.SetResponse("u" + std::to_string(i), "r");
+    }
+    Json::Value list;
+    cache.BuildURLList(list);
+    now += 601;
+    cache.Sweep();
+    EXPECT_EQ(0u, cache.GetURLCount());
+    EXPECT_EQ(count, cache.GetWithdrawnCount());
+    EXPECT_EQ(0u, cache.CountForStatus().m_nAnswered) << "kept, but not answered";
+    EXPECT_EQ("", cache.GetResponse("u1"));
+
+    cache.ListingDelivered(cache.GetListingCount()); // the list that named them
+    EXPECT_EQ(count, cache.GetWithdrawnCount());
+    cache.AddRequest("u1", "2");
+    EXPECT_EQ("r", cache.GetResponse("u1")) << "asked for again: its response comes back";
+    EXPECT_EQ(1u, cache.CountForStatus().m_nAnswered);
+    cache.RemoveRequest("u1", "2");
+
+    list = Json::Value();
+    cache.BuildURLList(list); // the list without them
+    cache.ListingDelivered(cache.GetListingCount());
+    EXPECT_EQ(0u, cache.GetWithdrawnCount());
+    EXPECT_EQ(100u, cache.GetForgottenCount()) << "one slice freed at once";
+    cache.AddRequest("u2", "2");
+    EXPECT_EQ("", cache.GetResponse("u2")) << "forgotten: pending as a new URL";
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_EQ(0u, cache.GetForgottenCount()) << "the rest on the next turn of the loop";
+}
+
 TEST_F(URLCacheSweepTimer, WithoutABaseThereIsNoTimer)
 {
     CURLCache cache(nullptr);
@@ -408,6 +453,83 @@ TEST_F(URLCacheTest, StatusCountsMatchARecountThroughEveryKindOfChange)
         ASSERT_EQ(answered, counts.m_nAnswered) << "step " << step;
         ASSERT_EQ(callers.size(), counts.m_nCallers) << "step " << step;
     }
+}
+
+// A mirror that writes down what the store tells it.
+class CRecordingSink final : public CURLCacheSink
+{
+public:
+    void OnResponse(const std::string& url, const std::string& response) override
+    {
+        m_vecEvents.push_back("put " + url + "=" + response);
+    }
+    void OnURLGone(const std::string& url) override { m_vecEvents.push_back("gone " + url); }
+    void OnCallerLeft() override { m_vecEvents.push_back("left"); }
+    std::vector<std::string> Take() { return std::move(m_vecEvents); }
+
+private:
+    std::vector<std::string> m_vecEvents;
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(URLCacheTest, TheMirrorHearsEveryChangeAsItHappens)
+{
+    m_cache.AddRequest("held", "1");
+    m_cache.SetResponse("held", "before");
+    CRecordingSink sink;
+    m_cache.SetSink(&sink);
+    EXPECT_EQ(Events({"put held=before"}), sink.Take()) << "a new mirror is told what the store holds";
+
+    const struct
+    {
+        const char* what;
+        std::function<void(CURLCache&)> change;
+        Events expect;
+    } cases[] = {
+        {"new URL", [](CURLCache& c) { c.AddRequest("a", "1"); }, {"put a="}},
+        {"repeat", [](CURLCache& c) { c.AddRequest("a", "1"); }, {}},
+        {"second caller", [](CURLCache& c) { c.AddRequest("a", "2"); }, {}},
+        {"pushed", [](CURLCache& c) { c.SetResponse("a", "r1"); }, {"put a=r1"}},
+        {"pushed, unknown URL", [](CURLCache& c) { c.SetResponse("nobody", "x"); }, {}},
+        {"one caller of two leaves", [](CURLCache& c) { c.RemoveRequest("a", "2"); }, {"left"}},
+        {"not a caller", [](CURLCache& c) { c.RemoveRequest("a", "9"); }, {}},
+        {"last caller leaves", [](CURLCache& c) { c.RemoveRequest("a", "1"); }, {"left", "gone a"}},
+        {"pushed empty", [](CURLCache& c) { c.SetResponse("held", ""); }, {"put held="}},
+    };
+    for (const auto& c : cases)
+    {
+        c.change(m_cache);
+        EXPECT_EQ(c.expect, sink.Take()) << c.what;
+    }
+
+    m_tNow += 601;
+    m_cache.Sweep();
+    EXPECT_EQ(Events({"left", "gone held"}), sink.Take()) << "swept";
+    m_cache.AddRequest("b", "1");
+    m_tNow += 601;
+    EXPECT_TRUE(m_cache.SweepSlice(1000));
+    EXPECT_EQ(Events({"put b=", "left", "gone b"}), sink.Take()) << "swept in slices";
+
+    m_cache.SetSink(nullptr);
+    m_cache.AddRequest("c", "1");
+    EXPECT_EQ(Events(), sink.Take()) << "disconnected";
+}
+
+// Callers that answer from the mirror reach the store only once per grace
+// period: with a grace, the store keeps them that much longer, no more.
+TEST_F(URLCacheTest, IdleGraceKeepsCallersThatMuchLonger)
+{
+    m_cache.SetIdleGrace(60);
+    m_cache.AddRequest("u", "1");
+    m_tNow += 660;
+    m_cache.Sweep();
+    EXPECT_EQ(1u, m_cache.GetURLCount()) << "660 s idle is within the grace";
+    m_tNow += 1;
+    m_cache.Sweep();
+    EXPECT_EQ(0u, m_cache.GetURLCount()) << "661 s idle";
+    m_cache.SetIdleGrace(-5);
+    EXPECT_EQ(0, m_cache.GetIdleGrace());
 }
 
 } // namespace

@@ -89,3 +89,41 @@ TEST_F(SettingsTest, PrivilegedProcessTakesNoSettingsFromItsCaller)
 }
 
 } // namespace
+
+namespace
+{
+
+// The response table's switch and size, each value as this process reads it.
+TEST(ResponseTableSettings, ValuesAndRefusals)
+{
+    const struct
+    {
+        const char* value; // nullptr: not set
+        bool bOn;
+    } switches[] = {{nullptr, true}, {"on", true},  {"1", true},   {"off", false},
+                    {"0", false},    {"yes", true}, {"OFF", true}, {" off", true}};
+    for (const auto& c : switches)
+    {
+        TestSetEnv("KESTRUM_RESPONSE_TABLE", c.value);
+        EXPECT_EQ(c.bOn, GetSettingResponseTable()) << (c.value ? c.value : "(unset)");
+    }
+    TestSetEnv("KESTRUM_RESPONSE_TABLE", nullptr);
+
+    const struct
+    {
+        const char* value;
+        uint64_t nBytes;
+    } sizes[] = {
+        {nullptr, 33554432},    {"1048576", 1048576},      {"1073741824", 1073741824},
+        {"1048575", 33554432},  {"1073741825", 33554432},  {"64M", 33554432},
+        {"-1048576", 33554432}, {"99999999999", 33554432}, {"18446744073709551617", 33554432},
+    };
+    for (const auto& c : sizes)
+    {
+        TestSetEnv("KESTRUM_RESPONSE_TABLE_BYTES", c.value);
+        EXPECT_EQ(c.nBytes, GetSettingResponseTableBytes()) << (c.value ? c.value : "(unset)");
+    }
+    TestSetEnv("KESTRUM_RESPONSE_TABLE_BYTES", nullptr);
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 // Runs the real kestrum-server and talks to it over loopback UDP with datagrams
 // written byte by byte here, so the server's codec is checked by an
 // independent peer.
+#include "RedisServerProcess.h"
 #include "ServerProcess.h"
 #include "common/TestDir.h"
 
@@ -546,6 +547,50 @@ TEST_F(KestrumServerTest, ChangedResponseFileBringsANewPush)
     peer.Send(Ack(withdrawn.m_wSeq));
 }
 
+// A client that missed a push, then got the one that replaced one of its
+// responses: the first push, sent again, no longer carries the replaced
+// response, and still carries the other with its own number. Real time: the
+// file is checked once a second and a push is sent again every 900 ms (about 4 s).
+TEST_F(KestrumServerTest, PushSentAgainLeavesOutAResponseALaterPushReplaced)
+{
+    WriteResponses("u\tu1\nw\tw1\n");
+    StartServer();
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x0900, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"},{"URL":"w"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x0900));
+    CPush first;
+    ASSERT_TRUE(ParsePush(peer.Receive(), &first));
+    ASSERT_EQ((std::map<std::string, std::string>{{"u", "u1"}, {"w", "w1"}}), first.m_mapResponses);
+
+    // The client never acknowledges the first; the file changes u.
+    WriteResponses("u\tu2\nw\tw1\n", 2);
+    bool replaced = false;
+    std::vector<std::map<std::string, std::string>> copiesAfter;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        CPush push;
+        if (!ParsePush(peer.Receive(200), &push))
+            continue;
+        if (push.m_wSeq != first.m_wSeq)
+        {
+            EXPECT_EQ((std::map<std::string, std::string>{{"u", "u2"}}), push.m_mapResponses);
+            peer.Send(Ack(push.m_wSeq));
+            replaced = true;
+        }
+        else if (replaced)
+        {
+            copiesAfter.push_back(push.m_mapResponses);
+        }
+    }
+    ASSERT_TRUE(replaced) << Log();
+    ASSERT_FALSE(copiesAfter.empty()) << "the first push goes on being sent";
+    for (const auto& copy : copiesAfter)
+        EXPECT_EQ((std::map<std::string, std::string>{{"w", "w1"}}), copy) << "u's older text is left out";
+    peer.Send(Ack(first.m_wSeq));
+}
+
 TEST_F(KestrumServerTest, LargeResponsesAreSpreadOverSeveralDatagrams)
 {
     std::string file;
@@ -730,6 +775,20 @@ TEST_F(KestrumServerTest, ExitsZeroOnSigintAndSigterm)
     }
 }
 
+// A peer that closes its end while the server writes to it (a scraper of
+// /metrics, an origin, Redis) raises SIGPIPE; the server goes on. The signal
+// is sent by hand here: a write to a closed connection does not raise it at a
+// moment a test can choose.
+TEST_F(KestrumServerTest, SigpipeDoesNotEndTheServer)
+{
+    WriteResponses("");
+    StartServer();
+    ASSERT_EQ(0, kill(m_pServer->Pid(), SIGPIPE));
+    CPeerSocket peer(m_nPort);
+    peer.Send(Header(0x02, 0, 0, 0x0E00));
+    EXPECT_TRUE(peer.Receive().has_value()) << "the server ended";
+}
+
 TEST_F(KestrumServerTest, CommandLineIsChecked)
 {
     struct
@@ -743,6 +802,7 @@ TEST_F(KestrumServerTest, CommandLineIsChecked)
         {{"--listen", "localhost:915"}, 2},
         {{"--heartbeat", "0"}, 2},
         {{"--addend", "256"}, 2},
+        {{"--refresh", "60"}, 2},
         {{"--bogus"}, 2},
         {{"stray"}, 2},
         {{"--listen", "127.0.0.1:" + std::to_string(m_nPort), "--responses", m_dir.File("missing.tsv")}, 1},
@@ -855,6 +915,65 @@ TEST_F(KestrumServerTest, WorkersShareThePortAndKeepEachClient)
     EXPECT_EQ(1, WEXITSTATUS(status)) << CTestDir::Read(m_dir.File("second.log"));
 }
 
+// The resident memory of a process in kB, from /proc; -1 when unknown.
+long ResidentKb(pid_t pid)
+{
+    std::istringstream status(CTestDir::Read("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A header line that never ends, 8 MB of it, is refused once the head passes
+// its limit, without the server keeping what it read; the next scraper gets
+// the page.
+TEST_F(KestrumServerTest, MetricsListenerRefusesAnEndlessHeadAndServesTheNextScrape)
+{
+    WriteResponses("");
+    const uint16_t metricsPort = FreeUdpPort(); // a TCP port is free as well, nearly always
+    StartServer({"--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
+    ASSERT_EQ(0u, HttpGet(metricsPort, "/metrics").find("HTTP/1.0 200"));
+    [[maybe_unused]] const long before = ResidentKb(m_pServer->Pid());
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(metricsPort);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    const std::string head = "GET /metrics HTTP/1.1\r\nX-Long: ";
+    ASSERT_EQ(ssize_t(head.size()), send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+    const std::string chunk(64 * 1024, 'a');
+    std::string reply;
+    char buffer[4096];
+    for (int i = 0; i < 128 && reply.empty(); ++i)
+    {
+        pollfd pfd{fd, POLLOUT | POLLIN, 0};
+        if (poll(&pfd, 1, 3000) <= 0)
+            break;
+        if ((pfd.revents & POLLIN) != 0)
+        {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                reply.assign(buffer, static_cast<std::size_t>(n));
+            break;
+        }
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+            break;
+    }
+    close(fd);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 431 ")) << "no refusal while 8 MB were sent: " << reply;
+#if !defined(__SANITIZE_ADDRESS__)
+    const long after = ResidentKb(m_pServer->Pid());
+    // (AddressSanitizer keeps freed memory aside, so the reads the server drops
+    // after its refusal grow it there.)
+    EXPECT_LT(after - before, 1024) << "kB grown: from " << before << " to " << after;
+#endif
+    EXPECT_EQ(0u, HttpGet(metricsPort, "/metrics").find("HTTP/1.0 200"));
+}
+
 // The value of a metric without labels on the page, or -1 when it is missing.
 int64_t Sample(const std::string& page, const std::string& name)
 {
@@ -862,108 +981,6 @@ int64_t Sample(const std::string& page, const std::string& name)
     const std::regex sample("(^|\n)" + name + " ([0-9]+)\n");
     return std::regex_search(page, m, sample) ? std::stoll(m[2]) : -1;
 }
-
-// A redis-server of the test's own on a free loopback port, without saved data.
-class CRedisServer
-{
-public:
-    explicit CRedisServer(const std::string& logPath, std::vector<std::string> extra = {})
-        : m_wPort(FreePort(SOCK_STREAM, INADDR_LOOPBACK)), m_strLog(logPath), m_vecExtra(std::move(extra))
-    {
-    }
-    ~CRedisServer() { Stop(); }
-
-    // Starts it and waits (bounded) until it answers; false when it cannot run.
-    bool Start()
-    {
-        m_nPid = fork();
-        if (m_nPid == 0)
-        {
-            const int log = open(m_strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(log, 1);
-            dup2(log, 2);
-            const std::string port = std::to_string(m_wPort);
-            // Any file it writes (a replica keeps what it received) stays beside its log.
-            const std::size_t slash = m_strLog.rfind('/');
-            std::vector<std::string> args = {"redis-server", "--port", port,           "--bind", "127.0.0.1",
-                                             "--save",       "",       "--appendonly", "no"};
-            args.insert(args.end(), {"--dir", slash == std::string::npos ? "." : m_strLog.substr(0, slash),
-                                     "--dbfilename", m_strLog.substr(slash + 1) + ".rdb"});
-            args.insert(args.end(), m_vecExtra.begin(), m_vecExtra.end());
-            std::vector<char*> argv;
-            for (std::string& arg : args)
-                argv.push_back(&arg[0]);
-            argv.push_back(nullptr);
-            execvp("redis-server", argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 100; ++i)
-        {
-            if (Command("PING") == "PONG")
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void Stop()
-    {
-        if (m_nPid <= 0)
-            return;
-        kill(m_nPid, SIGKILL);
-        waitpid(m_nPid, nullptr, 0);
-        m_nPid = -1;
-    }
-
-    // One command with its arguments as binary-safe strings; the reply as text
-    // ("" for nil, "ERR ..." for an error, the number for an integer).
-    std::string Command(const std::vector<std::string>& args)
-    {
-        redisContext* pContext = redisConnect("127.0.0.1", m_wPort);
-        std::string out = "(no connection)";
-        if (pContext != nullptr && pContext->err == 0 && !m_strPassword.empty())
-            freeReplyObject(redisCommand(pContext, "AUTH %s", m_strPassword.c_str()));
-        if (pContext != nullptr && pContext->err == 0)
-        {
-            std::vector<const char*> argv;
-            std::vector<size_t> lengths;
-            for (const std::string& arg : args)
-            {
-                argv.push_back(arg.data());
-                lengths.push_back(arg.size());
-            }
-            auto pReply = static_cast<redisReply*>(
-                redisCommandArgv(pContext, static_cast<int>(args.size()), argv.data(), lengths.data()));
-            out = "(no reply)";
-            if (pReply != nullptr)
-            {
-                out = pReply->type == REDIS_REPLY_INTEGER ? std::to_string(pReply->integer)
-                      : pReply->str != nullptr            ? std::string(pReply->str, pReply->len)
-                                                          : "";
-                freeReplyObject(pReply);
-            }
-        }
-        if (pContext != nullptr)
-            redisFree(pContext);
-        return out;
-    }
-    std::string Command(const std::string& word) { return Command(std::vector<std::string>{word}); }
-
-    uint16_t Port() const { return m_wPort; }
-
-    // Sets requirepass; later commands authenticate with it.
-    void RequirePassword(const std::string& password)
-    {
-        Command({"CONFIG", "SET", "requirepass", password});
-        m_strPassword = password;
-    }
-
-private:
-    uint16_t m_wPort = 0;
-    std::string m_strPassword;
-    std::string m_strLog;
-    std::vector<std::string> m_vecExtra;
-    pid_t m_nPid = -1;
-};
 
 // A server of a fleet, reading its responses from Redis alone, with several
 // workers: a change made in Redis reaches the clients of every worker; a value
@@ -1049,7 +1066,8 @@ TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAn
     if (!redis.Start())
         GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
     ASSERT_EQ("1", redis.Command({"HSET", "kestrum:responses", "u", "shared"}));
-    const std::string reads[] = {"~kestrum:*", "&kestrum:changes", "+hgetall", "+hget", "+get", "+ping"};
+    const std::string reads[] = {"~kestrum:*", "&kestrum:changes", "+hscan", "+hget", "+get", "+set", "+eval",
+                                 "+ping"};
     auto setUser = [&](const std::string& name, std::vector<std::string> rights)
     {
         std::vector<std::string> args = {"ACL", "SETUSER", name, "reset", "on", ">pw-of-" + name};
@@ -1058,9 +1076,9 @@ TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAn
     };
     std::vector<std::string> noSubscribe(std::begin(reads), std::end(reads));
     setUser("nosubscribe", noSubscribe);
-    std::vector<std::string> noHashRead = {"~kestrum:*", "&kestrum:changes", "+hget", "+get",
+    std::vector<std::string> noHashRead = {"~kestrum:*", "&kestrum:changes", "+hget", "+get", "+set", "+eval",
                                            "+ping",      "+subscribe"};
-    setUser("nohgetall", noHashRead);
+    setUser("nohscan", noHashRead);
     std::vector<std::string> reader = noSubscribe;
     reader.push_back("+subscribe");
     setUser("reader", reader);
@@ -1085,9 +1103,10 @@ TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAn
         {"reader", "pw-of-reader", false, true, ""},
         {"nosubscribe", "pw-of-nosubscribe", false, false,
          "user \"nosubscribe\" or its rights refused (NOPERM"},
-        {"nohgetall", "pw-of-nohgetall", false, false,
-         "user \"nohgetall\" or its rights refused (HGETALL kestrum:responses: NOPERM"},
-        {"reader", "pw-of-reader", true, true, "cannot put \"w\" into kestrum:responses: NOPERM"},
+        {"nohscan", "pw-of-nohscan", false, false,
+         "user \"nohscan\" or its rights refused (HSCAN kestrum:stamps: NOPERM"},
+        {"reader", "pw-of-reader", true, true,
+         "cannot put \"w\" into kestrum:responses: ERR The user executing the script can't run this command"},
         {"writer", "pw-of-writer", true, true, ""},
     };
     for (const auto& c : cases)

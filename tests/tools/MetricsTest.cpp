@@ -121,4 +121,59 @@ TEST(MetricsTest, RedisLinesTellTheMasterInUseFailoversAndRefusedCredentials)
     EXPECT_EQ("Redis not reached (last master 10.0.0.7:6380)", RedisMinuteText(redis));
 }
 
+// The minute line adds up every worker's counts, and of the refusals it names
+// only the kinds that happened in that minute, each alone.
+TEST(MetricsTest, MinuteLineAddsUpEveryWorkerAndNamesOnlyTheRefusalsThatHappened)
+{
+    const char* const phrases[] = {"sign-in rejects sent", "datagrams refused", "challenges not stored",
+                                   "dropped by the kernel"};
+    struct
+    {
+        const char* name;
+        void (*happen)(CCoreCounters& core, CEndpointCounters& endpoint);
+        const char* named; // the phrase the line must hold; null for none
+    } cases[] = {
+        {"none", [](CCoreCounters&, CEndpointCounters&) {}, nullptr},
+        {"rejects", [](CCoreCounters& c, CEndpointCounters&) { c.m_nRejectsSent.Add(2); }, phrases[0]},
+        {"refused datagrams", [](CCoreCounters& c, CEndpointCounters&) { c.m_nRefusedDatagrams.Add(2); },
+         phrases[1]},
+        {"stateless challenges",
+         [](CCoreCounters& c, CEndpointCounters&) { c.m_nStatelessChallenges.Add(2); }, phrases[2]},
+        {"kernel drops", [](CCoreCounters&, CEndpointCounters& e) { e.m_nReceiveDrops.Set(2); }, phrases[3]},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CCoreCounters core[3];
+        CEndpointCounters endpoint[3];
+        const std::vector<CWorkerCounters> workers = {
+            {&core[0], &endpoint[0]}, {&core[1], &endpoint[1]}, {&core[2], &endpoint[2]}};
+        const CCountsTotal before = SumCounts(workers);
+        core[0].m_nOnline.Set(3);
+        core[1].m_nOnline.Set(4);
+        core[2].m_nOnline.Set(5);
+        for (int w = 0; w < 3; ++w)
+        {
+            core[w].m_nSignins.Add(w + 1);
+            core[w].m_nLists.Add(10 * (w + 1));
+            core[w].m_nPushes.Add(100 * (w + 1));
+            endpoint[w].m_nDatagramsIn.Add(1000 * (w + 1));
+        }
+        // In one worker, the second: a sum that kept only the first or the
+        // last worker misses it.
+        c.happen(core[1], endpoint[1]);
+        const std::string line = MinuteLine(SumCounts(workers), before);
+        EXPECT_EQ(0u, line.find("last minute: 12 clients online, 6 sign-ins, 60 lists, 600 pushes")) << line;
+        EXPECT_NE(std::string::npos, line.find(", 6000 datagrams in")) << line;
+        for (const char* phrase : phrases)
+            EXPECT_EQ(phrase == c.named, line.find(phrase) != std::string::npos) << phrase << " in: " << line;
+        if (c.named != nullptr)
+        {
+            EXPECT_NE(std::string::npos,
+                      line.find(std::string("; 2 ") + (c.named == phrases[3] ? "datagrams " : "") + c.named))
+                << line;
+        }
+    }
+}
+
 } // namespace

@@ -378,8 +378,159 @@ TEST(RedisValuesTest, SentinelAndRoleRepliesAreRead)
     for (const char* error :
          {"WRONGPASS invalid username-password pair or user is disabled.", "NOAUTH Authentication required.",
           "NOPERM this user has no permissions", "ERR invalid password",
-          "ERR AUTH <password> called without any password configured for the default user."})
+          "ERR AUTH <password> called without any password configured for the default user.",
+          "ERR The user executing the script can't run this command or subcommand script: e6a8, on "
+          "@user_script:1.",
+          "ERR Error running script (call to f_e6a8): @user_script:1: The user executing the script can't "
+          "access at least one of the keys mentioned in the command"})
         EXPECT_TRUE(IsRedisAuthError(error)) << error;
-    for (const char* error : {"ERR unknown command", "WRONGTYPE Operation against a key", "LOADING"})
+    for (const char* error : {"ERR unknown command", "WRONGTYPE Operation against a key", "LOADING",
+                              "ERR Error running script (call to f_e6a8): @user_script:1: WRONGTYPE"})
         EXPECT_FALSE(IsRedisAuthError(error)) << error;
+}
+
+TEST(RedisValuesTest, ScanPagesGiveTheNextCursorAndTheirEntries)
+{
+    const CRedisScanPage page =
+        ReadRedisScanPage(Parse(Array({Bulk("17"), Array({Bulk("http://a/1"), Bulk("one"), Bulk("http://a/2"),
+                                                          Bulk(std::string("t\0o", 3))})}))
+                              .get(),
+                          kMax);
+    ASSERT_TRUE(page.m_read.m_bOk);
+    EXPECT_EQ("17", page.m_strCursor);
+    EXPECT_EQ((std::map<std::string, std::string>{{"http://a/1", "one"}}), page.m_read.m_mapEntries);
+    EXPECT_EQ(std::set<std::string>{"http://a/2"}, page.m_read.m_setRefused);
+
+    const CRedisScanPage last = ReadRedisScanPage(Parse(Array({Bulk("0"), Array({})})).get(), kMax);
+    ASSERT_TRUE(last.m_read.m_bOk);
+    EXPECT_EQ("0", last.m_strCursor);
+
+    // What is no page is an error, named, with nothing taken from it.
+    for (const std::string& wire :
+         {std::string("-LOADING Redis is loading the dataset in memory\r\n"),
+          std::string("-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"),
+          Array({Bulk("http://a/1"), Bulk("one")}), Array({Bulk("x1"), Array({})}),
+          Array({Bulk(""), Array({})}), Array({Bulk("0"), Bulk("flat")}),
+          Array({Bulk("0"), Array({Bulk("odd")})}), std::string("$-1\r\n")})
+    {
+        const CRedisScanPage bad = ReadRedisScanPage(Parse(wire).get(), kMax);
+        EXPECT_FALSE(bad.m_read.m_bOk) << wire;
+        EXPECT_NE("", bad.m_read.m_strError) << wire;
+        EXPECT_TRUE(bad.m_read.m_mapEntries.empty()) << wire;
+    }
+    EXPECT_NE(std::string::npos, ReadRedisScanPage(Parse("-LOADING Redis is loading\r\n").get(), kMax)
+                                     .m_read.m_strError.find("LOADING"));
+    EXPECT_FALSE(ReadRedisScanPage(nullptr, kMax).m_read.m_bOk);
+}
+
+TEST(RedisValuesTest, StampsOrderWritesByTimeThenWriterAndReadBackAsWritten)
+{
+    const CWriteStamp early{1767225600000, "host-b:12"};
+    const CWriteStamp later{1767225600001, "host-a:7"};
+    const CWriteStamp tie{1767225600000, "host-c:3"};
+    EXPECT_TRUE(early < later);
+    EXPECT_FALSE(later < early);
+    EXPECT_TRUE(early < tie) << "the same time: the writer's name decides";
+    EXPECT_FALSE(early < early);
+    EXPECT_TRUE(CWriteStamp() < early) << "none is older than any";
+
+    EXPECT_EQ("1767225600000 host-b:12", WriteStampText(early));
+    for (const CWriteStamp& stamp : {early, later, tie, CWriteStamp{0, ""}})
+    {
+        CWriteStamp back;
+        ASSERT_TRUE(ParseWriteStamp(WriteStampText(stamp), &back));
+        EXPECT_EQ(stamp, back);
+    }
+    for (const std::string& bad :
+         {std::string(""), std::string("1767225600000"), std::string(" host"), std::string("12a host"),
+          std::string("1234567890123456 host"), std::string("-5 host")})
+    {
+        CWriteStamp back{7, "untouched"};
+        EXPECT_FALSE(ParseWriteStamp(bad, &back)) << bad;
+    }
+}
+
+TEST(RedisValuesTest, ReadOfAResponseComesWithItsStamp)
+{
+    struct
+    {
+        std::string wire;
+        ERedisValue value;
+        const char* text;
+        CWriteStamp stamp;
+    } cases[] = {
+        {Array({Bulk("hello"), Bulk("2000 w")}), ERedisValue::Text, "hello", {2000, "w"}},
+        {Array({Bulk("hello"), "$-1\r\n"}), ERedisValue::Text, "hello", {}},
+        {Array({"$-1\r\n", Bulk("3000 w")}), ERedisValue::Absent, "", {3000, "w"}},
+        {Array({Bulk("hello"), Bulk("not a stamp")}), ERedisValue::Text, "hello", {}},
+        {Array({Bulk(std::string("a\0b", 3)), Bulk("2000 w")}), ERedisValue::Refused, "", {2000, "w"}},
+        {"-WRONGTYPE Operation against a key holding the wrong kind of value\r\n",
+         ERedisValue::Refused,
+         "",
+         {}},
+        {Bulk("hello"), ERedisValue::Refused, "", {}},
+    };
+    for (const auto& c : cases)
+    {
+        const CRedisWrite write = ReadRedisWrite(Parse(c.wire).get(), kMax);
+        EXPECT_EQ(c.value, write.m_value) << c.wire;
+        if (c.value == ERedisValue::Text)
+        {
+            EXPECT_EQ(c.text, write.m_strText) << c.wire;
+        }
+        EXPECT_EQ(c.value == ERedisValue::Refused, !write.m_strProblem.empty()) << c.wire;
+        EXPECT_EQ(c.stamp, write.m_stamp) << c.wire;
+    }
+}
+
+// What an instance does with a write read from Redis, against what it serves
+// and, for a writer's own URL, its own write.
+TEST(RedisValuesTest, TheNewerWriteOfAURLIsServed)
+{
+    const CWriteStamp none;
+    const CWriteStamp t1{1000, "a"};
+    const CWriteStamp t2{2000, "b"};
+    const CWriteStamp t3{3000, "a"};
+    struct
+    {
+        const char* name;
+        CWriteStamp redis;
+        const CWriteStamp* served;
+        const CWriteStamp* own;
+        bool same;
+        ERedisTake want;
+    } cases[] = {
+        {"nothing served yet", t1, nullptr, nullptr, false, ERedisTake::Take},
+        {"a newer write", t2, &t1, nullptr, false, ERedisTake::Take},
+        {"the same write, changed by an operator", t2, &t2, nullptr, false, ERedisTake::Take},
+        {"a write without a stamp, nothing served with one", none, nullptr, nullptr, false, ERedisTake::Take},
+        {"an older write put back after Redis lost its data", t1, &t2, nullptr, false, ERedisTake::Keep},
+        {"nothing, after Redis lost its data", none, &t2, nullptr, false, ERedisTake::Keep},
+        {"its own response", t1, &t1, &t1, true, ERedisTake::SameAsOwn},
+        {"its own response without a stamp", none, nullptr, &t1, true, ERedisTake::SameAsOwn},
+        {"its own newer write not there yet", t1, &t3, &t3, false, ERedisTake::PutOwn},
+        {"its own write lost with Redis's data", none, &t3, &t3, false, ERedisTake::PutOwn},
+        {"before stamps: its own file at its start", none, nullptr, &t1, false, ERedisTake::PutOwn},
+        {"another writer's newer write of its URL", t3, &t1, &t1, false, ERedisTake::Take},
+        {"an operator's change of its own write", t1, &t1, &t1, false, ERedisTake::Take},
+        {"its own older write, a newer one served, Redis lost both", none, &t3, &t1, false, ERedisTake::Keep},
+        {"its own older write, a newer one served, the older put back", t1, &t3, &t1, false,
+         ERedisTake::Keep},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<int>(c.want),
+                  static_cast<int>(DecideRedisWrite(c.redis, c.served, c.own, c.same)))
+            << c.name;
+}
+
+TEST(RedisValuesTest, BackoffOfAnyRangeDoublesToItsCap)
+{
+    CRedisBackoff backoff(100, 300);
+    EXPECT_EQ(100, backoff.NextDelayMs());
+    EXPECT_EQ(200, backoff.NextDelayMs());
+    EXPECT_EQ(300, backoff.NextDelayMs());
+    EXPECT_EQ(300, backoff.NextDelayMs());
+    CRedisBackoff immediate(0, 0);
+    EXPECT_EQ(0, immediate.NextDelayMs());
+    EXPECT_EQ(0, immediate.NextDelayMs());
 }

@@ -751,6 +751,219 @@ TEST_F(ServerCoreTest, ListAfterSigningInAgainEndsWithTheServersViewOfEveryURL)
     EXPECT_TRUE(pushed(m_sink.Take()).empty());
 }
 
+// A client that missed the first transmission of a push still ends with the
+// server's view of every URL: a push sent again never carries a URL's older
+// state after a later push carried a newer one (a newer text, a first response
+// after the empty one, an empty one after the response went); what is still
+// current in it goes again with the same number.
+TEST_F(ServerCoreTest, RetransmissionNeverCarriesAnOlderStateThanALaterPush)
+{
+    using Map = std::map<std::string, std::string>;
+    struct
+    {
+        const char* name;
+        Map first;           // the responses when the client lists u and w
+        bool heartbeatFirst; // the empty ones go out at the next heartbeat
+        Map then;            // the responses once the first pushes are lost
+    } cases[] = {
+        {"a newer text", {{"u", "u1"}}, false, {{"u", "u2"}}},
+        {"a first response after the empty one", {}, true, {{"u", "u1"}}},
+        {"one of two texts, the other still current",
+         {{"u", "u1"}, {"w", "w1"}},
+         false,
+         {{"u", "u2"}, {"w", "w1"}}},
+        {"an empty one after the response went", {{"u", "u1"}, {"w", "w1"}}, false, {{"w", "w1"}}},
+        {"an empty one, still current, goes again", {}, true, {}},
+    };
+    uint16_t port = 46000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_store = CResponseStore();
+        CServerConfig config;
+        config.m_byAddend = kAddend;
+        config.m_wServerId = kServerId;
+        config.m_nHeartbeatSec = kHeartbeatSec;
+        m_pCore = std::make_unique<CServerCore>(config, &m_sink, [this]() { return m_nRandom++; });
+        SetResponses(c.first);
+        const CPeer peer = Peer(port++);
+        const uint32_t id = SignIn(peer);
+        // What the client holds: every push it receives, applied in order and acknowledged.
+        Map held;
+        std::size_t lostPushes = 0;
+        auto receive = [&](const std::vector<CSent>& sent, bool lose)
+        {
+            for (const CSent& s : sent)
+            {
+                if (!IsPush(s))
+                    continue;
+                if (lose)
+                {
+                    ++lostPushes;
+                    continue;
+                }
+                Json::Value root;
+                Json::CharReaderBuilder builder;
+                std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+                std::string errors;
+                ASSERT_EQ(s.m_strBytes.size(), 14u + Read32(s.m_strBytes, 10));
+                ASSERT_TRUE(reader->parse(s.m_strBytes.data() + 14,
+                                          s.m_strBytes.data() + s.m_strBytes.size() - 2, &root, &errors))
+                    << errors;
+                for (const Json::Value& e : root["URLList"])
+                    held[e["URL"]["Address"].asString()] = e["URL"]["Response"].asString();
+                Deliver(Header(0x01, 0, 0, Read16(s.m_strBytes, 8)), peer);
+            }
+        };
+        receive(List(id, peer, {"u", "w"}), true);
+        if (c.heartbeatFirst)
+        {
+            Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+            receive(m_sink.Take(), true);
+        }
+        ASSERT_GE(lostPushes, 1u) << "the first pushes are lost";
+        SetResponses(c.then);
+        receive(m_sink.Take(), false);
+        // Every retransmission, and the heartbeats that bring what has no response.
+        const int64_t start = m_nNowMs;
+        for (int64_t t = start + 100; t <= start + 12000; t += 100)
+        {
+            Tick(t);
+            if ((t - start) % 2000 == 0)
+                Deliver(Header(0x00, id, kServerId, m_wSeq++), peer);
+            receive(m_sink.Take(), false);
+        }
+        Map want;
+        for (const char* url : {"u", "w"})
+            want[url] = c.then.count(url) != 0 ? c.then.at(url) : "";
+        EXPECT_EQ(want, held);
+        EXPECT_EQ(0u, m_pCore->PendingCount());
+    }
+}
+
+// Each client's pushes are numbered in a row of their own, however many the
+// server sends others in between: a client can tell an older push from a newer
+// one, and the numbers it keeps to drop repeats come round only after 65,536
+// pushes to it, not whenever a busy server's counter does.
+TEST_F(ServerCoreTest, EachClientsPushesAreNumberedInARowOfTheirOwn)
+{
+    SetLogLevel(ELogLevel::Info);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 20; ++i)
+        urls.push_back("b" + std::to_string(i));
+    const CPeer quiet = Peer(47000), busy = Peer(47001);
+    const uint32_t quietId = SignIn(quiet), busyId = SignIn(busy);
+    List(quietId, quiet, {"q"});
+    List(busyId, busy, urls);
+    std::map<uint16_t, std::vector<uint16_t>> seqs; // port -> push numbers in order
+    auto acknowledge = [&]()
+    {
+        for (const CSent& s : m_sink.Take())
+        {
+            if (!IsPush(s))
+                continue;
+            seqs[ntohs(s.m_peer.m_remote.sin_port)].push_back(Read16(s.m_strBytes, 8));
+            Deliver(Header(0x01, 0, 0, Read16(s.m_strBytes, 8)), s.m_peer);
+        }
+    };
+    for (int round = 0; round < 40; ++round)
+    {
+        std::map<std::string, std::string> responses{{"q", "q" + std::to_string(round)}};
+        // The busy client's responses are too large to share a datagram.
+        for (const std::string& url : urls)
+            responses[url] = std::string(30000, static_cast<char>('a' + round % 26));
+        SetResponses(responses);
+        acknowledge();
+        Tick(m_nNowMs + 1000);
+        acknowledge();
+        Deliver(Header(0x00, quietId, kServerId, m_wSeq++), quiet);
+        Deliver(Header(0x00, busyId, kServerId, m_wSeq++), busy);
+        acknowledge();
+    }
+    SetLogLevel(ELogLevel::Debug);
+    ASSERT_EQ(40u, seqs[47000].size());
+    ASSERT_EQ(800u, seqs[47001].size());
+    for (const auto& client : seqs)
+        for (std::size_t i = 1; i < client.second.size(); ++i)
+            ASSERT_EQ(static_cast<uint16_t>(client.second[i - 1] + 1), client.second[i])
+                << "port " << client.first << ", push " << i;
+}
+
+// Pushes that a URL list or an acknowledgement starts take their datagrams from
+// the budget too; what the budget holds back is left for the pace slices, which
+// the worker runs within milliseconds, not for the 100 ms tick.
+TEST_F(ServerCoreTest, PushesOfAListOrAnAcknowledgementWaitForTheBudget)
+{
+    struct
+    {
+        const char* name;
+        uint32_t burst;
+        int urls;           // each response fills a datagram of its own
+        bool ackFirst;      // the first push's acknowledgement starts the next one
+        std::size_t atOnce; // pushes at once, when the list (or the acknowledgement) arrives
+    } cases[] = {
+        {"a list needing three datagrams, a burst of one", 1, 3, false, 1},
+        {"an acknowledgement with the budget spent", CServerCore::kMaxInFlight, 66, true, 0},
+    };
+    uint16_t port = 48000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CServerConfig config;
+        config.m_byAddend = kAddend;
+        config.m_wServerId = kServerId;
+        config.m_nHeartbeatSec = kHeartbeatSec;
+        config.m_nPushRate = 1000; // one datagram a millisecond
+        config.m_nPushBurst = c.burst;
+        m_pCore = std::make_unique<CServerCore>(config, &m_sink, [this]() { return m_nRandom++; });
+        m_store = CResponseStore();
+        std::map<std::string, std::string> responses;
+        std::vector<std::string> urls;
+        for (int i = 0; i < c.urls; ++i)
+        {
+            urls.push_back("p" + std::to_string(100 + i));
+            responses[urls.back()] = std::string(30000, 'x');
+        }
+        SetResponses(responses);
+        const CPeer peer = Peer(port++);
+        const uint32_t id = SignIn(peer);
+        m_nNowMs += 1000; // the budget full again after the sign-in
+        Tick(m_nNowMs);
+        auto pushes = [this](const std::vector<CSent>& sent)
+        {
+            std::vector<uint16_t> seqs;
+            for (const CSent& s : sent)
+                if (IsPush(s))
+                    seqs.push_back(Read16(s.m_strBytes, 8));
+            return seqs;
+        };
+        std::vector<uint16_t> sent = pushes(List(id, peer, urls));
+        if (c.ackFirst)
+        {
+            ASSERT_EQ(std::size_t(c.burst), sent.size()) << "the list takes the whole budget";
+            Deliver(Header(0x01, 0, 0, sent[0]), peer);
+            sent = pushes(m_sink.Take());
+        }
+        EXPECT_EQ(c.atOnce, sent.size()) << "no more than the budget holds";
+        // As the worker drives the core: a slice whenever the core has pace
+        // work, every millisecond here; the 100 ms tick does not come.
+        std::size_t later = 0;
+        const std::size_t left = c.ackFirst ? 1 : std::size_t(c.urls) - c.atOnce;
+        const int64_t start = m_nNowMs;
+        while (later < left && m_nNowMs - start < 50)
+        {
+            ASSERT_TRUE(m_pCore->HasPaceWork(m_nNowMs)) << "held back pushes ask for a slice";
+            m_nNowMs += 1;
+            m_pCore->Pace(m_nNowMs);
+            const std::size_t n = pushes(m_sink.Take()).size();
+            EXPECT_LE(n, 1u) << "one token a millisecond";
+            later += n;
+        }
+        EXPECT_EQ(left, later);
+        EXPECT_LE(m_nNowMs - start, int64_t(left) + 1) << "each as soon as its token returns";
+    }
+}
+
 // A change for many clients goes out within the budget, spread over time, and so
 // do its retransmissions; every client gets it once.
 TEST_F(ServerCoreTest, FanOutIsPacedByTheBudget)

@@ -60,6 +60,44 @@ TEST(ServerOptionsTest, HeartbeatRangeIsWhatClientsAccept)
     EXPECT_EQ("--heartbeat needs a number of seconds from 1 to 3600", error);
 }
 
+// The edges of the ranges are taken; one past them is refused (Refusals).
+TEST(ServerOptionsTest, RangesTakeTheirEdges)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        long (*fnRead)(const CServerOptions&);
+        long want;
+    } cases[] = {
+        {{"--workers", "1"}, [](const CServerOptions& o) { return long(o.m_nWorkers); }, 1},
+        {{"--workers", "256"}, [](const CServerOptions& o) { return long(o.m_nWorkers); }, 256},
+        {{"--receive-buffer", "65536"},
+         [](const CServerOptions& o) { return long(o.m_nReceiveBuffer); },
+         65536},
+        {{"--receive-buffer", "1073741824"},
+         [](const CServerOptions& o) { return long(o.m_nReceiveBuffer); },
+         1073741824},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CServerOptions opts;
+        std::string error;
+        ASSERT_EQ(EParseResult::Run, Parse(c.args, &opts, &error)) << error;
+        EXPECT_EQ(c.want, c.fnRead(opts));
+    }
+}
+
+TEST(ServerOptionsTest, RefreshNeedsFetch)
+{
+    CServerOptions opts;
+    std::string error;
+    EXPECT_EQ(EParseResult::Error, Parse({"--refresh", "600"}, &opts, &error));
+    EXPECT_EQ("--refresh applies only with --fetch", error);
+    EXPECT_EQ(EParseResult::Run, Parse({"--refresh", "600", "--fetch"}, &opts, &error)) << error;
+    EXPECT_EQ(600u, opts.m_nRefreshSec);
+}
+
 TEST(ServerOptionsTest, Refusals)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -73,6 +111,10 @@ TEST(ServerOptionsTest, Refusals)
         {"--heartbeat", "4294967295"},
         {"--heartbeat", "5s"},
         {"--refresh", "0"},
+        {"--workers", "0"},
+        {"--workers", "257"},
+        {"--receive-buffer", "65535"},
+        {"--receive-buffer", "1073741825"},
         {"--addend", "0x"},
         {"--addend", "-1"},
         {"--server-id", "0"},

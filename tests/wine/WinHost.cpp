@@ -1,6 +1,7 @@
 // A Windows host of KestrumClient.dll for the end-to-end tests under wine:
 //   kestrum-win-host --serve            start a client and keep it until killed
 //   kestrum-win-host --get URL SECONDS  ask until URL has a response, print it
+//   kestrum-win-host --repeat URL N     ask N times at once, print the last answer
 // It loads the DLL as a host does and installs an unhandled-exception filter
 // that prints "crashed" and exits with 97, since wine's exit code after a
 // crash can be 0: the tests check the output as well as the code.
@@ -66,6 +67,16 @@ int main(int argc, char** argv)
         std::printf("response: %s\n", got.c_str());
         return got.empty() ? 1 : 0;
     }
-    std::printf("usage: kestrum-win-host --serve | --get URL SECONDS\n");
+    if (argc == 4 && std::string(argv[1]) == "--repeat")
+    {
+        const int n = std::atoi(argv[3]);
+        std::string got;
+        for (int i = 0; i < n; ++i)
+            got = requestURL(argv[2]);
+        std::printf("response: %s\n", got.c_str());
+        std::printf("bits: %d\n", static_cast<int>(sizeof(void*) * 8));
+        return 0;
+    }
+    std::printf("usage: kestrum-win-host --serve | --get URL SECONDS | --repeat URL N\n");
     return 2;
 }

@@ -287,13 +287,40 @@ std::string ProgressLinkPhrase(long timeoutMs)
     return LinkPhrase(doc);
 }
 
+// How often --serve looks whether the machine has a client, and how long
+// that status query may take.
+const long kServeCheckMs = 1000;
+const long kServeStatusTimeoutMs = 2000;
+
+// Whether the machine is without a client for this process to share: no port
+// is published, or nobody answers on it. A client of another process that
+// answers (waiting for its sign-in, or serving) is left to serve; so is this
+// process's own.
+bool MachineHasNoClient()
+{
+    std::string text;
+    return QueryClientStatus(text, kServeStatusTimeoutMs) == STATUSQ_NoClient;
+}
+
 int Serve()
 {
     RequestURL(kServeStartURL);
     std::fprintf(stderr, "kestrum-get: serving a Kestrum client until SIGINT or SIGTERM\n");
+    // The first call leaves the start to another process's client when one
+    // publishes at that moment, and that one may be a short-lived host's,
+    // gone half a second later; after it every other short-lived host would
+    // start a client of its own, none living to sign in. So whenever the
+    // machine has no client, ask again: a call that finds no port starts
+    // this process's client, which then waits while another publishes and
+    // takes the record over as soon as that one goes. A client of this
+    // process that runs is left alone by these calls.
     int sig = 0;
     while (sig == 0)
-        sig = WaitForStopSignal(60 * 1000);
+    {
+        sig = WaitForStopSignal(kServeCheckMs);
+        if (sig == 0 && MachineHasNoClient())
+            RequestURL(kServeStartURL);
+    }
     std::fprintf(stderr, "kestrum-get: %s received; stopping the client\n",
                  sig == SIGINT ? "SIGINT" : "SIGTERM");
     StopKestrumClient();

@@ -12,6 +12,8 @@ struct CFetcher::CRequest
     CFetcher* m_pOwner = nullptr;
     std::string m_strUrl;
     evhttp_connection* m_pConn = nullptr;
+    int64_t m_nDeadlineMs = 0;
+    const char* m_szFailure = nullptr; // why libevent failed the request, when it said
 };
 
 CFetcher::CFetcher(event_base* pBase, CResponseStore* pStore, uint32_t nRefreshSec, std::size_t nMaxBody,
@@ -60,9 +62,35 @@ void CFetcher::FreeDoneConnections()
     m_vecDoneConns.clear();
 }
 
+void CFetcher::EndOverdue(int64_t nowMs)
+{
+    for (auto it = m_setInFlight.begin(); it != m_setInFlight.end();)
+    {
+        CRequest* pRequest = *it;
+        if (pRequest->m_nDeadlineMs > nowMs)
+        {
+            ++it;
+            continue;
+        }
+        it = m_setInFlight.erase(it);
+        // Not inside one of the connection's callbacks here, so it can go at
+        // once; freeing it drops its request without calling back.
+        evhttp_connection_free(pRequest->m_pConn);
+        ServerLog(ELogLevel::Info,
+                  "fetch: \"%s\" took longer than %lld s; ended, keeping what was fetched before",
+                  Printable(pRequest->m_strUrl).c_str(), static_cast<long long>(kDeadlineMs / 1000));
+        auto entry = m_mapEntries.find(pRequest->m_strUrl);
+        if (entry != m_mapEntries.end())
+            entry->second.m_bInFlight = false; // fetched again at its next refresh
+        delete pRequest;
+    }
+}
+
 void CFetcher::Update(const std::set<std::string>& listed, int64_t nowMs)
 {
+    m_nNowMs = nowMs;
     FreeDoneConnections();
+    EndOverdue(nowMs);
     for (auto it = m_mapEntries.begin(); it != m_mapEntries.end();)
     {
         if (listed.count(it->first) != 0 && !m_pStore->HasFileResponse(it->first))
@@ -136,6 +164,7 @@ bool CFetcher::Start(const std::string& url)
     auto pRequest = new CRequest;
     pRequest->m_pOwner = this;
     pRequest->m_strUrl = url;
+    pRequest->m_nDeadlineMs = m_nNowMs + kDeadlineMs;
     pRequest->m_pConn =
         evhttp_connection_base_new(m_pBase, m_pDns, host.c_str(), static_cast<uint16_t>(port));
     evhttp_request* pReq =
@@ -148,8 +177,10 @@ bool CFetcher::Start(const std::string& url)
         delete pRequest;
         return false;
     }
+    evhttp_request_set_error_cb(pReq, &CFetcher::OnError);
     evhttp_connection_set_timeout(pRequest->m_pConn, kTimeoutSec);
     evhttp_connection_set_retries(pRequest->m_pConn, 0);
+    evhttp_connection_set_max_headers_size(pRequest->m_pConn, static_cast<ev_ssize_t>(kMaxHeadBytes));
     evhttp_connection_set_max_body_size(pRequest->m_pConn, static_cast<ev_ssize_t>(m_nMaxBody));
     std::string hostHeader = port == 80 ? host : host + ":" + std::to_string(port);
     evkeyvalq* headers = evhttp_request_get_output_headers(pReq);
@@ -169,6 +200,34 @@ bool CFetcher::Start(const std::string& url)
     return true;
 }
 
+void CFetcher::OnError(evhttp_request_error error, void* arg)
+{
+    // Runs just before OnDone with the same argument.
+    const char* why = "no answer";
+    switch (error)
+    {
+    case EVREQ_HTTP_TIMEOUT:
+        why = "silent for too long";
+        break;
+    case EVREQ_HTTP_EOF:
+        why = "closed before a whole reply";
+        break;
+    case EVREQ_HTTP_INVALID_HEADER:
+        why = "an invalid head, or one over the limit";
+        break;
+    case EVREQ_HTTP_BUFFER_ERROR:
+        why = "a connection error";
+        break;
+    case EVREQ_HTTP_REQUEST_CANCEL:
+        why = "cancelled";
+        break;
+    case EVREQ_HTTP_DATA_TOO_LONG:
+        why = "a body over the limit";
+        break;
+    }
+    static_cast<CRequest*>(arg)->m_szFailure = why;
+}
+
 void CFetcher::OnDone(evhttp_request* pReq, void* arg)
 {
     auto pRequest = static_cast<CRequest*>(arg);
@@ -181,6 +240,7 @@ void CFetcher::Finish(CRequest* pRequest, evhttp_request* pReq)
     m_vecDoneConns.push_back(pRequest->m_pConn);
     m_setInFlight.erase(pRequest);
     const std::string url = pRequest->m_strUrl;
+    const char* failure = pRequest->m_szFailure;
     delete pRequest;
 
     auto entry = m_mapEntries.find(url);
@@ -191,9 +251,10 @@ void CFetcher::Finish(CRequest* pRequest, evhttp_request* pReq)
     {
         if (status == 0)
             ServerLog(ELogLevel::Info,
-                      "fetch: \"%s\" failed (no answer, time-out or a body over %zu bytes); keeping what was "
-                      "fetched before",
-                      Printable(url).c_str(), m_nMaxBody);
+                      "fetch: \"%s\" failed (%s; a reply may have a head of %zu bytes and a body of %zu); "
+                      "keeping what was fetched before",
+                      Printable(url).c_str(), failure != nullptr ? failure : "no answer", kMaxHeadBytes,
+                      m_nMaxBody);
         else
             ServerLog(ELogLevel::Info, "fetch: \"%s\" answered status %d; keeping what was fetched before",
                       Printable(url).c_str(), status);

@@ -5,13 +5,47 @@
 #include "ResponseStore.h"
 #include "ServerLog.h"
 
+#include <chrono>
 #include <hiredis/hiredis.h>
+#include <malloc.h>
+#include <random>
 #include <unistd.h>
+
+namespace
+{
+
+std::string ReplyText(const redisReply* pReply)
+{
+    return std::string(pReply->str != nullptr ? pReply->str : "", pReply->len);
+}
+
+// A name for the data of a Redis that has none yet.
+std::string NewGeneration(const std::string& name)
+{
+    std::random_device device;
+    char random[17];
+    std::snprintf(random, sizeof random, "%08x%08x", device(), device());
+    return std::string(random) + " " + name;
+}
+
+// A whole read or a file re-read of this many bytes of responses frees as
+// many in blocks of response size (the replies, the parsed file); glibc keeps
+// them in the process unless asked to give the free pages back. Smaller ones
+// are not worth the walk over every arena, the workers' too.
+constexpr std::size_t kReturnFreeMemoryBytes = 16u << 20;
+
+void ReturnFreeMemory(std::size_t nBytesHandled)
+{
+    if (nBytesHandled >= kReturnFreeMemoryBytes)
+        malloc_trim(0);
+}
+
+} // namespace
 
 CRedisResponseSource::CRedisResponseSource(event_base* pBase, CResponseStore* pStore, CConfig config,
                                            PublishFn fnPublish)
-    : m_pBase(pBase), m_pStore(pStore), m_config(std::move(config)),
-      m_strAddress(RedisAddressText(m_config.m_address)), m_fnPublish(std::move(fnPublish))
+    : m_pStore(pStore), m_config(std::move(config)), m_strAddress(RedisAddressText(m_config.m_address)),
+      m_fnPublish(std::move(fnPublish)), m_backoff(m_config.m_nRetryFirstMs, m_config.m_nRetryMaxMs)
 {
     auto lost = [this](const std::string& why) { OnLinkLost(why); };
     m_pCommands = std::make_unique<CRedisLink>(pBase, lost);
@@ -42,9 +76,13 @@ CRedisResponseSource::CRedisResponseSource(event_base* pBase, CResponseStore* pS
     if (!m_config.m_address.IsSentinel())
         m_master = CRedisEndpoint{m_config.m_address.m_strHost, m_config.m_address.m_wPort};
     m_pRetry = event_new(pBase, -1, 0, &CRedisResponseSource::OnRetry, this);
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    m_strLeaseHolder = std::string(host) + ":" + std::to_string(getpid());
+    m_strName = m_config.m_strName;
+    if (m_strName.empty())
+    {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        m_strName = std::string(host) + ":" + std::to_string(getpid());
+    }
 }
 
 CRedisResponseSource::~CRedisResponseSource()
@@ -57,6 +95,15 @@ CRedisResponseSource::~CRedisResponseSource()
     m_pSentinelWatch.reset();
     if (m_pRetry != nullptr)
         event_free(m_pRetry);
+}
+
+int64_t CRedisResponseSource::WallClockMs() const
+{
+    if (m_config.m_fnWallClockMs)
+        return m_config.m_fnWallClockMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 bool CRedisResponseSource::Start(int64_t nowMs)
@@ -261,9 +308,12 @@ void CRedisResponseSource::DropConnections()
     m_counters.m_nConnected.Set(0);
     m_pCommands->Close();
     m_pSubscriber->Close();
-    // Puts that were not acknowledged go again after the reconnection.
-    m_setDirty.insert(m_setPutting.begin(), m_setPutting.end());
+    // Whether the writes waiting for an answer arrived is told by the next
+    // whole read, which compares every entry of the file with Redis.
     m_setPutting.clear();
+    m_setSeen.clear();
+    m_setAnswered.clear();
+    m_mapHeldStamps.clear();
     // Without Redis each instance fetches for itself.
     std::map<uint64_t, std::function<void(bool)>> waits;
     waits.swap(m_mapLeaseWaits);
@@ -300,6 +350,12 @@ void CRedisResponseSource::OnLost(const std::string& why, bool bAuth)
     DropConnections();
 }
 
+void CRedisResponseSource::LostOnError(const std::string& what, const redisReply* pReply)
+{
+    const std::string error = ReplyText(pReply);
+    OnLost(what + ": " + error, IsRedisAuthError(error));
+}
+
 void CRedisResponseSource::OnLinkUp()
 {
     if (m_state != EState::Connecting || !m_pCommands->IsUp() || !m_pSubscriber->IsUp())
@@ -327,8 +383,7 @@ void CRedisResponseSource::OnRole(const redisReply* pReply)
     }
     if (pReply->type == REDIS_REPLY_ERROR)
     {
-        const std::string error(pReply->str, pReply->len);
-        OnLost("ROLE: " + error, IsRedisAuthError(error));
+        LostOnError("ROLE", pReply);
         return;
     }
     OnLost("Sentinel " + RedisEndpointText(m_config.m_address.m_vecSentinels[m_nSentinelAsked]) + " named " +
@@ -344,12 +399,8 @@ void CRedisResponseSource::Subscribe()
                              [this](const redisReply* pReply)
                              {
                                  if (pReply != nullptr && pReply->type == REDIS_REPLY_ERROR)
-                                 {
-                                     const std::string error(pReply->str, pReply->len);
-                                     OnLost("SELECT " + std::to_string(m_config.m_address.m_nDb) + ": " +
-                                                error,
-                                            IsRedisAuthError(error));
-                                 }
+                                     LostOnError("SELECT " + std::to_string(m_config.m_address.m_nDb),
+                                                 pReply);
                              });
     // Subscribed first, read next: no change can fall between the two.
     if (!m_pSubscriber->Subscribe(redis_keys::kChanges, [this](const redisReply* pReply) { OnPush(pReply); }))
@@ -362,12 +413,8 @@ void CRedisResponseSource::OnPush(const redisReply* pReply)
     switch (ReadRedisPush(pReply, &payload))
     {
     case ERedisPush::Subscribed:
-        if (m_state != EState::Connecting)
-            return;
-        SetState(EState::Syncing);
-        if (!m_pCommands->Command({"HGETALL", redis_keys::kResponses},
-                                  [this](const redisReply* p) { OnFullRead(p); }))
-            OnLost("cannot send HGETALL");
+        if (m_state == EState::Connecting)
+            StartRead();
         return;
     case ERedisPush::Message:
         OnChange(payload);
@@ -380,65 +427,178 @@ void CRedisResponseSource::OnPush(const redisReply* pReply)
     }
 }
 
-void CRedisResponseSource::OnFullRead(const redisReply* pReply)
+void CRedisResponseSource::SendRead(const std::vector<std::string>& args,
+                                    std::function<void(const redisReply*)> fn)
 {
-    if (pReply == nullptr || m_state != EState::Syncing)
-        return;
-    CRedisHashRead read = ReadRedisHash(pReply, m_config.m_nMaxValue);
-    m_counters.m_nRefusedValues.Add(read.m_vecProblems.size() + (read.m_bOk ? 0 : 1));
-    for (const std::string& problem : read.m_vecProblems)
+    if (!m_pCommands->Command(args, std::move(fn)))
+        OnLost("cannot send " + args[0]);
+}
+
+bool CRedisResponseSource::ReadAnswered(const std::string& what, const redisReply* pReply)
+{
+    if (pReply == nullptr)
+        return false; // the connection went down; its loss is handled
+    if (pReply->type != REDIS_REPLY_ERROR)
+        return true;
+    // A Redis that answers with an error (LOADING while it loads its data
+    // after a restart, a key of the wrong type) has not been read: tried again
+    // after the back-off, as if it could not be reached. A refused user or
+    // password (NOPERM, NOAUTH) is an auth failure as well.
+    LostOnError(what, pReply);
+    return false;
+}
+
+void CRedisResponseSource::StartRead()
+{
+    SetState(EState::Syncing);
+    m_setSeen.clear();
+    m_setAnswered.clear();
+    m_mapHeldStamps.clear();
+    m_strReadGeneration.clear();
+    m_nReadBytes = 0;
+    // The first instance to find the data without a generation names it; a
+    // later read that finds another name reads a Redis that lost its data.
+    SendRead({"SET", redis_keys::kGeneration, NewGeneration(m_strName), "NX"},
+             [this](const redisReply* pReply)
+             { ReadAnswered(std::string("SET ") + redis_keys::kGeneration, pReply); });
+    SendRead({"GET", redis_keys::kGeneration},
+             [this](const redisReply* pReply)
+             {
+                 if (!ReadAnswered(std::string("GET ") + redis_keys::kGeneration, pReply))
+                     return;
+                 if (pReply->type == REDIS_REPLY_STRING)
+                     m_strReadGeneration = ReplyText(pReply);
+                 ReadStamps("0");
+             });
+}
+
+void CRedisResponseSource::ReadStamps(const std::string& cursor)
+{
+    SendRead({"HSCAN", redis_keys::kStamps, cursor, "COUNT", std::to_string(m_config.m_nPageEntries * 8)},
+             [this](const redisReply* pReply)
+             {
+                 if (!ReadAnswered(std::string("HSCAN ") + redis_keys::kStamps, pReply))
+                     return;
+                 CRedisScanPage page = ReadRedisScanPage(pReply, m_config.m_nMaxValue);
+                 if (!page.m_read.m_bOk)
+                 {
+                     OnLost(std::string("HSCAN ") + redis_keys::kStamps + ": " + page.m_read.m_strError);
+                     return;
+                 }
+                 for (const auto& entry : page.m_read.m_mapEntries)
+                 {
+                     CWriteStamp stamp;
+                     if (ParseWriteStamp(entry.second, &stamp))
+                         m_mapHeldStamps[entry.first] = stamp;
+                 }
+                 if (page.m_strCursor == "0")
+                     ReadPage("0");
+                 else
+                     ReadStamps(page.m_strCursor);
+             });
+}
+
+void CRedisResponseSource::ReadPage(const std::string& cursor)
+{
+    SendRead({"HSCAN", redis_keys::kResponses, cursor, "COUNT", std::to_string(m_config.m_nPageEntries)},
+             [this](const redisReply* pReply)
+             {
+                 if (!ReadAnswered(std::string("HSCAN ") + redis_keys::kResponses, pReply))
+                     return;
+                 CRedisScanPage page = ReadRedisScanPage(pReply, m_config.m_nMaxValue);
+                 if (!page.m_read.m_bOk)
+                 {
+                     OnLost(std::string("HSCAN ") + redis_keys::kResponses + ": " + page.m_read.m_strError);
+                     return;
+                 }
+                 TakePage(&page.m_read);
+                 if (page.m_strCursor == "0")
+                     FinishRead();
+                 else
+                     ReadPage(page.m_strCursor);
+             });
+}
+
+void CRedisResponseSource::TakePage(CRedisHashRead* pRead)
+{
+    m_counters.m_nRefusedValues.Add(pRead->m_vecProblems.size());
+    for (const std::string& problem : pRead->m_vecProblems)
         ServerLog(ELogLevel::Warning, "Redis: %s %s; the response held for it stays", redis_keys::kResponses,
                   problem.c_str());
+    // Each page is served at once: a large hash reaches the clients while the
+    // rest of it is still read. A URL that a message's answer told during the
+    // read is left as that answer left it: a later change sends another.
     CResponseChanges changes;
-    if (!read.m_bOk && IsRedisAuthError(read.m_strError))
+    for (const std::string& url : pRead->m_setRefused)
     {
-        OnLost(std::string("HGETALL ") + redis_keys::kResponses + ": " + read.m_strError, true);
-        return;
+        if (m_setAnswered.count(url) != 0)
+            continue;
+        m_setSeen.insert(url);
+        TakeWrite(url, ERedisValue::Refused, nullptr, HeldStamp(url), &changes);
     }
-    if (!read.m_bOk)
+    for (auto& entry : pRead->m_mapEntries)
     {
-        ServerLog(ELogLevel::Warning, "Redis: HGETALL %s: %s; keeping the %zu responses held",
-                  redis_keys::kResponses, read.m_strError.c_str(), m_pStore->Size());
+        if (m_setAnswered.count(entry.first) != 0)
+            continue;
+        m_setSeen.insert(entry.first);
+        m_nReadBytes += entry.second.size();
+        TakeWrite(entry.first, ERedisValue::Text, &entry.second, HeldStamp(entry.first), &changes);
+    }
+    PublishChanges(changes);
+}
+
+void CRedisResponseSource::FinishRead()
+{
+    CResponseChanges changes;
+    // The writer's URLs that the hash lacks: removed there, or never put.
+    if (m_pFile)
+    {
+        std::vector<std::string> missing;
+        for (const auto& entry : m_mapFile)
+            if (m_setSeen.count(entry.first) == 0)
+                missing.push_back(entry.first);
+        for (const auto& entry : m_mapRemoved)
+            if (m_setSeen.count(entry.first) == 0)
+                missing.push_back(entry.first);
+        for (const std::string& url : missing)
+            TakeWrite(url, ERedisValue::Absent, nullptr, HeldStamp(url), &changes);
+    }
+    // What the hash does not hold any more, of what was taken from it.
+    std::vector<std::string> gone;
+    for (const std::string& url : m_pStore->FileUrls())
+        if (m_setSeen.count(url) == 0 && !IsOwn(url))
+            gone.push_back(url);
+    const bool sameData = !m_strGeneration.empty() && m_strGeneration == m_strReadGeneration;
+    if (!gone.empty() && m_setSeen.empty())
+    {
+        ServerLog(ELogLevel::Warning,
+                  "Redis: %s is empty or missing (a Redis restarted without its data?); keeping the %zu "
+                  "responses held until it has some",
+                  redis_keys::kResponses, gone.size());
+    }
+    else if (!gone.empty() && !sameData)
+    {
+        // The writers put their files back into a Redis that lost its data,
+        // each at its own pace: what they have not put yet is not withdrawn
+        // from the clients in between.
+        ServerLog(ELogLevel::Warning,
+                  "Redis: %s holds new data (a Redis restarted without its data?); keeping the %zu responses "
+                  "held that it lacks",
+                  redis_keys::kResponses, gone.size());
     }
     else
     {
-        const bool empty = read.m_mapEntries.empty() && read.m_setRefused.empty();
-        // A writer fills a hash that is gone (a new fleet, or a Redis that lost
-        // its data) with its whole file, and otherwise puts only what changed
-        // in its file since its last acknowledged put.
-        if (empty && m_pFile)
-            for (const auto& entry : m_mapFile)
-                m_setDirty.insert(entry.first);
-        PutDirty(&read.m_mapEntries);
-        if (read.m_mapEntries.empty() && read.m_setRefused.empty() && !m_mapShared.empty())
-        {
-            ServerLog(ELogLevel::Warning,
-                      "Redis: %s is empty or missing (a Redis restarted without its data?); keeping the %zu "
-                      "responses held until it has some",
-                      redis_keys::kResponses, m_mapShared.size());
-        }
-        else
-        {
-            std::map<std::string, std::string> taken = std::move(read.m_mapEntries);
-            for (const std::string& url : read.m_setRefused)
-            {
-                auto held = m_mapShared.find(url);
-                if (held != m_mapShared.end())
-                    taken[url] = held->second;
-            }
-            std::set<std::string> gone;
-            for (const auto& entry : m_mapShared)
-                if (taken.count(entry.first) == 0)
-                    gone.insert(entry.first);
-            for (const std::string& url : gone)
-                SetShared(url, nullptr, &changes);
-            for (const auto& entry : taken)
-                SetShared(entry.first, &entry.second, &changes);
-        }
+        for (const std::string& url : gone)
+            TakeWrite(url, ERedisValue::Absent, nullptr, HeldStamp(url), &changes);
     }
+    if (!m_strReadGeneration.empty())
+        m_strGeneration = m_strReadGeneration;
+    m_setSeen.clear();
+    m_setAnswered.clear();
+    m_mapHeldStamps.clear();
     if (m_config.m_bFetch)
         for (const std::string& url : m_setListed)
-            if (m_mapShared.count(url) == 0)
+            if (!m_pStore->HasFileResponse(url))
                 ReadFetched(url);
     const std::string master = RedisEndpointText(m_master);
     if (!m_counters.m_strMaster.empty() && m_counters.m_strMaster != master)
@@ -449,7 +609,7 @@ void CRedisResponseSource::OnFullRead(const redisReply* pReply)
     }
     m_counters.m_strMaster = master;
     ServerLog(ELogLevel::Info, "Redis at %s %s: %zu shared responses%s%s", m_strAddress.c_str(),
-              m_bWasLive ? "reached again" : "connected", m_mapShared.size(),
+              m_bWasLive ? "reached again" : "connected", m_pStore->FileCount(),
               m_pFile ? ", writing the responses file" : "",
               m_config.m_address.IsSentinel() ? (", master " + master).c_str() : "");
     SetState(EState::Live);
@@ -461,26 +621,104 @@ void CRedisResponseSource::OnFullRead(const redisReply* pReply)
     m_bAuthLogged = false;
     m_backoff.Reset();
     PublishChanges(changes);
+    PutDirty();
+    ReturnFreeMemory(m_nReadBytes);
+    m_nReadBytes = 0;
 }
 
-void CRedisResponseSource::SetShared(const std::string& url, const std::string* pText,
+CWriteStamp CRedisResponseSource::HeldStamp(const std::string& url) const
+{
+    auto held = m_mapHeldStamps.find(url);
+    return held != m_mapHeldStamps.end() ? held->second : CWriteStamp();
+}
+
+bool CRedisResponseSource::IsOwn(const std::string& url) const
+{
+    return m_pFile && (m_mapFile.count(url) != 0 || m_mapRemoved.count(url) != 0);
+}
+
+void CRedisResponseSource::TakeWrite(const std::string& url, ERedisValue value, std::string* pText,
+                                     const CWriteStamp& stamp, CResponseChanges* pChanges)
+{
+    auto file = m_pFile ? m_mapFile.find(url) : m_mapFile.end();
+    auto removed = m_pFile ? m_mapRemoved.find(url) : m_mapRemoved.end();
+    CWriteStamp* pOwn = file != m_mapFile.end()         ? &file->second.m_stamp
+                        : removed != m_mapRemoved.end() ? &removed->second
+                                                        : nullptr;
+    const bool same = file != m_mapFile.end()
+                          ? value == ERedisValue::Text && *pText == file->second.m_pResponse->m_strText
+                          : removed != m_mapRemoved.end() && value == ERedisValue::Absent;
+    auto served = m_mapServed.find(url);
+    const CWriteStamp* pServed = served != m_mapServed.end() ? &served->second : nullptr;
+    auto serveOwn = [&]()
+    {
+        m_mapServed[url] = *pOwn;
+        if (file != m_mapFile.end())
+            SetShared(url, file->second.m_pResponse, pChanges);
+        else
+            DropShared(url, pChanges);
+    };
+    const ERedisTake take = DecideRedisWrite(stamp, pServed, pOwn, same);
+    if (take != ERedisTake::SameAsOwn)
+        m_setStampOnly.erase(url);
+    switch (take)
+    {
+    case ERedisTake::SameAsOwn:
+        // Its write is that one; Redis holding it without a stamp (put before
+        // stamps were kept) is given this writer's.
+        m_setDirty.erase(url);
+        if (stamp == CWriteStamp())
+            m_setStampOnly.insert(url);
+        else
+            *pOwn = stamp;
+        serveOwn();
+        return;
+    case ERedisTake::PutOwn:
+        // Newer than what Redis holds, or Redis lost it; unless on its way
+        // already (an answer sent before the put arrived tells of the older).
+        if (m_setPutting.count(url) == 0)
+            m_setDirty.insert(url);
+        serveOwn();
+        return;
+    case ERedisTake::Keep:
+        if (pOwn != nullptr)
+            m_setDirty.erase(url);
+        return;
+    case ERedisTake::Take:
+        break;
+    }
+    // The newer write by another writer, or an operator's change of the same
+    // write: Redis's is served here too.
+    if (pOwn != nullptr)
+        m_setDirty.erase(url);
+    if (value == ERedisValue::Refused)
+        return;
+    if (stamp == CWriteStamp())
+        m_mapServed.erase(url);
+    else
+        m_mapServed[url] = stamp;
+    if (value == ERedisValue::Text)
+        SetShared(url, std::move(*pText), pChanges);
+    else
+        DropShared(url, pChanges);
+}
+
+void CRedisResponseSource::SetShared(const std::string& url, std::string text, CResponseChanges* pChanges)
+{
+    CResponseChanges changes = m_pStore->SetFileResponse(url, std::move(text));
+    pChanges->insert(pChanges->end(), changes.begin(), changes.end());
+}
+
+void CRedisResponseSource::SetShared(const std::string& url, const CResponsePtr& response,
                                      CResponseChanges* pChanges)
 {
-    CResponseChanges changes;
-    if (pText == nullptr)
-    {
-        if (m_mapShared.erase(url) == 0)
-            return;
-        changes = m_pStore->DropFileResponse(url);
-    }
-    else
-    {
-        auto it = m_mapShared.find(url);
-        if (it != m_mapShared.end() && it->second == *pText)
-            return;
-        m_mapShared[url] = *pText;
-        changes = m_pStore->SetFileResponse(url, *pText);
-    }
+    CResponseChanges changes = m_pStore->SetFileResponse(url, response);
+    pChanges->insert(pChanges->end(), changes.begin(), changes.end());
+}
+
+void CRedisResponseSource::DropShared(const std::string& url, CResponseChanges* pChanges)
+{
+    CResponseChanges changes = m_pStore->DropFileResponse(url);
     pChanges->insert(pChanges->end(), changes.begin(), changes.end());
 }
 
@@ -500,33 +738,37 @@ void CRedisResponseSource::OnChange(const std::string& url)
                   problem.c_str());
         return;
     }
-    m_pCommands->Command({"HGET", redis_keys::kResponses, url},
-                         [this, url](const redisReply* pReply) { OnSharedValue(url, pReply); });
+    ReadShared(url);
     if (m_config.m_bFetch && m_setListed.count(url) != 0)
         ReadFetched(url);
+}
+
+void CRedisResponseSource::ReadShared(const std::string& url)
+{
+    m_pCommands->Command(RedisReadCommand(url),
+                         [this, url](const redisReply* pReply) { OnSharedValue(url, pReply); });
 }
 
 void CRedisResponseSource::OnSharedValue(const std::string& url, const redisReply* pReply)
 {
     if (pReply == nullptr)
         return;
-    std::string text;
-    std::string problem;
-    CResponseChanges changes;
-    switch (ReadRedisValue(pReply, m_config.m_nMaxValue, &text, &problem))
+    // Newer than any page of a read under way: the read leaves it as it is.
+    if (m_state == EState::Syncing)
     {
-    case ERedisValue::Absent:
-        SetShared(url, nullptr, &changes);
-        break;
-    case ERedisValue::Text:
-        SetShared(url, &text, &changes);
-        break;
-    case ERedisValue::Refused:
+        m_setSeen.insert(url);
+        m_setAnswered.insert(url);
+    }
+    CRedisWrite write = ReadRedisWrite(pReply, m_config.m_nMaxValue);
+    if (write.m_value == ERedisValue::Refused)
+    {
         m_counters.m_nRefusedValues.Add();
         ServerLog(ELogLevel::Warning, "Redis: %s \"%s\": %s; the response held for it stays",
-                  redis_keys::kResponses, Printable(url).c_str(), problem.c_str());
-        break;
+                  redis_keys::kResponses, Printable(url).c_str(), write.m_strProblem.c_str());
+        return;
     }
+    CResponseChanges changes;
+    TakeWrite(url, write.m_value, &write.m_strText, write.m_stamp, &changes);
     PublishChanges(changes);
 }
 
@@ -549,67 +791,74 @@ void CRedisResponseSource::ReadFetched(const std::string& url)
                           Printable(key).c_str(), problem.c_str());
             }
             if (value == ERedisValue::Text)
-                PublishChanges(m_pStore->SetFetched(url, text));
+                PublishChanges(m_pStore->SetFetched(url, std::move(text)));
         });
 }
 
-void CRedisResponseSource::PutDirty(std::map<std::string, std::string>* pRead)
+void CRedisResponseSource::PutDirty()
 {
-    std::set<std::string> dirty;
-    dirty.swap(m_setDirty);
-    for (const std::string& url : dirty)
+    while (m_state == EState::Live && (!m_setDirty.empty() || !m_setStampOnly.empty()) &&
+           m_setPutting.size() < kPutsInFlight)
     {
+        const bool stampOnly = m_setDirty.empty();
+        std::set<std::string>& queue = stampOnly ? m_setStampOnly : m_setDirty;
+        const std::string url = *queue.begin();
+        queue.erase(queue.begin());
+        ERedisPut put = ERedisPut::Removal;
+        const std::string* pText = nullptr;
+        CWriteStamp stamp;
         auto file = m_mapFile.find(url);
-        if (pRead != nullptr)
+        auto removed = m_mapRemoved.find(url);
+        if (file != m_mapFile.end())
         {
-            // Redis has this already: nothing to put or announce.
-            auto read = pRead->find(url);
-            const bool same = file != m_mapFile.end() ? read != pRead->end() && read->second == file->second
-                                                      : read == pRead->end();
-            if (same)
-                continue;
-            if (file != m_mapFile.end())
-                (*pRead)[url] = file->second;
-            else
-                pRead->erase(url);
+            put = ERedisPut::Response;
+            pText = &file->second.m_pResponse->m_strText;
+            stamp = file->second.m_stamp;
         }
-        std::vector<std::string> command =
-            file != m_mapFile.end()
-                ? std::vector<std::string>{"HSET", redis_keys::kResponses, url, file->second}
-                : std::vector<std::string>{"HDEL", redis_keys::kResponses, url};
+        else if (removed != m_mapRemoved.end())
+        {
+            stamp = removed->second;
+        }
+        else
+        {
+            continue;
+        }
+        if (stampOnly)
+            put = ERedisPut::Stamp;
         m_setPutting.insert(url);
-        m_pCommands->Command(command,
-                             [this, url](const redisReply* pReply)
-                             {
-                                 if (pReply == nullptr)
-                                     return;
-                                 m_setPutting.erase(url);
-                                 if (pReply->type == REDIS_REPLY_ERROR)
-                                 {
-                                     // Tried again after the next reconnection.
-                                     if (IsRedisAuthError(std::string(pReply->str, pReply->len)))
-                                         m_counters.m_nAuthFailures.Add();
-                                     ServerLog(ELogLevel::Warning, "Redis: cannot put \"%s\" into %s: %s",
-                                               Printable(url).c_str(), redis_keys::kResponses,
-                                               Printable(std::string(pReply->str, pReply->len)).c_str());
-                                     m_setDirty.insert(url);
-                                 }
-                             });
-        m_pCommands->Command({"PUBLISH", redis_keys::kChanges, url},
-                             [this, url](const redisReply* pReply)
-                             {
-                                 if (pReply == nullptr || pReply->type != REDIS_REPLY_ERROR)
-                                     return;
-                                 const std::string error(pReply->str, pReply->len);
-                                 if (IsRedisAuthError(error))
-                                     m_counters.m_nAuthFailures.Add();
-                                 ServerLog(
-                                     ELogLevel::Warning,
-                                     "Redis: cannot announce \"%s\" on %s: %s; the other instances read it "
-                                     "when they next reconnect",
-                                     Printable(url).c_str(), redis_keys::kChanges, Printable(error).c_str());
-                             });
+        if (!m_pCommands->Command(RedisPutCommand(url, put, pText, stamp),
+                                  [this, url](const redisReply* pReply) { OnPutAnswer(url, pReply); }))
+        {
+            m_setPutting.erase(url);
+            queue.insert(url);
+            return;
+        }
     }
+}
+
+void CRedisResponseSource::OnPutAnswer(const std::string& url, const redisReply* pReply)
+{
+    if (pReply == nullptr)
+        return;
+    m_setPutting.erase(url);
+    if (pReply->type == REDIS_REPLY_ERROR)
+    {
+        // Tried again after the next reconnection, whose read finds Redis
+        // without this write.
+        if (IsRedisAuthError(ReplyText(pReply)))
+            m_counters.m_nAuthFailures.Add();
+        ServerLog(ELogLevel::Warning, "Redis: cannot put \"%s\" into %s: %s", Printable(url).c_str(),
+                  redis_keys::kResponses, Printable(ReplyText(pReply)).c_str());
+    }
+    else if (pReply->type == REDIS_REPLY_INTEGER && pReply->integer == 0)
+    {
+        // Another writer wrote the URL after this one read its file: that
+        // write stays, and is what this instance serves too.
+        ServerLog(ELogLevel::Info, "Redis: %s \"%s\" holds a newer write than this writer's file; serving it",
+                  redis_keys::kResponses, Printable(url).c_str());
+        ReadShared(url);
+    }
+    PutDirty();
 }
 
 void CRedisResponseSource::TakeFile(std::map<std::string, std::string> entries)
@@ -629,25 +878,43 @@ void CRedisResponseSource::TakeFile(std::map<std::string, std::string> entries)
                   m_config.m_strResponsesFile.c_str(), Printable(it->first).c_str(), problem.c_str());
         it = entries.erase(it);
     }
-    // This writer's latest write is served here at once, Redis or not.
-    CResponseChanges changes;
-    for (const auto& entry : m_mapFile)
-        if (entries.count(entry.first) == 0)
-        {
-            m_setDirty.insert(entry.first);
-            SetShared(entry.first, nullptr, &changes);
-        }
+    // This writer's latest write is served here at once, Redis or not; each
+    // changed entry is stamped with the time it was read.
+    const CWriteStamp stamp{WallClockMs(), m_strName};
+    std::size_t bytes = 0;
     for (const auto& entry : entries)
+        bytes += entry.second.size();
+    CResponseChanges changes;
+    for (auto it = m_mapFile.begin(); it != m_mapFile.end();)
+    {
+        if (entries.count(it->first) != 0)
+        {
+            ++it;
+            continue;
+        }
+        m_mapRemoved[it->first] = stamp;
+        m_mapServed[it->first] = stamp;
+        m_setDirty.insert(it->first);
+        m_setStampOnly.erase(it->first);
+        DropShared(it->first, &changes);
+        it = m_mapFile.erase(it);
+    }
+    for (auto& entry : entries)
     {
         auto old = m_mapFile.find(entry.first);
-        if (old == m_mapFile.end() || old->second != entry.second)
-        {
-            m_setDirty.insert(entry.first);
-            SetShared(entry.first, &entry.second, &changes);
-        }
+        if (old != m_mapFile.end() && old->second.m_pResponse->m_strText == entry.second)
+            continue;
+        CFileEntry fresh{m_pStore->Make(std::move(entry.second)), stamp};
+        SetShared(entry.first, fresh.m_pResponse, &changes);
+        m_mapFile[entry.first] = std::move(fresh);
+        m_mapRemoved.erase(entry.first);
+        m_mapServed[entry.first] = stamp;
+        m_setDirty.insert(entry.first);
+        m_setStampOnly.erase(entry.first);
     }
-    m_mapFile = std::move(entries);
     PublishChanges(changes);
+    entries.clear();
+    ReturnFreeMemory(bytes);
 }
 
 void CRedisResponseSource::Poll(int64_t nowMs)
@@ -657,8 +924,7 @@ void CRedisResponseSource::Poll(int64_t nowMs)
     if (m_pFile && m_pFile->Poll(&entries))
     {
         TakeFile(std::move(entries));
-        if (m_state == EState::Live)
-            PutDirty(nullptr);
+        PutDirty();
     }
     if (m_config.m_address.IsSentinel() && !m_pSentinelWatch->IsOpen() && nowMs >= m_nWatchAgainMs)
         WatchSentinels();
@@ -671,36 +937,52 @@ void CRedisResponseSource::Poll(int64_t nowMs)
             SentinelFailed("no answer within " + std::to_string(kAnswerTimeoutMs / 1000) + " s");
         return;
     case EState::Connecting:
-    case EState::Syncing:
         if (nowMs - m_nStateSinceMs > kAnswerTimeoutMs)
             OnLost("no answer within " + std::to_string(kAnswerTimeoutMs / 1000) + " s");
         return;
+    case EState::Syncing:
     case EState::Live:
+        // Also while the hash is read: its pages are short, so the check waits
+        // behind one page at most, and a long read is no loss.
         if (m_bPingWaiting)
         {
             if (nowMs - m_nPingSentMs > kAnswerTimeoutMs)
-                OnLost("no answer to PING within " + std::to_string(kAnswerTimeoutMs / 1000) + " s");
+                OnLost("no answer to " + std::string(m_config.m_address.IsSentinel() ? "ROLE" : "PING") +
+                       " within " + std::to_string(kAnswerTimeoutMs / 1000) + " s");
             return;
         }
         if (!m_config.m_address.IsSentinel())
         {
-            m_bPingWaiting =
-                m_pCommands->Command({"PING"}, [this](const redisReply*) { m_bPingWaiting = false; });
+            m_bPingWaiting = m_pCommands->Command({"PING"},
+                                                  [this](const redisReply* pReply)
+                                                  {
+                                                      if (pReply == nullptr)
+                                                          return;
+                                                      m_bPingWaiting = false;
+                                                      if (pReply->type == REDIS_REPLY_ERROR)
+                                                          LostOnError("PING", pReply);
+                                                  });
         }
         else
         {
             // ROLE answers as PING does and also tells a master demoted
             // while no Sentinel could announce it.
-            m_bPingWaiting = m_pCommands->Command(
-                {"ROLE"},
-                [this](const redisReply* pReply)
-                {
-                    m_bPingWaiting = false;
-                    std::string role;
-                    if (pReply != nullptr && m_state == EState::Live && !ReadRoleIsMaster(pReply, &role))
-                        OnLost(RedisEndpointText(m_master) + " now says it is " + role +
-                               ", no longer the master");
-                });
+            m_bPingWaiting =
+                m_pCommands->Command({"ROLE"},
+                                     [this](const redisReply* pReply)
+                                     {
+                                         if (pReply == nullptr)
+                                             return;
+                                         m_bPingWaiting = false;
+                                         if (m_state != EState::Syncing && m_state != EState::Live)
+                                             return;
+                                         std::string role;
+                                         if (pReply->type == REDIS_REPLY_ERROR)
+                                             LostOnError("ROLE", pReply);
+                                         else if (!ReadRoleIsMaster(pReply, &role))
+                                             OnLost(RedisEndpointText(m_master) + " now says it is " + role +
+                                                    ", no longer the master");
+                                     });
         }
         m_nPingSentMs = nowMs;
         return;
@@ -712,7 +994,7 @@ void CRedisResponseSource::SetListed(const std::set<std::string>& listed, int64_
     m_nNowMs = nowMs;
     if (m_config.m_bFetch && m_state == EState::Live)
         for (const std::string& url : listed)
-            if (m_setListed.count(url) == 0 && m_mapShared.count(url) == 0)
+            if (m_setListed.count(url) == 0 && !m_pStore->HasFileResponse(url))
                 ReadFetched(url);
     m_setListed = listed;
 }
@@ -727,7 +1009,7 @@ void CRedisResponseSource::Take(const std::string& url, std::function<void(bool)
     const uint64_t id = ++m_nLastLease;
     m_mapLeaseWaits[id] = std::move(fnAnswer);
     const bool sent = m_pCommands->Command(
-        {"SET", redis_keys::kLeasePrefix + url, m_strLeaseHolder, "NX", "PX",
+        {"SET", redis_keys::kLeasePrefix + url, m_strName, "NX", "PX",
          std::to_string(FetchLeaseMs(m_config.m_nRefreshSec))},
         [this, id, url](const redisReply* pReply)
         {
@@ -739,7 +1021,7 @@ void CRedisResponseSource::Take(const std::string& url, std::function<void(bool)
             if (pReply->type == REDIS_REPLY_ERROR)
                 ServerLog(ELogLevel::Warning,
                           "Redis: cannot take the fetch lease of \"%s\": %s; fetching anyway",
-                          Printable(url).c_str(), Printable(std::string(pReply->str, pReply->len)).c_str());
+                          Printable(url).c_str(), Printable(ReplyText(pReply)).c_str());
             // OK: ours; nil: another instance holds it.
             fn(pReply->type != REDIS_REPLY_NIL);
         });
@@ -756,14 +1038,14 @@ void CRedisResponseSource::Fetched(const std::string& url, const std::string& te
 {
     if (m_state != EState::Live)
         return;
-    m_pCommands->Command(
-        {"SET", redis_keys::kFetchedPrefix + url, text, "PX",
-         std::to_string(FetchedExpiryMs(m_config.m_nRefreshSec))},
-        [url](const redisReply* pReply)
-        {
-            if (pReply != nullptr && pReply->type == REDIS_REPLY_ERROR)
-                ServerLog(ELogLevel::Warning, "Redis: cannot share the fetched response of \"%s\": %s",
-                          Printable(url).c_str(), Printable(std::string(pReply->str, pReply->len)).c_str());
-        });
+    m_pCommands->Command({"SET", redis_keys::kFetchedPrefix + url, text, "PX",
+                          std::to_string(FetchedExpiryMs(m_config.m_nRefreshSec))},
+                         [url](const redisReply* pReply)
+                         {
+                             if (pReply != nullptr && pReply->type == REDIS_REPLY_ERROR)
+                                 ServerLog(ELogLevel::Warning,
+                                           "Redis: cannot share the fetched response of \"%s\": %s",
+                                           Printable(url).c_str(), Printable(ReplyText(pReply)).c_str());
+                         });
     m_pCommands->Command({"PUBLISH", redis_keys::kChanges, url}, [](const redisReply*) {});
 }

@@ -339,11 +339,14 @@ bool IsRedisAuthError(const std::string& error)
     for (const char* prefix : {"WRONGPASS", "NOAUTH", "NOPERM"})
         if (error.compare(0, std::strlen(prefix), prefix) == 0)
             return true;
-    // Redis before 6, and any Redis asked with a password it does not have.
+    // Redis before 6, and any Redis asked with a password it does not have;
+    // and a command of a script (the writer's put, the read of one URL) that
+    // the user may not run, or whose key or channel it may not use.
     return error.compare(0, 4, "ERR ") == 0 &&
            (error.find("invalid password") != std::string::npos ||
             error.find("without any password configured") != std::string::npos ||
-            error.find("invalid username-password") != std::string::npos);
+            error.find("invalid username-password") != std::string::npos ||
+            error.find("The user executing the script can't") != std::string::npos);
 }
 
 std::string RedisUrlProblem(const std::string& url, std::size_t nMax)
@@ -417,6 +420,155 @@ CRedisHashRead ReadRedisHash(const redisReply* pReply, std::size_t nMax)
     return read;
 }
 
+CRedisScanPage ReadRedisScanPage(const redisReply* pReply, std::size_t nMax)
+{
+    CRedisScanPage page;
+    if (pReply == nullptr || pReply->type != REDIS_REPLY_ARRAY)
+    {
+        page.m_read = ReadRedisHash(pReply, nMax); // no reply, the error, or the type named
+        return page;
+    }
+    const redisReply* pCursor = pReply->elements == 2 ? pReply->element[0] : nullptr;
+    const redisReply* pEntries = pReply->elements == 2 ? pReply->element[1] : nullptr;
+    const std::string cursor =
+        pCursor != nullptr && pCursor->type == REDIS_REPLY_STRING ? ReplyText(pCursor) : "";
+    if (cursor.empty() ||
+        !std::all_of(cursor.begin(), cursor.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pEntries == nullptr || pEntries->type != REDIS_REPLY_ARRAY)
+    {
+        page.m_read.m_strError = "the reply is not a page of a hash";
+        return page;
+    }
+    page.m_strCursor = cursor;
+    page.m_read = ReadRedisHash(pEntries, nMax);
+    return page;
+}
+
+std::string WriteStampText(const CWriteStamp& stamp)
+{
+    return std::to_string(stamp.m_nMs) + " " + stamp.m_strWriter;
+}
+
+bool ParseWriteStamp(const std::string& text, CWriteStamp* pOut)
+{
+    const std::size_t space = text.find(' ');
+    if (space == std::string::npos || space == 0 || space > 15)
+        return false;
+    unsigned long long ms = 0;
+    for (std::size_t i = 0; i < space; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        ms = ms * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    pOut->m_nMs = static_cast<int64_t>(ms);
+    pOut->m_strWriter = text.substr(space + 1);
+    return true;
+}
+
+namespace
+{
+
+// KEYS: the hash, the stamps; ARGV: URL, stamp time, writer, channel, what
+// ("response", "removal" or "stamp") and the response. The held stamp is
+// compared as CWriteStamp compares: by time, then by the writer's name byte by
+// byte (Lua's own string order follows the locale). Up to 15 digits, so a
+// double holds the time exactly.
+const char kPutScript[] = R"(local held = redis.call('HGET', KEYS[2], ARGV[1])
+if held then
+  local ms, writer = string.match(held, '^(%d+) (.*)$')
+  if ms then
+    local t, mine = tonumber(ms), tonumber(ARGV[2])
+    local newer = t > mine
+    if t == mine then
+      newer = #writer > #ARGV[3]
+      for i = 1, math.min(#writer, #ARGV[3]) do
+        local x, y = string.byte(writer, i), string.byte(ARGV[3], i)
+        if x ~= y then
+          newer = x > y
+          break
+        end
+      end
+    end
+    if newer then return 0 end
+  end
+end
+redis.call('HSET', KEYS[2], ARGV[1], ARGV[2] .. ' ' .. ARGV[3])
+if ARGV[5] == 'stamp' then return 1 end
+if ARGV[5] == 'response' then
+  redis.call('HSET', KEYS[1], ARGV[1], ARGV[6])
+else
+  redis.call('HDEL', KEYS[1], ARGV[1])
+end
+redis.call('PUBLISH', ARGV[4], ARGV[1])
+return 1
+)";
+
+// KEYS: the hash, the stamps; ARGV: URL. Lua's false stands for nil in the reply.
+const char kReadScript[] =
+    "return {redis.call('HGET', KEYS[1], ARGV[1]), redis.call('HGET', KEYS[2], ARGV[1])}";
+
+} // namespace
+
+std::vector<std::string> RedisPutCommand(const std::string& url, ERedisPut put, const std::string* pText,
+                                         const CWriteStamp& stamp)
+{
+    static const char* const kWhat[] = {"response", "removal", "stamp"};
+    std::vector<std::string> command = {"EVAL",
+                                        kPutScript,
+                                        "2",
+                                        redis_keys::kResponses,
+                                        redis_keys::kStamps,
+                                        url,
+                                        std::to_string(stamp.m_nMs),
+                                        stamp.m_strWriter,
+                                        redis_keys::kChanges,
+                                        kWhat[static_cast<int>(put)]};
+    if (put == ERedisPut::Response && pText != nullptr)
+        command.push_back(*pText);
+    return command;
+}
+
+std::vector<std::string> RedisReadCommand(const std::string& url)
+{
+    return {"EVAL", kReadScript, "2", redis_keys::kResponses, redis_keys::kStamps, url};
+}
+
+CRedisWrite ReadRedisWrite(const redisReply* pReply, std::size_t nMax)
+{
+    CRedisWrite write;
+    if (pReply == nullptr || pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 2)
+    {
+        // An error (the script cannot run, a key of the wrong type) or another reply.
+        write.m_value = ReadRedisValue(pReply, nMax, &write.m_strText, &write.m_strProblem);
+        if (write.m_value != ERedisValue::Refused)
+        {
+            write.m_value = ERedisValue::Refused;
+            write.m_strProblem = "the reply is not a response and its stamp";
+        }
+        return write;
+    }
+    write.m_value = ReadRedisValue(pReply->element[0], nMax, &write.m_strText, &write.m_strProblem);
+    const redisReply* pStamp = pReply->element[1];
+    if (pStamp != nullptr && pStamp->type == REDIS_REPLY_STRING)
+        ParseWriteStamp(ReplyText(pStamp), &write.m_stamp);
+    return write;
+}
+
+ERedisTake DecideRedisWrite(const CWriteStamp& redis, const CWriteStamp* pServed, const CWriteStamp* pOwn,
+                            bool bSameAsOwn)
+{
+    if (pOwn != nullptr && bSameAsOwn)
+        return ERedisTake::SameAsOwn;
+    // The newest write this instance knows of: what it serves, or its own.
+    CWriteStamp best = pServed != nullptr ? *pServed : CWriteStamp();
+    if (pOwn != nullptr && best < *pOwn)
+        best = *pOwn;
+    if (!(redis < best))
+        return ERedisTake::Take;
+    return pOwn != nullptr && *pOwn == best ? ERedisTake::PutOwn : ERedisTake::Keep;
+}
+
 ERedisValue ReadRedisValue(const redisReply* pReply, std::size_t nMax, std::string* pText,
                            std::string* pProblem)
 {
@@ -475,7 +627,7 @@ ERedisPush ReadRedisPush(const redisReply* pReply, std::string* pPayload)
 int64_t CRedisBackoff::NextDelayMs()
 {
     const int64_t delay = m_nNextMs;
-    m_nNextMs = std::min(kMaxMs, m_nNextMs * 2);
+    m_nNextMs = std::min(m_nMaxMs, std::max<int64_t>(1, m_nNextMs * 2));
     return delay;
 }
 

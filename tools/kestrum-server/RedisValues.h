@@ -1,8 +1,10 @@
 // What a fleet of servers keeps in Redis and how its replies are read: the
 // address of the Redis server, the key and channel names, the checks that a URL
-// or a response from Redis must pass before the server takes it, and the
-// reconnection back-off. No connection and no clock here, so every rule can be
-// tested on its own; any thread may call these functions.
+// or a response from Redis must pass before the server takes it, the writers'
+// stamps with the scripts that write and read by them and the rule of which
+// write an instance serves, and the reconnection back-off. No connection and no
+// clock here, so every rule can be tested on its own; any thread may call these
+// functions.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +69,73 @@ constexpr const char kChanges[] = "kestrum:changes";
 constexpr const char kFetchedPrefix[] = "kestrum:fetched:";
 // String per URL: held by the instance that may fetch the URL now.
 constexpr const char kLeasePrefix[] = "kestrum:lease:";
+// Hash: URL -> the stamp (CWriteStamp) of the last write of the URL in
+// kResponses by a writer: a response put or removed.
+constexpr const char kStamps[] = "kestrum:stamps";
+// String: a random name that the first instance to find it missing sets, so a
+// Redis that lost its data (restarted without it) is told from one that kept it.
+constexpr const char kGeneration[] = "kestrum:generation";
 } // namespace redis_keys
+
+// When a writer read a value of an entry from its response file (milliseconds
+// since 1970 by its own clock) and which writer it is. Of two writes of one
+// URL the newer stays, whichever reaches Redis last; the writer's name breaks
+// a tie, so two writes are never equal unless they are the same one.
+struct CWriteStamp
+{
+    int64_t m_nMs = 0;
+    std::string m_strWriter;
+
+    bool operator<(const CWriteStamp& other) const
+    {
+        return m_nMs != other.m_nMs ? m_nMs < other.m_nMs : m_strWriter < other.m_strWriter;
+    }
+    bool operator==(const CWriteStamp& other) const
+    {
+        return m_nMs == other.m_nMs && m_strWriter == other.m_strWriter;
+    }
+};
+
+// "MS WRITER", as kStamps holds it.
+std::string WriteStampText(const CWriteStamp& stamp);
+// False for anything else than digits, one space and a name.
+bool ParseWriteStamp(const std::string& text, CWriteStamp* pOut);
+
+// What a writer puts for one URL of its file.
+enum class ERedisPut
+{
+    Response, // its response
+    Removal,  // that it has none (the URL left the file)
+    Stamp,    // only the stamp: Redis holds the same already, without a stamp
+};
+
+// The command that writes one URL of kResponses, its response (pText, with
+// ERedisPut::Response) or its removal, with its stamp into kStamps and a
+// message on kChanges, all at once and only when kStamps holds no newer write
+// of the URL (a Lua script, run by Redis as one step); ERedisPut::Stamp sets the
+// stamp alone. Its reply is the integer 1 when it wrote, 0 when a newer write
+// stays.
+std::vector<std::string> RedisPutCommand(const std::string& url, ERedisPut put, const std::string* pText,
+                                         const CWriteStamp& stamp);
+
+// The command that reads one URL's response and its stamp at once; its reply
+// is an array of the two, each a string or nil. ReadRedisWrite reads it.
+std::vector<std::string> RedisReadCommand(const std::string& url);
+
+// What an instance does with the write it read from Redis for one URL (stamp
+// redis: zero when there is none), given the write whose response it serves
+// now (pServed; null: none or one without a stamp) and, for a writer's own
+// URL, its own write (pOwn) and whether Redis holds the same response (or,
+// for a removal, none):
+enum class ERedisTake
+{
+    Take,      // serve what Redis holds: the newer write, or the same one changed by an operator
+    Keep,      // keep what it serves: Redis holds an older write, put back after it lost its data
+    PutOwn,    // keep serving its own write, newer than Redis's, and put it again
+    SameAsOwn, // Redis holds its own response already
+};
+ERedisTake DecideRedisWrite(const CWriteStamp& redis, const CWriteStamp* pServed, const CWriteStamp* pOwn,
+                            bool bSameAsOwn);
 
 // Parses either form of CRedisAddress: HOST a name or dotted IPv4 address, PORT
 // 1 to 65535 (6379 for Redis, 26379 for a Sentinel by default), DB 0 to
@@ -121,6 +189,15 @@ struct CRedisHashRead
 };
 CRedisHashRead ReadRedisHash(const redisReply* pReply, std::size_t nMax);
 
+// The reply of one HSCAN page: the cursor of the next page ("0" after the
+// last) and the page's entries, read as ReadRedisHash reads a whole hash.
+struct CRedisScanPage
+{
+    std::string m_strCursor;
+    CRedisHashRead m_read; // m_bOk false: the reply is an error or no page
+};
+CRedisScanPage ReadRedisScanPage(const redisReply* pReply, std::size_t nMax);
+
 // The reply to a read of one response (HGET, GET).
 enum class ERedisValue
 {
@@ -130,6 +207,17 @@ enum class ERedisValue
 };
 ERedisValue ReadRedisValue(const redisReply* pReply, std::size_t nMax, std::string* pText,
                            std::string* pProblem);
+
+// A response read with its stamp: ERedisValue as ReadRedisValue tells it, and
+// the stamp (zero, the oldest, when Redis holds none or one it cannot read).
+struct CRedisWrite
+{
+    ERedisValue m_value = ERedisValue::Absent;
+    std::string m_strText;
+    std::string m_strProblem;
+    CWriteStamp m_stamp;
+};
+CRedisWrite ReadRedisWrite(const redisReply* pReply, std::size_t nMax);
 
 // What the subscription connection received.
 enum class ERedisPush
@@ -148,12 +236,19 @@ public:
     static constexpr int64_t kFirstMs = 250;
     static constexpr int64_t kMaxMs = 5000;
 
+    explicit CRedisBackoff(int64_t nFirstMs = kFirstMs, int64_t nMaxMs = kMaxMs)
+        : m_nFirstMs(nFirstMs), m_nMaxMs(nMaxMs), m_nNextMs(nFirstMs)
+    {
+    }
+
     // The delay before the next attempt; each call counts one failed attempt.
     int64_t NextDelayMs();
-    void Reset() { m_nNextMs = kFirstMs; }
+    void Reset() { m_nNextMs = m_nFirstMs; }
 
 private:
-    int64_t m_nNextMs = kFirstMs;
+    int64_t m_nFirstMs;
+    int64_t m_nMaxMs;
+    int64_t m_nNextMs;
 };
 
 // The expiry of a fetch lease taken for one refresh interval: a tenth shorter

@@ -12,7 +12,7 @@ bool CFileSource::Load()
     std::map<std::string, std::string> entries;
     if (!m_file.Poll(&entries))
         return false;
-    m_fnPublish(m_pStore->SetFileResponses(entries));
+    m_fnPublish(m_pStore->SetFileResponses(std::move(entries)));
     return true;
 }
 
@@ -22,7 +22,7 @@ void CFileSource::Poll(int64_t)
     m_bChanged = m_file.Poll(&entries);
     if (!m_bChanged)
         return;
-    CResponseChanges changes = m_pStore->SetFileResponses(entries);
+    CResponseChanges changes = m_pStore->SetFileResponses(std::move(entries));
     if (!changes.empty())
         m_fnPublish(changes);
 }

@@ -2,23 +2,52 @@
 
 #include <set>
 
-CResponseChanges CResponseStore::SetFileResponses(const std::map<std::string, std::string>& entries)
+CResponsePtr CResponseStore::Make(std::string text)
+{
+    auto response = std::make_shared<CStoredResponse>();
+    response->m_strText = std::move(text);
+    response->m_nVersion = ++m_nLastVersion;
+    return response;
+}
+
+void CResponseStore::Put(std::map<std::string, CResponsePtr>* pTable, const std::string& url,
+                         std::string text)
+{
+    CResponsePtr& held = (*pTable)[url];
+    if (!held || held->m_strText != text)
+        held = Make(std::move(text));
+}
+
+CResponseChanges CResponseStore::SetFileResponses(std::map<std::string, std::string> entries)
 {
     std::set<std::string> touched;
     for (const auto& entry : m_mapFile)
         touched.insert(entry.first);
     for (const auto& entry : entries)
         touched.insert(entry.first);
-    m_mapFile = entries;
+    for (auto it = m_mapFile.begin(); it != m_mapFile.end();)
+        it = entries.count(it->first) == 0 ? m_mapFile.erase(it) : std::next(it);
+    for (auto& entry : entries)
+        Put(&m_mapFile, entry.first, std::move(entry.second));
     CResponseChanges changes;
     for (const std::string& url : touched)
         Refresh(url, &changes);
     return changes;
 }
 
-CResponseChanges CResponseStore::SetFileResponse(const std::string& url, const std::string& text)
+CResponseChanges CResponseStore::SetFileResponse(const std::string& url, std::string text)
 {
-    m_mapFile[url] = text;
+    Put(&m_mapFile, url, std::move(text));
+    CResponseChanges changes;
+    Refresh(url, &changes);
+    return changes;
+}
+
+CResponseChanges CResponseStore::SetFileResponse(const std::string& url, const CResponsePtr& response)
+{
+    CResponsePtr& held = m_mapFile[url];
+    if (!held || held->m_strText != response->m_strText)
+        held = response;
     CResponseChanges changes;
     Refresh(url, &changes);
     return changes;
@@ -32,9 +61,9 @@ CResponseChanges CResponseStore::DropFileResponse(const std::string& url)
     return changes;
 }
 
-CResponseChanges CResponseStore::SetFetched(const std::string& url, const std::string& text)
+CResponseChanges CResponseStore::SetFetched(const std::string& url, std::string text)
 {
-    m_mapFetched[url] = text;
+    Put(&m_mapFetched, url, std::move(text));
     CResponseChanges changes;
     Refresh(url, &changes);
     return changes;
@@ -46,6 +75,21 @@ CResponseChanges CResponseStore::DropFetched(const std::string& url)
     if (m_mapFetched.erase(url) != 0)
         Refresh(url, &changes);
     return changes;
+}
+
+std::vector<std::string> CResponseStore::FileUrls() const
+{
+    std::vector<std::string> urls;
+    urls.reserve(m_mapFile.size());
+    for (const auto& entry : m_mapFile)
+        urls.push_back(entry.first);
+    return urls;
+}
+
+const CStoredResponse* CResponseStore::FileResponse(const std::string& url) const
+{
+    auto it = m_mapFile.find(url);
+    return it == m_mapFile.end() ? nullptr : it->second.get();
 }
 
 const CStoredResponse* CResponseStore::Find(const std::string& url) const
@@ -65,20 +109,20 @@ CResponseChanges CResponseStore::All() const
 
 void CResponseStore::Refresh(const std::string& url, CResponseChanges* pChanges)
 {
-    const std::string* text = nullptr;
+    const CResponsePtr* pWinner = nullptr;
     auto file = m_mapFile.find(url);
     if (file != m_mapFile.end())
     {
-        text = &file->second;
+        pWinner = &file->second;
     }
     else
     {
         auto fetched = m_mapFetched.find(url);
         if (fetched != m_mapFetched.end())
-            text = &fetched->second;
+            pWinner = &fetched->second;
     }
     auto merged = m_mapMerged.find(url);
-    if (text == nullptr)
+    if (pWinner == nullptr)
     {
         if (merged == m_mapMerged.end())
             return;
@@ -86,11 +130,17 @@ void CResponseStore::Refresh(const std::string& url, CResponseChanges* pChanges)
         pChanges->push_back({url, nullptr});
         return;
     }
-    if (merged != m_mapMerged.end() && merged->second->m_strText == *text)
-        return;
-    auto response = std::make_shared<CStoredResponse>();
-    response->m_strText = *text;
-    response->m_nVersion = ++m_nLastVersion;
-    m_mapMerged[url] = response;
-    pChanges->push_back({url, std::move(response)});
+    if (merged != m_mapMerged.end())
+    {
+        if (merged->second == *pWinner)
+            return;
+        if (merged->second->m_strText == (*pWinner)->m_strText)
+        {
+            // The same text from the other table: no change for the clients,
+            // who hold this version already.
+            return;
+        }
+    }
+    m_mapMerged[url] = *pWinner;
+    pChanges->push_back({url, *pWinner});
 }

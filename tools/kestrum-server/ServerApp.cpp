@@ -3,6 +3,7 @@
 #include "Fetcher.h"
 #include "LoopInbox.h"
 #include "Metrics.h"
+#include "MetricsListener.h"
 #include "RedisResponseSource.h"
 #include "ResponseSource.h"
 #include "ResponseStore.h"
@@ -15,8 +16,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <event2/buffer.h>
-#include <event2/http.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,11 +23,6 @@ struct CServerApp::CMinuteTotals
 {
     CCountsTotal m_totals;
 };
-
-void CServerApp::CHttpDeleter::operator()(evhttp* p) const
-{
-    evhttp_free(p);
-}
 
 CServerApp::CServerApp(const CServerOptions& options) : m_options(options) {}
 
@@ -38,7 +32,7 @@ CServerApp::~CServerApp()
     for (auto& worker : m_vecWorkers)
         worker->Stop();
     m_vecWorkers.clear();
-    m_pHttp.reset();
+    m_pMetrics.reset();
     m_pSigTerm.reset();
     m_pSigInt.reset();
     m_pListedKick.reset();
@@ -96,18 +90,15 @@ bool CServerApp::OpenWorkers(std::string* pError)
 
 bool CServerApp::OpenMetrics()
 {
-    m_pHttp.reset(evhttp_new(m_pBase.get()));
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &m_options.m_metricsListen.sin_addr, ip, sizeof ip);
-    if (!m_pHttp || evhttp_bind_socket(m_pHttp.get(), ip, ntohs(m_options.m_metricsListen.sin_port)) != 0)
+    m_pMetrics = std::make_unique<CMetricsListener>(
+        m_pBase.get(), [this]() { return MetricsPage(); }, &CWorker::NowMs);
+    std::string error;
+    if (!m_pMetrics->Open(m_options.m_metricsListen, &error))
     {
         ServerLog(ELogLevel::Error, "cannot serve metrics on %s: %s",
-                  AddrText(m_options.m_metricsListen).c_str(), std::strerror(errno));
+                  AddrText(m_options.m_metricsListen).c_str(), error.c_str());
         return false;
     }
-    evhttp_set_allowed_methods(m_pHttp.get(), EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
-    evhttp_set_cb(m_pHttp.get(), "/metrics", &CServerApp::OnMetrics, this);
-    evhttp_set_gencb(m_pHttp.get(), &CServerApp::OnNotFound, this);
     return true;
 }
 
@@ -212,7 +203,7 @@ int CServerApp::Run()
               m_pStore->Size(), m_options.m_bFetch ? ", fetching from origins" : "", m_vecWorkers.size(),
               static_cast<unsigned long long>(buffer / 2),
               m_vecWorkers[0]->BufferForced() ? " (set past the system limit)" : "");
-    if (m_pHttp)
+    if (m_pMetrics)
         ServerLog(ELogLevel::Info, "metrics on http://%s/metrics",
                   AddrText(m_options.m_metricsListen).c_str());
     ServerLogFlush();
@@ -290,6 +281,8 @@ void CServerApp::OnSecondTick(evutil_socket_t, short, void* arg)
         self->m_pRedis->Poll(now);
     // Also after a new file: URLs it now answers leave the fetcher.
     self->UpdateListed(now);
+    if (self->m_pMetrics)
+        self->m_pMetrics->CloseOverdue();
     ServerLogFlush();
 }
 
@@ -319,29 +312,13 @@ void CServerApp::OnSignal(evutil_socket_t sig, short, void* arg)
     event_base_loopbreak(self->m_pBase.get());
 }
 
-void CServerApp::OnMetrics(evhttp_request* pReq, void* arg)
+std::string CServerApp::MetricsPage() const
 {
-    auto self = static_cast<CServerApp*>(arg);
     std::vector<CWorkerCounters> counters;
-    for (auto& worker : self->m_vecWorkers)
+    for (auto& worker : m_vecWorkers)
         counters.push_back({&worker->CoreCounters(), &worker->EndpointCounters()});
     std::string text = MetricsText(counters);
-    if (self->m_pRedis)
-        text += RedisMetricsText(self->m_pRedis->Counters());
-    evkeyvalq* headers = evhttp_request_get_output_headers(pReq);
-    evhttp_add_header(headers, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    evbuffer* body = evbuffer_new();
-    if (body == nullptr)
-    {
-        evhttp_send_error(pReq, 500, nullptr);
-        return;
-    }
-    evbuffer_add(body, text.data(), text.size());
-    evhttp_send_reply(pReq, 200, "OK", body);
-    evbuffer_free(body);
-}
-
-void CServerApp::OnNotFound(evhttp_request* pReq, void*)
-{
-    evhttp_send_error(pReq, 404, "only /metrics is served here");
+    if (m_pRedis)
+        text += RedisMetricsText(m_pRedis->Counters());
+    return text;
 }

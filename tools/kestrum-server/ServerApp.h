@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-struct evhttp;
-struct evhttp_request;
 class CFetcher;
 class CFileSource;
 class CLoopInbox;
+class CMetricsListener;
 class CRedisResponseSource;
 class CResponseStore;
 class CWorker;
@@ -48,10 +47,6 @@ private:
     {
         void operator()(event_base* p) const { event_base_free(p); }
     };
-    struct CHttpDeleter
-    {
-        void operator()(evhttp* p) const;
-    };
     using EventPtr = std::unique_ptr<event, CEventDeleter>;
 
     bool OpenWorkers(std::string* pError);
@@ -66,8 +61,7 @@ private:
     static void OnMinuteTick(evutil_socket_t, short, void* arg);
     static void OnListedKick(evutil_socket_t, short, void* arg);
     static void OnSignal(evutil_socket_t sig, short, void* arg);
-    static void OnMetrics(evhttp_request* pReq, void* arg);
-    static void OnNotFound(evhttp_request* pReq, void* arg);
+    std::string MetricsPage() const;
 
     CServerOptions m_options;
     // Declared so that destruction runs in the reverse order of use: the
@@ -78,7 +72,7 @@ private:
     std::unique_ptr<CFileSource> m_pFile;
     std::unique_ptr<CFetcher> m_pFetcher;
     std::unique_ptr<CRedisResponseSource> m_pRedis; // a fleet's responses, with --redis
-    std::unique_ptr<evhttp, CHttpDeleter> m_pHttp;
+    std::unique_ptr<CMetricsListener> m_pMetrics;
     EventPtr m_pSecondTick;
     EventPtr m_pMinuteTick;
     EventPtr m_pListedKick;

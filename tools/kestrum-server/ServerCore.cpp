@@ -41,6 +41,25 @@ std::string PushPrefix()
 
 const std::string kPushSuffix = "]}\n";
 
+// The body of a push of these elements (the JSON text, its line feed and a zero
+// byte), and where each element starts in it.
+std::string PushBody(const std::vector<std::string>& elements, std::vector<std::size_t>* pAt)
+{
+    static const std::string prefix = PushPrefix();
+    std::string body = prefix;
+    pAt->clear();
+    for (std::size_t i = 0; i < elements.size(); ++i)
+    {
+        if (i != 0)
+            body.push_back(',');
+        pAt->push_back(body.size());
+        body += elements[i];
+    }
+    body += kPushSuffix;
+    body.push_back('\0');
+    return body;
+}
+
 // A reader for the clients' JSON messages; comments in them are not kept.
 Json::CharReader* JsonReader()
 {
@@ -623,24 +642,23 @@ void CServerCore::PushPending(CSession* pSession)
 void CServerCore::SendPush(CSession* pSession, const std::vector<std::string>& elements,
                            std::vector<std::pair<std::string, uint64_t>> items)
 {
-    static const std::string prefix = PushPrefix();
-    std::string body = prefix;
-    for (std::size_t i = 0; i < elements.size(); ++i)
-    {
-        if (i != 0)
-            body.push_back(',');
-        body += elements[i];
-    }
-    body += kPushSuffix;
-    body.push_back('\0');
-
+    std::vector<std::size_t> at;
     wire::CWireMessage msg;
     msg.m_byType = wire::MSG_Json;
     msg.m_bNeedsAck = true;
     msg.m_nClientId = pSession->m_nClientId;
     msg.m_wServerId = m_config.m_wServerId;
-    msg.m_wSeq = NextSeq();
-    msg.m_strBody = std::move(body);
+    // A client orders the pushes of one session by their numbers and drops a
+    // number it has seen as a repeat: numbered in a row per client, they come
+    // round only after 65,536 pushes to it, not whenever the worker's counter,
+    // which every client's messages draw from, does.
+    if (!pSession->m_bPushSeqSet)
+    {
+        pSession->m_bPushSeqSet = true;
+        pSession->m_wNextPushSeq = NextSeq();
+    }
+    msg.m_wSeq = pSession->m_wNextPushSeq++;
+    msg.m_strBody = PushBody(elements, &at);
 
     const uint64_t sessionKey = AddrKey(pSession->m_peer.m_remote);
     const uint64_t key = PendingKey(sessionKey, msg.m_wSeq);
@@ -664,7 +682,10 @@ void CServerCore::SendPush(CSession* pSession, const std::vector<std::string>& e
     pending.m_nClientId = pSession->m_nClientId;
     pending.m_nSendCount = 1;
     pending.m_nLastSendMs = m_nNowMs;
-    pending.m_vecItems = std::move(items);
+    pending.m_vecItems.clear();
+    for (std::size_t i = 0; i < items.size(); ++i)
+        pending.m_vecItems.push_back(
+            {std::move(items[i].first), items[i].second, wire::kHeaderLen + at[i], elements[i].size()});
     pSession->m_vecInFlight.push_back(msg.m_wSeq);
     m_lstRetransmit.emplace_back(m_nNowMs + kRetransmitMs, key);
     m_dTokens -= 1;
@@ -682,15 +703,57 @@ void CServerCore::GiveUp(const CPending& pending, uint16_t seq)
     if (pSession == nullptr)
         return;
     // Not delivered: these responses are pushed again on the client's next heartbeat.
-    for (const auto& item : pending.m_vecItems)
+    for (const CPushItem& item : pending.m_vecItems)
     {
-        auto state = pSession->m_mapUrls.find(item.first);
-        if (state != pSession->m_mapUrls.end() && state->second == item.second)
+        auto state = pSession->m_mapUrls.find(item.m_strUrl);
+        if (state != pSession->m_mapUrls.end() && state->second == item.m_nVersion)
             state->second = kNotPushed;
     }
     auto& inFlight = pSession->m_vecInFlight;
     inFlight.erase(std::remove(inFlight.begin(), inFlight.end(), seq), inFlight.end());
     pSession->m_bResyncDue = true;
+}
+
+bool CServerCore::LeaveOutSuperseded(CPending& pending, uint16_t seq)
+{
+    // What the session holds for each URL is what it was pushed last. A
+    // response of this push that differs from it was replaced by a later push
+    // (or its URL left the list): sent again, it would take the client back to
+    // an older state, so it is left out. The rest goes again with the same
+    // number, so a client that did get the first transmission drops it as a repeat.
+    const CSession* pSession = FindSession(pending.m_nSessionKey, pending.m_nClientId);
+    if (pSession == nullptr)
+        return false;
+    std::vector<std::string> elements;
+    std::vector<CPushItem> kept;
+    for (const CPushItem& item : pending.m_vecItems)
+    {
+        auto state = pSession->m_mapUrls.find(item.m_strUrl);
+        if (state == pSession->m_mapUrls.end() || state->second != item.m_nVersion)
+            continue;
+        elements.push_back(pending.m_strBytes.substr(item.m_nAt, item.m_nLen));
+        kept.push_back(item);
+    }
+    if (kept.size() == pending.m_vecItems.size())
+        return true;
+    SERVER_DEBUG("push seq %u to client %08X: %zu of %zu responses were pushed anew since; %s", seq,
+                 pending.m_nClientId, pending.m_vecItems.size() - kept.size(), pending.m_vecItems.size(),
+                 kept.empty() ? "not sent again" : "sent again without them");
+    if (kept.empty())
+        return false;
+    std::vector<std::size_t> at;
+    wire::CWireMessage msg;
+    msg.m_byType = wire::MSG_Json;
+    msg.m_bNeedsAck = true;
+    msg.m_nClientId = pending.m_nClientId;
+    msg.m_wServerId = m_config.m_wServerId;
+    msg.m_wSeq = seq;
+    msg.m_strBody = PushBody(elements, &at);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        kept[i].m_nAt = wire::kHeaderLen + at[i];
+    pending.m_strBytes = wire::EncodeDatagram(msg);
+    pending.m_vecItems = std::move(kept);
+    return true;
 }
 
 void CServerCore::Retransmit()
@@ -719,6 +782,22 @@ void CServerCore::Retransmit()
         if (m_dTokens < 1)
             break;
         m_lstRetransmit.pop_front();
+        const uint16_t seq = static_cast<uint16_t>(due.second & 0xFFFF);
+        if (!LeaveOutSuperseded(pending, seq))
+        {
+            // Later pushes carry all it held: it ends, neither acknowledged nor given up.
+            const uint64_t sessionKey = pending.m_nSessionKey;
+            const uint32_t clientId = pending.m_nClientId;
+            m_mapPending.erase(it);
+            m_counters.m_nPushesInFlight.Set(m_mapPending.size());
+            if (CSession* pSession = FindSession(sessionKey, clientId))
+            {
+                auto& inFlight = pSession->m_vecInFlight;
+                inFlight.erase(std::remove(inFlight.begin(), inFlight.end(), seq), inFlight.end());
+                PushPending(pSession);
+            }
+            continue;
+        }
         ++pending.m_nSendCount;
         pending.m_nLastSendMs = m_nNowMs;
         m_dTokens -= 1;

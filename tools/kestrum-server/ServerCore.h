@@ -146,6 +146,10 @@ private:
         bool m_bResyncDue = false;                 // on the next heartbeat: push what it may hold wrongly
         bool m_bWithdraw = false;                  // the dirty URLs may be pushed empty though never pushed
         bool m_bQueued = false;                    // waiting in the push queue for budget
+        // Its pushes are numbered in a row of their own, from where the
+        // worker's counter stood at the first one (m_bPushSeqSet).
+        bool m_bPushSeqSet = false;
+        uint16_t m_wNextPushSeq = 0;
     };
 
     // An open challenge. Every challenge lives the same time from its last
@@ -158,7 +162,18 @@ private:
         std::list<uint64_t>::iterator m_itExpiry; // its entry in m_lstChallengeExpiry
     };
 
-    // A push sent with the ack-requested bit, kept until acknowledged or given up.
+    // One response in a push: its URL, what it carries (as in CSession::m_mapUrls)
+    // and where its element lies in the datagram.
+    struct CPushItem
+    {
+        std::string m_strUrl;
+        uint64_t m_nVersion = kNotPushed;
+        std::size_t m_nAt = 0;
+        std::size_t m_nLen = 0;
+    };
+
+    // A push sent with the ack-requested bit, kept until acknowledged, given up,
+    // or ended because later pushes carry everything it held.
     struct CPending
     {
         std::string m_strBytes;
@@ -167,7 +182,7 @@ private:
         uint32_t m_nClientId = 0;
         unsigned m_nSendCount = 0;
         int64_t m_nLastSendMs = 0;
-        std::vector<std::pair<std::string, uint64_t>> m_vecItems; // URL, what it carries
+        std::vector<CPushItem> m_vecItems;
     };
 
     // Silence deadline of a session, checked when it comes due.
@@ -210,6 +225,7 @@ private:
     void SendPush(CSession* pSession, const std::vector<std::string>& elements,
                   std::vector<std::pair<std::string, uint64_t>> items);
     void GiveUp(const CPending& pending, uint16_t seq);
+    bool LeaveOutSuperseded(CPending& pending, uint16_t seq);
     void Retransmit();
     void DropSession(uint64_t key, const char* why);
     void RebuildSilence();

@@ -39,7 +39,8 @@ const char* ServerUsage()
            "                         starting with # are comments. Re-read when it changes.\n"
            "  --fetch                fetch listed http:// URLs that the file does not answer\n"
            "                         from their origin\n"
-           "  --refresh SECONDS      fetch them again this often (default 300)\n"
+           "  --refresh SECONDS      with --fetch: fetch them again this often, 1 to 604800\n"
+           "                         (default 300)\n"
            "  --redis redis://[USER@]HOST[:PORT][/DB]\n"
            "  --redis redis+sentinel://[USER@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB]\n"
            "                         share responses with a fleet of servers through Redis,\n"
@@ -141,6 +142,7 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
 
     optind = 0; // full re-initialisation, so the parser can run more than once
     opterr = 0;
+    bool bRefreshGiven = false;
     for (;;)
     {
         const int c = getopt_long(argc, argv, "", longOptions, nullptr);
@@ -175,6 +177,7 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
                 return EParseResult::Error;
             }
             opts.m_nRefreshSec = static_cast<uint32_t>(number);
+            bRefreshGiven = true;
             break;
         case kRedis:
         {
@@ -267,6 +270,12 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
     if (optind < argc)
     {
         *pError = std::string("unexpected argument: ") + argv[optind];
+        return EParseResult::Error;
+    }
+    if (bRefreshGiven && !opts.m_bFetch)
+    {
+        // Only fetched responses are refreshed; alone it would be silently ignored.
+        *pError = "--refresh applies only with --fetch";
         return EParseResult::Error;
     }
     *pOut = opts;

@@ -4,6 +4,7 @@
 #include "ServerOptions.h"
 #include "support/Settings.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,6 +66,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // A scraper of /metrics, an origin or Redis may close its end while the
+    // server writes to it: the write then fails with EPIPE and that
+    // connection alone ends, instead of the signal ending the process. Set
+    // before any thread starts, so every thread inherits it.
+    std::signal(SIGPIPE, SIG_IGN);
     CServerApp app(options);
     return app.Run();
 }

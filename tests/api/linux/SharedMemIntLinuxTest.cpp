@@ -98,45 +98,71 @@ TEST_F(SharedMemIntLinuxTest, WrongMagicIsResetByTheOpener)
     close(fd);
 }
 
-// A host that forks without exec while its client publishes: the child
-// shares the record's open file description, and with it the lock, but is no
-// publisher. Once the publisher's process is gone its port reads 0, whether
-// the child lives on or not.
+// A host that forks without exec: the child shares the record's open file
+// description, and with it any lock on it, but is no publisher, whether its
+// parent's client claimed the record before the fork or claims it later (a
+// client that waited for another publisher). Once the publisher's process is
+// gone its port reads 0 and the next client may publish, while the child
+// lives on.
 TEST_F(SharedMemIntLinuxTest, ForkedChildDoesNotKeepAKilledPublisherAlive)
 {
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t publisher = fork();
-    if (publisher == 0)
+    struct Case
     {
-        CSharedMemInt writer(SMS_GLOBAL_OR_LOCAL, kName, false);
-        if (!writer.Write(28324))
-            _exit(1);
-        // The child reports itself once its fork handlers have run, so the
-        // test never races them.
-        if (fork() == 0)
+        const char* what;
+        bool bClaimBeforeFork;
+    };
+    const Case cases[] = {
+        {"claimed before the fork", true},
+        {"claimed after the fork", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        int ready[2], forked[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(forked));
+        const bool bClaimBeforeFork = c.bClaimBeforeFork;
+        pid_t publisher = fork();
+        if (publisher == 0)
         {
-            pid_t self = getpid();
-            if (write(ready[1], &self, sizeof(self)) != static_cast<ssize_t>(sizeof(self)))
-                _exit(2);
+            CSharedMemInt writer(SMS_GLOBAL_OR_LOCAL, kName, false);
+            if (bClaimBeforeFork && !writer.Write(28324))
+                _exit(1);
+            pid_t child = fork();
+            if (child == 0)
+            {
+                // Reported once its fork handlers have run, so that the
+                // parent claims only after them and the test never races them.
+                char f = 'f';
+                if (write(forked[1], &f, 1) != 1)
+                    _exit(2);
+                for (;;)
+                    pause();
+            }
+            char f = 0;
+            if (read(forked[0], &f, 1) != 1)
+                _exit(3);
+            if (!bClaimBeforeFork && !writer.Write(28324))
+                _exit(4);
+            if (write(ready[1], &child, sizeof(child)) != static_cast<ssize_t>(sizeof(child)))
+                _exit(5);
             for (;;)
                 pause();
         }
-        for (;;)
-            pause();
+        pid_t child = 0;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(child)), read(ready[0], &child, sizeof(child)));
+        CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false);
+        EXPECT_EQ(28324, reader.Read());
+        kill(publisher, SIGKILL);
+        waitpid(publisher, nullptr, 0);
+        EXPECT_EQ(0, reader.Read()) << "the forked child kept the killed publisher's port alive";
+        CSharedMemInt next(SMS_GLOBAL_OR_LOCAL, kName, false);
+        EXPECT_TRUE(next.Write(28325)) << "the next client was kept out";
+        EXPECT_TRUE(next.Write(0));
+        kill(child, SIGKILL);
+        for (int fd : {ready[0], ready[1], forked[0], forked[1]})
+            close(fd);
     }
-    pid_t child = 0;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof(child)), read(ready[0], &child, sizeof(child)));
-    CSharedMemInt reader(SMS_GLOBAL_OR_LOCAL, kName, false);
-    EXPECT_EQ(28324, reader.Read());
-    kill(publisher, SIGKILL);
-    waitpid(publisher, nullptr, 0);
-    EXPECT_EQ(0, reader.Read()) << "the forked child kept the killed publisher's port alive";
-    CSharedMemInt next(SMS_GLOBAL_OR_LOCAL, kName, false);
-    EXPECT_TRUE(next.Write(28325)) << "the next client was kept out";
-    kill(child, SIGKILL);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 // The trust rule: a section that another user could have written is refused.

@@ -1,0 +1,23 @@
+// What the URL cache store tells whoever mirrors its responses elsewhere (the
+// shared response table): every change of a URL's response and of the set of
+// URLs, and each caller that leaves a URL. Implemented above the protocol
+// layer and connected by the service assembly; called on the client thread,
+// inside the store's own operations, so the mirror never lags the store.
+#pragma once
+
+#include <string>
+
+class CURLCacheSink
+{
+public:
+    // A URL entered the store (with an empty response) or its response was
+    // replaced: the mirror now answers url with response.
+    virtual void OnResponse(const std::string& url, const std::string& response) = 0;
+    // The URL left the store (its last caller withdrew or was swept).
+    virtual void OnURLGone(const std::string& url) = 0;
+    // A caller left a URL that may stay for others (withdrawn or swept).
+    virtual void OnCallerLeft() = 0;
+
+protected:
+    ~CURLCacheSink() = default;
+};
