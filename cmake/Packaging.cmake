@@ -71,6 +71,9 @@ add_custom_command(OUTPUT ${_out}/debian/changelog.Debian.gz
     COMMAND ${KESTRUM_GZIP} -9n -c ${_out}/debian/changelog > ${_out}/debian/changelog.Debian.gz
     DEPENDS ${_out}/debian/changelog)
 add_custom_target(kestrum_deb_changelog ALL DEPENDS ${_out}/debian/changelog.Debian.gz)
+# The example TLS tunnel to a fleet's Redis (stunnel4), for /etc/stunnel/.
+install(FILES ${_pkg_dir}/kestrum-redis-tunnel.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_tools_pkg}/examples
+        COMPONENT tools)
 # The settings file is 0600 on purpose; lintian is told so.
 install(FILES ${_pkg_dir}/debian/tools.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME ${_tools_pkg} COMPONENT tools)

@@ -35,14 +35,48 @@ start_redis() {
 }
 
 # start_instance N [options...]: kestrum-server number N (0, 1, 2) on its
-# address of FLEET_ADDRS, port 915, with the fleet's Redis.
+# address of FLEET_ADDRS, port 915, with the fleet's Redis ($FLEET_REDIS when
+# set, else the redis-server on REDIS_PORT).
 start_instance() {
     local n=$1; shift
     "$KESTRUM_SERVER_BIN" --listen "${FLEET_ADDRS[$n]}:915" --heartbeat 2 --server-id $((n + 1)) \
-        --redis "redis://127.0.0.1:$REDIS_PORT" "$@" 2>>"$E2E_DIR/instance$n.log" &
+        --redis "${FLEET_REDIS:-redis://127.0.0.1:$REDIS_PORT}" "$@" 2>>"$E2E_DIR/instance$n.log" &
     E2E_PIDS+=($!)
     INSTANCE_PIDS[$n]=$!
 }
+
+# start_replica PORT: a redis-server replicating the one on REDIS_PORT.
+start_replica() {
+    redis-server --port "$1" --bind 127.0.0.1 --save "" --appendonly no --dir "$E2E_DIR" \
+        --dbfilename "dump-$1.rdb" --replicaof 127.0.0.1 "$REDIS_PORT" >>"$E2E_DIR/redis-$1.log" 2>&1 &
+    E2E_PIDS+=($!)
+}
+
+# start_sentinel PORT: a Sentinel (redis-server --sentinel) watching the master
+# on REDIS_PORT under the name "fleet", quick to take it for down (1 s).
+start_sentinel() {
+    local conf="$E2E_DIR/sentinel-$1.conf"
+    printf '%s\n' "port $1" "bind 127.0.0.1" "dir $E2E_DIR" \
+        "sentinel monitor fleet 127.0.0.1 $REDIS_PORT 2" \
+        "sentinel down-after-milliseconds fleet 1000" \
+        "sentinel failover-timeout fleet 5000" > "$conf"
+    redis-server "$conf" --sentinel >>"$E2E_DIR/sentinel-$1.log" 2>&1 &
+    E2E_PIDS+=($!)
+    SENTINEL_PIDS+=($!)
+}
+
+# metrics PORT: the /metrics page served on 127.0.0.1:PORT.
+metrics() {
+    local page
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 0
+    printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+    page=$(cat <&3)
+    exec 3<&-
+    printf '%s\n' "$page"
+}
+
+# now_ms: the wall clock in milliseconds.
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # start_machine M FIRST...: client machine M with a serving host, whose hosts
 # file lists the instances numbered FIRST... for fleet.test, in that order.

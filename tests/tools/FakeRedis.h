@@ -1,10 +1,11 @@
 // A Redis server written in the test, for the fleet's faults that a real one
 // cannot be made to show on cue: it speaks the protocol with bytes written
 // here, holds the keys of a fleet (the hash of responses, the stamps, the
-// generation, the channel) and lets a test answer a command with an error,
-// leave it unanswered, hold its answer back until the test releases it, or
-// drop every connection. It runs on the test's event base, beside the code
-// under test, so the test decides when anything happens. Test thread only.
+// generation, the channel), says it is a master and, asked as a Sentinel,
+// names itself; it lets a test answer a command with an error, leave it
+// unanswered, hold its answer back until the test releases it, or drop every
+// connection. It runs on the test's event base, beside the code under test,
+// so the test decides when anything happens. Test thread only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -109,6 +110,11 @@ public:
             return "+PONG\r\n";
         if (name == "SELECT")
             return "+OK\r\n";
+        // A master, and its own Sentinel, which names it.
+        if (name == "ROLE")
+            return Array({Bulk("master"), ":0\r\n", "*0\r\n"});
+        if (name == "SENTINEL" && cmd.size() == 3 && cmd[1] == "get-master-addr-by-name")
+            return Array({Bulk("127.0.0.1"), Bulk(std::to_string(m_wPort))});
         if (name == "SUBSCRIBE")
         {
             if (pSubscribed != nullptr)

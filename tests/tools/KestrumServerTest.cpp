@@ -11,6 +11,7 @@
 #include <json/json.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <sstream>
@@ -1051,6 +1052,491 @@ TEST_F(KestrumServerTest, FleetChangesFromRedisReachTheClientsOfEveryWorker)
         EXPECT_EQ("third", CollectPushes(*peers[i], ids[i], 1)["u"]) << "client " << i << "; log:\n" << Log();
     waitMetric("kestrum_redis_reconnects_total", 1);
     waitMetric("kestrum_redis_connected", 1);
+}
+
+// A fleet's Redis that asks for a password, and ACL users with and without
+// the rights an instance needs: each refusal is one error line that names what
+// was refused but never the password, a count on /metrics, and attempts spaced
+// by the back-off rather than a tight loop; the right credentials connect.
+// The spacing is watched over two seconds of real time, since the process's
+// own timers cannot be driven from here (the back-off itself is tested alone).
+TEST_F(KestrumServerTest, FleetRedisRefusingCredentialsOrRightsIsLoggedCountedAndRetriedWithTheBackoff)
+{
+    CRedisServer redis(m_dir.File("redis.log"));
+    if (!redis.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    ASSERT_EQ("1", redis.Command({"HSET", "kestrum:responses", "u", "shared"}));
+    const std::string reads[] = {"~kestrum:*", "&kestrum:changes", "+hscan", "+hget", "+get", "+set", "+eval",
+                                 "+ping"};
+    auto setUser = [&](const std::string& name, std::vector<std::string> rights)
+    {
+        std::vector<std::string> args = {"ACL", "SETUSER", name, "reset", "on", ">pw-of-" + name};
+        args.insert(args.end(), rights.begin(), rights.end());
+        ASSERT_EQ("OK", redis.Command(args));
+    };
+    std::vector<std::string> noSubscribe(std::begin(reads), std::end(reads));
+    setUser("nosubscribe", noSubscribe);
+    std::vector<std::string> noHashRead = {"~kestrum:*", "&kestrum:changes", "+hget", "+get", "+set", "+eval",
+                                           "+ping",      "+subscribe"};
+    setUser("nohscan", noHashRead);
+    std::vector<std::string> reader = noSubscribe;
+    reader.push_back("+subscribe");
+    setUser("reader", reader);
+    std::vector<std::string> writer = reader;
+    writer.insert(writer.end(), {"+hset", "+hdel", "+publish"});
+    setUser("writer", writer);
+    redis.RequirePassword("pw-Zx81q");
+    WriteResponses("w\twritten\n");
+
+    struct
+    {
+        const char* user;
+        const char* password;
+        bool writer;
+        bool connects;
+        const char* log; // in the log when refused
+    } cases[] = {
+        {"", "pw-wrong-7Qk", false, false, "the password refused (AUTH refused: WRONGPASS"},
+        {"", "pw-Zx81q", false, true, ""},
+        {"reader", "pw-of-nobody", false, false,
+         "user \"reader\" or its rights refused (AUTH refused: WRONGPASS"},
+        {"reader", "pw-of-reader", false, true, ""},
+        {"nosubscribe", "pw-of-nosubscribe", false, false,
+         "user \"nosubscribe\" or its rights refused (NOPERM"},
+        {"nohscan", "pw-of-nohscan", false, false,
+         "user \"nohscan\" or its rights refused (HSCAN kestrum:stamps: NOPERM"},
+        {"reader", "pw-of-reader", true, true,
+         "cannot put \"w\" into kestrum:responses: ERR The user executing the script can't run this command"},
+        {"writer", "pw-of-writer", true, true, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.user) + (c.writer ? " writing" : "") + ", " + c.password);
+        CTestDir::Write(m_dir.File("password"), std::string(c.password) + "\n");
+        const uint16_t metricsPort = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+        const std::string address = std::string("redis://") + c.user + (*c.user != '\0' ? "@" : "") +
+                                    "127.0.0.1:" + std::to_string(redis.Port());
+        m_pServer.reset();
+        StartServer({"--redis", address, "--redis-password-file", m_dir.File("password"), "--metrics-listen",
+                     "127.0.0.1:" + std::to_string(metricsPort)},
+                    c.writer);
+        auto metric = [&](const std::string& name) { return Sample(HttpGet(metricsPort, "/metrics"), name); };
+        auto waitFor = [&](const std::function<bool()>& done)
+        {
+            for (int i = 0; i < 100 && !done(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return done();
+        };
+        if (c.connects)
+        {
+            EXPECT_TRUE(waitFor([&] { return metric("kestrum_redis_connected") == 1; })) << Log();
+            if (c.writer)
+            {
+                EXPECT_TRUE(waitFor(
+                    [&]
+                    {
+                        return Log().find("into kestrum:responses") != std::string::npos ||
+                               redis.Command({"HGET", "kestrum:responses", "w"}) == "written";
+                    }));
+            }
+        }
+        else
+        {
+            EXPECT_TRUE(waitFor([&] { return metric("kestrum_redis_auth_failures_total") >= 1; })) << Log();
+            const int64_t before = metric("kestrum_redis_auth_failures_total");
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            // 250 + 500 + 1000 ms between attempts: at most a few in two seconds.
+            EXPECT_LE(metric("kestrum_redis_auth_failures_total") - before, 4) << Log();
+            EXPECT_EQ(0, metric("kestrum_redis_connected"));
+        }
+        const std::string log = Log();
+        if (*c.log != '\0')
+        {
+            EXPECT_NE(std::string::npos, log.find(c.log)) << log;
+        }
+        if (c.writer && c.connects && *c.log == '\0')
+        {
+            EXPECT_EQ("written", redis.Command({"HGET", "kestrum:responses", "w"}));
+            EXPECT_EQ(0, metric("kestrum_redis_auth_failures_total")) << log;
+        }
+        if (c.writer && *c.log != '\0')
+        {
+            EXPECT_TRUE(waitFor([&] { return metric("kestrum_redis_auth_failures_total") >= 1; })) << log;
+        }
+        std::size_t refusedLines = 0;
+        for (std::size_t at = log.find("refused ("); at != std::string::npos;
+             at = log.find("refused (", at + 1))
+            ++refusedLines;
+        EXPECT_EQ(c.connects ? 0u : 1u, refusedLines) << "one line until the next success:\n" << log;
+        EXPECT_EQ(std::string::npos, log.find(c.password)) << "the password is never logged:\n" << log;
+    }
+}
+
+// A Sentinel of the test's own on a free loopback port, speaking RESP with
+// bytes written here: it names the master it is told to (or none), confirms
+// SUBSCRIBE, and sends the messages it is told to its subscribers.
+class CFakeSentinel
+{
+public:
+    // On port, or on a free port when 0.
+    explicit CFakeSentinel(uint16_t port = 0)
+    {
+        m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_nFd, 8);
+        socklen_t len = sizeof addr;
+        getsockname(m_nFd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_wPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this]() { Serve(); });
+    }
+    ~CFakeSentinel()
+    {
+        m_bStop = true;
+        m_thread.join();
+        for (auto& client : m_mapClients)
+            close(client.first);
+        close(m_nFd);
+    }
+
+    uint16_t Port() const { return m_wPort; }
+
+    // The master named from now on; port 0: none.
+    void Name(uint16_t port)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wMaster = port;
+    }
+    std::size_t Subscribers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::size_t n = 0;
+        for (auto& client : m_mapClients)
+            n += client.second.m_bSubscribed ? 1 : 0;
+        return n;
+    }
+    // A message on +switch-master to every subscriber.
+    void Announce(const std::string& payload)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string push = "*3\r\n$7\r\nmessage\r\n$14\r\n+switch-master\r\n$" +
+                                 std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+        for (auto& client : m_mapClients)
+            if (client.second.m_bSubscribed)
+                (void)!write(client.first, push.data(), push.size());
+    }
+
+private:
+    struct CClient
+    {
+        std::string m_strIn;
+        bool m_bSubscribed = false;
+    };
+
+    // One whole command (an array of bulk strings) from the front of *pIn.
+    static bool TakeCommand(std::string* pIn, std::vector<std::string>* pArgs)
+    {
+        std::size_t at = 0;
+        auto line = [&](std::string* pOut)
+        {
+            const std::size_t end = pIn->find("\r\n", at);
+            if (end == std::string::npos)
+                return false;
+            *pOut = pIn->substr(at, end - at);
+            at = end + 2;
+            return true;
+        };
+        std::string head;
+        if (!line(&head) || head.empty() || head[0] != '*')
+            return false;
+        std::vector<std::string> args;
+        for (long i = 0, n = std::stol(head.substr(1)); i < n; ++i)
+        {
+            std::string size;
+            if (!line(&size) || size.empty() || size[0] != '$')
+                return false;
+            const std::size_t len = std::stoul(size.substr(1));
+            if (pIn->size() < at + len + 2)
+                return false;
+            args.push_back(pIn->substr(at, len));
+            at += len + 2;
+        }
+        pIn->erase(0, at);
+        *pArgs = std::move(args);
+        return true;
+    }
+
+    std::string Answer(const std::vector<std::string>& args, CClient* pClient)
+    {
+        if (!args.empty() && args[0] == "SENTINEL" && args.size() == 3 && args[2] == "fleet")
+        {
+            if (m_wMaster == 0)
+                return "*-1\r\n";
+            const std::string port = std::to_string(m_wMaster);
+            return "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(port.size()) + "\r\n" + port + "\r\n";
+        }
+        if (!args.empty() && args[0] == "SUBSCRIBE" && args.size() == 2)
+        {
+            pClient->m_bSubscribed = true;
+            return "*3\r\n$9\r\nsubscribe\r\n$" + std::to_string(args[1].size()) + "\r\n" + args[1] +
+                   "\r\n:1\r\n";
+        }
+        return "-ERR unknown command\r\n";
+    }
+
+    void Serve()
+    {
+        while (!m_bStop)
+        {
+            std::vector<pollfd> fds{{m_nFd, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto& client : m_mapClients)
+                    fds.push_back({client.first, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (fds[0].revents & POLLIN)
+            {
+                const int conn = accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn >= 0)
+                    m_mapClients[conn];
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i)
+            {
+                if (fds[i].revents == 0)
+                    continue;
+                CClient& client = m_mapClients[fds[i].fd];
+                char buffer[4096];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0)
+                {
+                    close(fds[i].fd);
+                    m_mapClients.erase(fds[i].fd);
+                    continue;
+                }
+                client.m_strIn.append(buffer, static_cast<std::size_t>(n));
+                std::vector<std::string> args;
+                while (TakeCommand(&client.m_strIn, &args))
+                {
+                    const std::string reply = Answer(args, &client);
+                    (void)!write(fds[i].fd, reply.data(), reply.size());
+                }
+            }
+        }
+    }
+
+    int m_nFd = -1;
+    uint16_t m_wPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    uint16_t m_wMaster = 0;
+    std::map<int, CClient> m_mapClients;
+    std::thread m_thread;
+};
+
+// A writer of a fleet given three Sentinels: the first unreachable, the next
+// naming a replica, the last the master. The instance passes over the first,
+// does not believe the second (the server there says it is a replica) and
+// connects to the master. Then a failover by hand: the replica promoted and
+// announced on +switch-master while the old master still runs; the instance
+// follows at once, reads the new master's hash (a change made there without a
+// message reaches the client), counts the failover, and writes only there.
+TEST_F(KestrumServerTest, FleetSentinelsNamingAReplicaAreNotBelievedAndAnnouncedMastersAreFollowed)
+{
+    CRedisServer master(m_dir.File("master.log"), {"--repl-diskless-sync-delay", "0"});
+    if (!master.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    CRedisServer replica(m_dir.File("replica.log"),
+                         {"--replicaof", "127.0.0.1", std::to_string(master.Port())});
+    ASSERT_TRUE(replica.Start());
+    ASSERT_EQ("1", master.Command({"HSET", "kestrum:responses", "u", "on the master"}));
+    auto waitFor = [](const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 200 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return done();
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return replica.Command({"HGET", "kestrum:responses", "u"}) == "on the master";
+        }));
+    CFakeSentinel liar;
+    CFakeSentinel honest;
+    liar.Name(replica.Port());
+    honest.Name(master.Port());
+    const uint16_t dead = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+
+    WriteResponses("w\tfirst\n");
+    const uint16_t metricsPort = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+    StartServer({"--redis",
+                 "redis+sentinel://127.0.0.1:" + std::to_string(dead) + ",127.0.0.1:" +
+                     std::to_string(liar.Port()) + ",127.0.0.1:" + std::to_string(honest.Port()) + "/fleet",
+                 "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
+    auto page = [&] { return HttpGet(metricsPort, "/metrics"); };
+    auto onMaster = [&](uint16_t port)
+    {
+        return page().find("kestrum_redis_master_info{address=\"127.0.0.1:" + std::to_string(port) +
+                           "\"} 1") != std::string::npos &&
+               Sample(page(), "kestrum_redis_connected") == 1;
+    };
+    ASSERT_TRUE(waitFor([&] { return onMaster(master.Port()); })) << page() << Log();
+    EXPECT_NE(std::string::npos, Log().find("127.0.0.1:" + std::to_string(replica.Port()) +
+                                            ", which says it is a replica; not believed"))
+        << Log();
+    EXPECT_TRUE(waitFor([&] { return master.Command({"HGET", "kestrum:responses", "w"}) == "first"; }));
+
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x4000, R"({"Cmd":"URLSubReq","URLList":[{"URL":"u"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x4000));
+    EXPECT_EQ("on the master", CollectPushes(peer, id, 1)["u"]);
+
+    // The failover: only a Sentinel's announcement tells the instance.
+    ASSERT_TRUE(waitFor([&] { return liar.Subscribers() + honest.Subscribers() == 1; }))
+        << "the instance listens to one Sentinel";
+    ASSERT_EQ("OK", replica.Command({"REPLICAOF", "NO", "ONE"}));
+    ASSERT_EQ("0", replica.Command({"HSET", "kestrum:responses", "u", "on the new master"}));
+    liar.Name(replica.Port());
+    honest.Name(replica.Port());
+    const std::string announcement =
+        "fleet 127.0.0.1 " + std::to_string(master.Port()) + " 127.0.0.1 " + std::to_string(replica.Port());
+    liar.Announce(announcement);
+    honest.Announce(announcement);
+    EXPECT_EQ("on the new master", CollectPushes(peer, id, 1)["u"]) << Log();
+    EXPECT_TRUE(waitFor([&] { return onMaster(replica.Port()); })) << page();
+    EXPECT_EQ(1, Sample(page(), "kestrum_redis_failovers_total"));
+    EXPECT_NE(std::string::npos,
+              Log().find("announces 127.0.0.1:" + std::to_string(replica.Port()) + " as the master of fleet"))
+        << Log();
+
+    WriteResponses("w\tsecond\n", 2);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return replica.Command({"HGET", "kestrum:responses", "w"}) == "second";
+        }))
+        << Log();
+    EXPECT_EQ("first", master.Command({"HGET", "kestrum:responses", "w"})) << "the old master is not written";
+}
+
+// A writer whose Sentinels are all down at start serves its file, says once
+// that no Sentinel answered, and keeps asking: once one comes up it connects
+// to the master that one names and puts its file there.
+TEST_F(KestrumServerTest, FleetWriterWithAllSentinelsDownServesItsFileAndKeepsAsking)
+{
+    CRedisServer master(m_dir.File("master.log"));
+    if (!master.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    const uint16_t first = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+    const uint16_t second = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+    ASSERT_NE(first, second);
+    WriteResponses("w\tfrom the file\n");
+    const uint16_t metricsPort = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+    StartServer({"--redis",
+                 "redis+sentinel://127.0.0.1:" + std::to_string(first) +
+                     ",127.0.0.1:" + std::to_string(second) + "/fleet",
+                 "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
+    CPeerSocket peer(m_nPort);
+    const uint32_t id = SignIn(peer);
+    peer.Send(Json(id, 0x4100, R"({"Cmd":"URLSubReq","URLList":[{"URL":"w"}]})"));
+    EXPECT_TRUE(IsAckOf(peer.Receive(), 0x4100));
+    EXPECT_EQ("from the file", CollectPushes(peer, id, 1)["w"]);
+    EXPECT_EQ(0, Sample(HttpGet(metricsPort, "/metrics"), "kestrum_redis_connected"));
+    const std::string told =
+        "cannot be reached (no Sentinel named the master: 127.0.0.1:" + std::to_string(first) +
+        ": Connection refused; 127.0.0.1:" + std::to_string(second) + ": Connection refused)";
+    EXPECT_NE(std::string::npos, Log().find(told)) << Log();
+
+    CFakeSentinel sentinel(second);
+    sentinel.Name(master.Port());
+    for (int i = 0; i < 200 && master.Command({"HGET", "kestrum:responses", "w"}) != "from the file"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ("from the file", master.Command({"HGET", "kestrum:responses", "w"})) << Log();
+    EXPECT_EQ(1, Sample(HttpGet(metricsPort, "/metrics"), "kestrum_redis_connected"));
+    const std::string log = Log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("cannot be reached"); at != std::string::npos;
+         at = log.find("cannot be reached", at + 1))
+        ++lines;
+    EXPECT_EQ(1u, lines) << "told once:\n" << log;
+}
+
+// A real Sentinel in front of a Redis with a password: one without a password
+// of its own is used without one (the credentials are Redis's); one with
+// another password refuses them, which is an error line, a count and no
+// connection.
+TEST_F(KestrumServerTest, FleetSentinelsWithoutAPasswordAreAskedWithoutOne)
+{
+    CRedisServer master(m_dir.File("master.log"));
+    if (!master.Start())
+        GTEST_SKIP() << "no redis-server to run (Debian package redis-server)";
+    ASSERT_EQ("1", master.Command({"HSET", "kestrum:responses", "u", "held"}));
+    master.RequirePassword("pw-of-redis");
+    CTestDir::Write(m_dir.File("password"), "pw-of-redis\n");
+    struct
+    {
+        const char* sentinelPassword; // empty: none
+        bool connects;
+    } cases[] = {{"", true}, {"pw-of-the-sentinel", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sentinelPassword);
+        const uint16_t port = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+        const std::string conf = m_dir.File("sentinel-" + std::to_string(port) + ".conf");
+        std::string text = "port " + std::to_string(port) + "\nbind 127.0.0.1\ndir " + m_dir.File("") +
+                           "\nsentinel monitor fleet 127.0.0.1 " + std::to_string(master.Port()) +
+                           " 1\nsentinel auth-pass fleet pw-of-redis\n";
+        if (*c.sentinelPassword != '\0')
+            text += std::string("requirepass ") + c.sentinelPassword + "\n";
+        CTestDir::Write(conf, text);
+        const pid_t sentinel = fork();
+        if (sentinel == 0)
+        {
+            const int log = open(m_dir.File("sentinel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(log, 1);
+            dup2(log, 2);
+            execlp("redis-server", "redis-server", conf.c_str(), "--sentinel", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i)
+        {
+            redisContext* pContext = redisConnect("127.0.0.1", port);
+            up = pContext != nullptr && pContext->err == 0;
+            if (pContext != nullptr)
+                redisFree(pContext);
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(up) << "the Sentinel did not start";
+
+        const uint16_t metricsPort = FreePort(SOCK_STREAM, INADDR_LOOPBACK);
+        m_pServer.reset();
+        StartServer({"--redis", "redis+sentinel://127.0.0.1:" + std::to_string(port) + "/fleet",
+                     "--redis-password-file", m_dir.File("password"), "--metrics-listen",
+                     "127.0.0.1:" + std::to_string(metricsPort)},
+                    false);
+        auto metric = [&](const char* name) { return Sample(HttpGet(metricsPort, "/metrics"), name); };
+        const char* waited = c.connects ? "kestrum_redis_connected" : "kestrum_redis_auth_failures_total";
+        for (int i = 0; i < 100 && metric(waited) < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(c.connects ? 1 : 0, metric("kestrum_redis_connected")) << Log();
+        if (c.connects)
+            EXPECT_EQ(0, metric("kestrum_redis_auth_failures_total")) << Log();
+        else
+            EXPECT_NE(std::string::npos, Log().find("the password refused (Sentinel 127.0.0.1:" +
+                                                    std::to_string(port) + ": AUTH refused: WRONGPASS"))
+                << Log();
+        EXPECT_EQ(std::string::npos, Log().find("pw-of-")) << Log();
+        kill(sentinel, SIGKILL);
+        waitpid(sentinel, nullptr, 0);
+    }
 }
 
 } // namespace

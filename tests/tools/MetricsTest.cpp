@@ -95,6 +95,32 @@ TEST(MetricsTest, MinuteLineCountsTheMinuteAndRefusalsOnlyInAggregate)
     EXPECT_NE(std::string::npos, line.find("; 9 datagrams dropped by the kernel"));
 }
 
+// The fleet's Redis: its counts, the master in use as a label once there is
+// one, and the minute line's word on it as the connection comes and goes.
+TEST(MetricsTest, RedisLinesTellTheMasterInUseFailoversAndRefusedCredentials)
+{
+    CRedisCounters redis;
+    std::string page = RedisMetricsText(redis);
+    EXPECT_EQ(std::string::npos, page.find("kestrum_redis_master_info")) << "no master yet, no label";
+    EXPECT_EQ("Redis not reached yet", RedisMinuteText(redis));
+
+    redis.m_strMaster = "10.0.0.7:6380";
+    redis.m_nConnected.Set(1);
+    redis.m_nFailovers.Add(2);
+    redis.m_nAuthFailures.Add(3);
+    page = RedisMetricsText(redis);
+    for (const char* sample :
+         {"\nkestrum_redis_master_info{address=\"10.0.0.7:6380\"} 1\n", "\nkestrum_redis_failovers_total 2\n",
+          "\nkestrum_redis_auth_failures_total 3\n", "# TYPE kestrum_redis_master_info gauge\n",
+          "# TYPE kestrum_redis_failovers_total counter\n",
+          "# TYPE kestrum_redis_auth_failures_total counter\n"})
+        EXPECT_NE(std::string::npos, page.find(sample)) << sample << "\n" << page;
+    EXPECT_EQ("Redis master 10.0.0.7:6380", RedisMinuteText(redis));
+
+    redis.m_nConnected.Set(0);
+    EXPECT_EQ("Redis not reached (last master 10.0.0.7:6380)", RedisMinuteText(redis));
+}
+
 // The minute line adds up every worker's counts, and of the refusals it names
 // only the kinds that happened in that minute, each alone.
 TEST(MetricsTest, MinuteLineAddsUpEveryWorkerAndNamesOnlyTheRefusalsThatHappened)

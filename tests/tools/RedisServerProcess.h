@@ -7,6 +7,8 @@
 #include "ServerProcess.h"
 
 #include <hiredis/hiredis.h>
+#include <string>
+#include <vector>
 
 namespace servertest
 {
@@ -15,8 +17,8 @@ namespace servertest
 class CRedisServer
 {
 public:
-    explicit CRedisServer(const std::string& logPath)
-        : m_wPort(FreePort(SOCK_STREAM, INADDR_LOOPBACK)), m_strLog(logPath)
+    explicit CRedisServer(const std::string& logPath, std::vector<std::string> extra = {})
+        : m_wPort(FreePort(SOCK_STREAM, INADDR_LOOPBACK)), m_strLog(logPath), m_vecExtra(std::move(extra))
     {
     }
     ~CRedisServer() { Stop(); }
@@ -31,8 +33,18 @@ public:
             dup2(log, 1);
             dup2(log, 2);
             const std::string port = std::to_string(m_wPort);
-            execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save",
-                   "", "--appendonly", "no", static_cast<char*>(nullptr));
+            // Any file it writes (a replica keeps what it received) stays beside its log.
+            const std::size_t slash = m_strLog.rfind('/');
+            std::vector<std::string> args = {"redis-server", "--port", port,           "--bind", "127.0.0.1",
+                                             "--save",       "",       "--appendonly", "no"};
+            args.insert(args.end(), {"--dir", slash == std::string::npos ? "." : m_strLog.substr(0, slash),
+                                     "--dbfilename", m_strLog.substr(slash + 1) + ".rdb"});
+            args.insert(args.end(), m_vecExtra.begin(), m_vecExtra.end());
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(&arg[0]);
+            argv.push_back(nullptr);
+            execvp("redis-server", argv.data());
             _exit(127);
         }
         for (int i = 0; i < 100; ++i)
@@ -58,6 +70,8 @@ public:
     {
         redisContext* pContext = redisConnect("127.0.0.1", m_wPort);
         std::string out = "(no connection)";
+        if (pContext != nullptr && pContext->err == 0 && !m_strPassword.empty())
+            freeReplyObject(redisCommand(pContext, "AUTH %s", m_strPassword.c_str()));
         if (pContext != nullptr && pContext->err == 0)
         {
             std::vector<const char*> argv;
@@ -86,9 +100,18 @@ public:
 
     uint16_t Port() const { return m_wPort; }
 
+    // Sets requirepass; later commands authenticate with it.
+    void RequirePassword(const std::string& password)
+    {
+        Command({"CONFIG", "SET", "requirepass", password});
+        m_strPassword = password;
+    }
+
 private:
     uint16_t m_wPort = 0;
+    std::string m_strPassword;
     std::string m_strLog;
+    std::vector<std::string> m_vecExtra;
     pid_t m_nPid = -1;
 };
 

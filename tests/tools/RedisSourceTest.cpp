@@ -56,12 +56,21 @@ struct CInstance
     int64_t m_nWallMs = 1000;
     int64_t m_nNowMs = 0;
 
+    // bSentinel: port is a Sentinel's, naming the master "main".
     void Start(event_base* pBase, uint16_t port, const std::string& file, const std::string& name,
-               unsigned pageEntries = 2)
+               unsigned pageEntries = 2, bool bSentinel = false)
     {
         CRedisResponseSource::CConfig config;
-        config.m_address.m_strHost = "127.0.0.1";
-        config.m_address.m_wPort = port;
+        if (bSentinel)
+        {
+            config.m_address.m_vecSentinels = {CRedisEndpoint{"127.0.0.1", port}};
+            config.m_address.m_strMaster = "main";
+        }
+        else
+        {
+            config.m_address.m_strHost = "127.0.0.1";
+            config.m_address.m_wPort = port;
+        }
         config.m_strResponsesFile = file;
         config.m_nPageEntries = pageEntries;
         config.m_nRetryFirstMs = 0;
@@ -128,10 +137,10 @@ protected:
         CEventBaseTest::TearDown();
     }
 
-    void Start(bool bWriter, unsigned pageEntries = 2)
+    void Start(bool bWriter, unsigned pageEntries = 2, bool bSentinel = false)
     {
         m_instance.Start(m_pBase, m_pRedis->Port(), bWriter ? m_dir.File("responses.tsv") : "", "writer-t",
-                         pageEntries);
+                         pageEntries, bSentinel);
     }
     bool Run(const std::function<bool()>& done) { return RunUntil({m_pBase}, done); }
     std::size_t Puts(const std::string& url) const
@@ -139,10 +148,10 @@ protected:
         return std::count_if(m_pRedis->m_vecCommands.begin(), m_pRedis->m_vecCommands.end(),
                              [&](const Command& cmd) { return IsPutOf(cmd, url); });
     }
-    std::size_t Pings() const
+    std::size_t Pings(const char* word = "PING") const
     {
         return std::count_if(m_pRedis->m_vecCommands.begin(), m_pRedis->m_vecCommands.end(),
-                             [](const Command& cmd) { return cmd[0] == "PING"; });
+                             [&](const Command& cmd) { return cmd[0] == word; });
     }
     CRedisResponseSource& Source() { return *m_instance.m_pSource; }
 
@@ -160,6 +169,7 @@ TEST_F(RedisSourceTest, ErrorAnswerToTheReadIsALossAndTheReadIsTriedAgain)
     {
         const char* name;
         std::function<std::optional<std::string>(const Command&)> fault;
+        bool auth = false; // a refusal of the user's rights, counted as such
     } cases[] = {
         {"a Redis loading its data after a restart",
          [](const Command& cmd) -> std::optional<std::string>
@@ -182,6 +192,14 @@ TEST_F(RedisSourceTest, ErrorAnswerToTheReadIsALossAndTheReadIsTriedAgain)
                  return std::string("-ERR the cursor went astray\r\n");
              return std::nullopt;
          }},
+        {"a user without the right to read the stamps",
+         [](const Command& cmd) -> std::optional<std::string>
+         {
+             if (cmd[0] == "HSCAN" && cmd[1] == "kestrum:stamps")
+                 return std::string("-NOPERM this user has no permissions to run the 'hscan' command\r\n");
+             return std::nullopt;
+         },
+         true},
     };
     for (const auto& c : cases)
     {
@@ -203,6 +221,10 @@ TEST_F(RedisSourceTest, ErrorAnswerToTheReadIsALossAndTheReadIsTriedAgain)
             }));
         EXPECT_FALSE(everConnected) << "connected after an error answer";
         EXPECT_EQ(0u, m_pRedis->m_mapHash.count("http://a/mine")) << "nothing is put before a read";
+        if (c.auth)
+            EXPECT_GE(Source().Counters().m_nAuthFailures.Get(), 2u) << "each refused attempt counts";
+        else
+            EXPECT_EQ(0u, Source().Counters().m_nAuthFailures.Get());
 
         m_pRedis->m_fnAnswer = nullptr;
         ASSERT_TRUE(Run([&]() { return m_instance.Live() && Source().PutsWaiting() == 0; }));
@@ -264,6 +286,75 @@ TEST_F(RedisSourceTest, ALongReadIsNoLossWhileRedisKeepsAnswering)
         EXPECT_EQ(2, m_pRedis->Connections()) << "the read was taken for a lost Redis";
         EXPECT_GT(m_instance.m_nNowMs, 3 * CRedisResponseSource::kAnswerTimeoutMs) << "the read was long";
         EXPECT_EQ(8u, m_instance.m_store.Size());
+    }
+}
+
+// With Sentinels the liveness check is ROLE, sent also between the pages of
+// a long read: a master that keeps answering is no loss; one that says it is
+// a replica while the hash is read is left at once, before the read ends, so
+// the instance never counts itself connected to it.
+TEST_F(RedisSourceTest, WithSentinelsRoleIsTheLivenessCheckAlsoDuringTheRead)
+{
+    for (bool demoted : {false, true})
+    {
+        SCOPED_TRACE(demoted ? "demoted during the read" : "master throughout");
+        TearDown();
+        SetUp();
+        m_instance = CInstance();
+        for (int i = 0; i < 8; ++i)
+            m_pRedis->m_mapHash["http://a/" + std::to_string(i)] = "response " + std::to_string(i);
+        // Each page waits for the test.
+        m_pRedis->m_fnHoldParts = [](const Command& cmd)
+        { return cmd[0] == "HSCAN" && cmd[1] == "kestrum:responses" ? 1 : 0; };
+        bool reading = false;
+        m_pRedis->m_fnAnswer = [&](const Command& cmd) -> std::optional<std::string>
+        {
+            reading = reading || cmd[0] == "HSCAN";
+            if (demoted && reading && cmd[0] == "ROLE")
+                return CFakeRedis::Array({CFakeRedis::Bulk("slave"), CFakeRedis::Bulk("127.0.0.1"),
+                                          ":6379\r\n", CFakeRedis::Bulk("connected"), ":0\r\n"});
+            return std::nullopt;
+        };
+        Start(false, 1, true);
+        ASSERT_TRUE(Run([&]() { return m_pRedis->Held() > 0; }));
+        // Two connections to the Sentinel (asking, watching), two to the master.
+        ASSERT_EQ(4, m_pRedis->Connections());
+        const std::size_t rolesBefore = Pings("ROLE");
+        auto step = [&](int64_t gapMs)
+        {
+            for (int64_t waited = 0; waited < gapMs; waited += 1000)
+            {
+                m_instance.m_nNowMs += 1000;
+                Source().Poll(m_instance.m_nNowMs);
+                RunOnce({m_pBase});
+            }
+            // The page, and the ROLE's answer waiting behind it.
+            m_pRedis->Release();
+        };
+        if (demoted)
+        {
+            step(1000);
+            ASSERT_GT(Pings("ROLE"), rolesBefore) << "no ROLE while the hash was read";
+            EXPECT_TRUE(Run([&]() { return m_pRedis->Connections() > 4; }))
+                << "a master that says it is a replica kept while the hash was read";
+            EXPECT_FALSE(m_instance.Live());
+            EXPECT_EQ(0u, Source().Counters().m_nConnected.Get());
+            EXPECT_LT(m_instance.m_store.Size(), 8u) << "the read went on";
+            continue;
+        }
+        for (int i = 0; i < 12 && !m_instance.Live() && m_pRedis->Connections() == 4; ++i)
+        {
+            step(2000);
+            Run([&]() { return m_pRedis->Held() > 0 || m_instance.Live() || m_pRedis->Connections() > 4; });
+        }
+        EXPECT_TRUE(m_instance.Live());
+        EXPECT_EQ(4, m_pRedis->Connections()) << "the read was taken for a lost Redis";
+        EXPECT_GT(m_instance.m_nNowMs, 3 * CRedisResponseSource::kAnswerTimeoutMs) << "the read was long";
+        EXPECT_GE(Pings("ROLE"), rolesBefore + 8) << "no ROLE between the pages";
+        EXPECT_EQ(0u, Pings("PING")) << "PING sent to a master named by Sentinels";
+        EXPECT_EQ(1u, Source().Counters().m_nConnected.Get());
+        EXPECT_EQ(8u, m_instance.m_store.Size());
+        EXPECT_EQ("127.0.0.1:" + std::to_string(m_pRedis->Port()), Source().Counters().m_strMaster);
     }
 }
 

@@ -3,9 +3,12 @@
 // own protocol reader from bytes written here, as Redis would send them.
 #include "RedisValues.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
@@ -227,6 +230,163 @@ TEST(RedisValuesTest, LeaseEndsBeforeItsHoldersNextRefreshAndFetchedResponsesOut
         EXPECT_GE(FetchLeaseMs(refresh), 500);
         EXPECT_GT(FetchedExpiryMs(refresh), 3 * int64_t(refresh) * 1000);
     }
+}
+
+TEST(RedisValuesTest, SentinelAddressesAndUsersAreParsed)
+{
+    struct
+    {
+        const char* text;
+        const char* sentinels; // "HOST:PORT,..."; null: refused
+        const char* master;
+        unsigned db;
+        const char* user;
+        const char* why;
+    } cases[] = {
+        {"redis+sentinel://10.0.0.1:26379/main", "10.0.0.1:26379", "main", 0, "", ""},
+        {"redis+sentinel://s1,s2:26380,s3/main/4", "s1:26379,s2:26380,s3:26379", "main", 4, "", ""},
+        {"redis+sentinel://fleet@s1:1/my-master.1", "s1:1", "my-master.1", 0, "fleet", ""},
+        {"redis+sentinel://s1", nullptr, "", 0, "", "master's name"},
+        {"redis+sentinel://s1/", nullptr, "", 0, "", "master's name"},
+        {"redis+sentinel://s1,/main", nullptr, "", 0, "", "host"},
+        {"redis+sentinel://s1:0/main", nullptr, "", 0, "", "port"},
+        {"redis+sentinel://s1/main/x", nullptr, "", 0, "", "database"},
+        {"redis+sentinel://s1/ma in", nullptr, "", 0, "", "master's name"},
+        {"redis+sentinel://u:pw@s1/main", nullptr, "", 0, "", "passwords"},
+        {"redis+sentinel://[::1]/main", nullptr, "", 0, "", "IPv6"},
+    };
+    for (const auto& c : cases)
+    {
+        CRedisAddress address;
+        std::string why;
+        const bool ok = ParseRedisAddress(c.text, &address, &why);
+        ASSERT_EQ(c.sentinels != nullptr, ok) << c.text << ": " << why;
+        if (!ok)
+        {
+            EXPECT_NE(std::string::npos, why.find(c.why)) << c.text << ": " << why;
+            continue;
+        }
+        std::string sentinels;
+        for (const CRedisEndpoint& s : address.m_vecSentinels)
+            sentinels += (sentinels.empty() ? "" : ",") + RedisEndpointText(s);
+        EXPECT_TRUE(address.IsSentinel()) << c.text;
+        EXPECT_EQ(c.sentinels, sentinels) << c.text;
+        EXPECT_EQ(c.master, address.m_strMaster) << c.text;
+        EXPECT_EQ(c.db, address.m_nDb) << c.text;
+        EXPECT_EQ(c.user, address.m_strUser) << c.text;
+    }
+    CRedisAddress address;
+    std::string why;
+    ASSERT_TRUE(ParseRedisAddress("redis://reader@cache:6390", &address, &why)) << why;
+    EXPECT_FALSE(address.IsSentinel());
+    EXPECT_EQ("reader", address.m_strUser);
+    EXPECT_EQ("cache:6390", RedisAddressText(address)) << "no user in log lines";
+    ASSERT_TRUE(ParseRedisAddress("redis+sentinel://a:1,b:2/main/3", &address, &why)) << why;
+    EXPECT_EQ("main/3 (Sentinels a:1,b:2)", RedisAddressText(address));
+}
+
+TEST(RedisValuesTest, PasswordComesFromTheFileWithoutItsLineFeedElseFromTheEnvironment)
+{
+    char dir[] = "/tmp/redis-password.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string file = std::string(dir) + "/password";
+    struct
+    {
+        const char* content; // null: no file
+        const char* env;
+        bool ok;
+        const char* password;
+    } cases[] = {
+        {"s3cret\n", "from-env", true, "s3cret"},
+        {"s3cret", nullptr, true, "s3cret"},
+        {"two\n\n", nullptr, true, "two\n"},
+        {" spaced \r\n", nullptr, true, " spaced \r"},
+        {"\n", "from-env", false, ""},
+        {"", nullptr, false, ""},
+        {nullptr, "from-env", true, "from-env"},
+        {nullptr, nullptr, true, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
+        std::string path;
+        if (c.content != nullptr)
+        {
+            FILE* f = std::fopen(file.c_str(), "wb");
+            ASSERT_NE(nullptr, f);
+            std::fputs(c.content, f);
+            std::fclose(f);
+            path = file;
+        }
+        std::string password = "unchanged";
+        std::string why;
+        EXPECT_EQ(c.ok, LoadRedisPassword(path, c.env, &password, &why)) << why;
+        if (c.ok)
+            EXPECT_EQ(c.password, password);
+        else
+            EXPECT_NE(std::string::npos, why.find("empty")) << why;
+    }
+    std::string password;
+    std::string why;
+    EXPECT_FALSE(LoadRedisPassword(std::string(dir) + "/missing", "from-env", &password, &why));
+    EXPECT_NE(std::string::npos, why.find("/missing")) << why;
+    std::remove(file.c_str());
+    rmdir(dir);
+}
+
+TEST(RedisValuesTest, SentinelAndRoleRepliesAreRead)
+{
+    CRedisEndpoint master;
+    std::string why;
+    EXPECT_TRUE(ReadSentinelMaster(Parse(Array({Bulk("10.0.0.7"), Bulk("6380")})).get(), &master, &why));
+    EXPECT_EQ("10.0.0.7:6380", RedisEndpointText(master));
+    struct
+    {
+        std::string wire;
+        const char* why;
+    } refused[] = {
+        {"*-1\r\n", "no master"},
+        {"$-1\r\n", "no master"},
+        {"-IDONTKNOW No such master\r\n", "IDONTKNOW"},
+        {Array({Bulk("10.0.0.7")}), "not a host"},
+        {Array({Bulk("10.0.0.7"), Bulk("0")}), "port"},
+        {Array({Bulk("bad host"), Bulk("6379")}), "bad host"},
+        {Array({Bulk("h"), ":6379\r\n"}), "not a host"},
+    };
+    for (const auto& c : refused)
+    {
+        EXPECT_FALSE(ReadSentinelMaster(Parse(c.wire).get(), &master, &why)) << c.wire;
+        EXPECT_NE(std::string::npos, why.find(c.why)) << c.wire << ": " << why;
+    }
+
+    EXPECT_TRUE(ReadSwitchMaster("main 10.0.0.1 6379 10.0.0.2 6380", "main", &master));
+    EXPECT_EQ("10.0.0.2:6380", RedisEndpointText(master));
+    for (const char* other : {"other 10.0.0.1 6379 10.0.0.2 6380", "main 10.0.0.1 6379 10.0.0.2", "main",
+                              "main 10.0.0.1 6379 10.0.0.2 x", "main  10.0.0.1 6379 10.0.0.2 6380"})
+        EXPECT_FALSE(ReadSwitchMaster(other, "main", &master)) << other;
+
+    std::string role;
+    EXPECT_TRUE(ReadRoleIsMaster(Parse(Array({Bulk("master"), ":0\r\n", "*0\r\n"})).get(), &role));
+    EXPECT_FALSE(ReadRoleIsMaster(
+        Parse(Array({Bulk("slave"), Bulk("10.0.0.1"), ":6379\r\n", Bulk("connected"), ":1\r\n"})).get(),
+        &role));
+    EXPECT_EQ("slave", role);
+    EXPECT_FALSE(ReadRoleIsMaster(Parse(Array({Bulk("sentinel"), "*0\r\n"})).get(), &role));
+    EXPECT_FALSE(ReadRoleIsMaster(Parse("-NOPERM no rights\r\n").get(), &role));
+    EXPECT_NE(std::string::npos, role.find("NOPERM"));
+
+    for (const char* error :
+         {"WRONGPASS invalid username-password pair or user is disabled.", "NOAUTH Authentication required.",
+          "NOPERM this user has no permissions", "ERR invalid password",
+          "ERR AUTH <password> called without any password configured for the default user.",
+          "ERR The user executing the script can't run this command or subcommand script: e6a8, on "
+          "@user_script:1.",
+          "ERR Error running script (call to f_e6a8): @user_script:1: The user executing the script can't "
+          "access at least one of the keys mentioned in the command"})
+        EXPECT_TRUE(IsRedisAuthError(error)) << error;
+    for (const char* error : {"ERR unknown command", "WRONGTYPE Operation against a key", "LOADING",
+                              "ERR Error running script (call to f_e6a8): @user_script:1: WRONGTYPE"})
+        EXPECT_FALSE(IsRedisAuthError(error)) << error;
 }
 
 TEST(RedisValuesTest, ScanPagesGiveTheNextCursorAndTheirEntries)

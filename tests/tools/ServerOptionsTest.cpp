@@ -138,4 +138,33 @@ TEST(ServerOptionsTest, Refusals)
     EXPECT_EQ(EParseResult::Version, Parse({"--version"}, &opts, &error));
 }
 
+// The fleet's Redis: both address forms, and the password only as a file's
+// name; a password written into the address is refused without being repeated.
+TEST(ServerOptionsTest, RedisAddressesAndThePasswordFile)
+{
+    CServerOptions opts;
+    std::string error;
+    ASSERT_EQ(EParseResult::Run, Parse({"--redis", "redis+sentinel://fleet@10.0.0.1,10.0.0.2:26380/main/2",
+                                        "--redis-password-file", "/run/credentials/redis"},
+                                       &opts, &error))
+        << error;
+    EXPECT_EQ("redis+sentinel://fleet@10.0.0.1,10.0.0.2:26380/main/2", opts.m_strRedis);
+    EXPECT_EQ("/run/credentials/redis", opts.m_strRedisPasswordFile);
+    EXPECT_EQ("", opts.m_strRedisPassword) << "never from the command line";
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--redis", "redis://fleet:Secret-9@cache"},
+             {"--redis", "redis+sentinel://fleet:Secret-9@s1/main"},
+             {"--redis", "redis+sentinel://s1"},
+             {"--redis-password-file", ""},
+             {"--redis-password-file"},
+         })
+    {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        EXPECT_EQ(EParseResult::Error, Parse(args, &opts, &error));
+        EXPECT_NE(std::string::npos, error.find("redis")) << error;
+        EXPECT_EQ(std::string::npos, error.find("Secret-9")) << error;
+    }
+}
+
 } // namespace

@@ -110,6 +110,10 @@ std::string RedisMetricsText(const CRedisCounters& redis)
         {"kestrum_redis_refused_values_total", "counter",
          "Values and messages from Redis that could not be served; the responses held stayed.",
          redis.m_nRefusedValues},
+        {"kestrum_redis_failovers_total", "counter",
+         "Times the instance moved to another master than the one it read from before.", redis.m_nFailovers},
+        {"kestrum_redis_auth_failures_total", "counter",
+         "Passwords, users and rights refused by Redis or its Sentinels.", redis.m_nAuthFailures},
     };
     std::string out;
     char line[256];
@@ -120,7 +124,21 @@ std::string RedisMetricsText(const CRedisCounters& redis)
                       metric.m_counter.Get());
         out += line;
     }
+    if (!redis.m_strMaster.empty())
+        out +=
+            "# HELP kestrum_redis_master_info The Redis server last read from (with Sentinels: the master), "
+            "in its address label.\n# TYPE kestrum_redis_master_info "
+            "gauge\nkestrum_redis_master_info{address=\"" +
+            redis.m_strMaster + "\"} 1\n";
     return out;
+}
+
+std::string RedisMinuteText(const CRedisCounters& redis)
+{
+    if (redis.m_nConnected.Get() != 0)
+        return "Redis master " + redis.m_strMaster;
+    return redis.m_strMaster.empty() ? std::string("Redis not reached yet")
+                                     : "Redis not reached (last master " + redis.m_strMaster + ")";
 }
 
 CCountsTotal SumCounts(const std::vector<CWorkerCounters>& workers)

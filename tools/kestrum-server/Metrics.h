@@ -24,6 +24,10 @@ std::string MetricsText(const std::vector<CWorkerCounters>& workers);
 // label: one source per server).
 std::string RedisMetricsText(const CRedisCounters& redis);
 
+// The Redis part of the status line each minute: the server in use, or that
+// none is reached now.
+std::string RedisMinuteText(const CRedisCounters& redis);
+
 // Sums over the workers, for the log.
 struct CCountsTotal
 {

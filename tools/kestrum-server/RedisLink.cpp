@@ -14,6 +14,13 @@ CRedisLink::~CRedisLink()
     Close();
 }
 
+void CRedisLink::SetAuth(std::string user, std::string password, bool bIfNeeded)
+{
+    m_strUser = std::move(user);
+    m_strPassword = std::move(password);
+    m_bAuthIfNeeded = bIfNeeded;
+}
+
 bool CRedisLink::Connect(const std::string& host, uint16_t port, std::function<void()> fnUp,
                          std::string* pError)
 {
@@ -44,6 +51,7 @@ bool CRedisLink::Connect(const std::string& host, uint16_t port, std::function<v
     ++m_nGeneration;
     m_pContext = pContext;
     m_bUp = false;
+    m_bAuthRefused = false;
     m_fnUp = std::move(fnUp);
     return true;
 }
@@ -83,9 +91,77 @@ void CRedisLink::OnConnect(const redisAsyncContext* pContext, int status)
         pLink->Lost(pContext->errstr != nullptr ? pContext->errstr : "cannot connect");
         return;
     }
+    if (!pLink->m_strPassword.empty())
+    {
+        pLink->Authenticate();
+        return;
+    }
     pLink->m_bUp = true;
     if (pLink->m_fnUp)
         pLink->m_fnUp();
+}
+
+void CRedisLink::Authenticate()
+{
+    std::vector<std::string> args{"AUTH"};
+    if (!m_strUser.empty())
+        args.push_back(m_strUser);
+    args.push_back(m_strPassword);
+    auto pPending = new CPending{this, m_nGeneration,
+                                 [this](const redisReply* pReply)
+                                 {
+                                     if (pReply == nullptr)
+                                         return; // the loss is told by the disconnection
+                                     if (pReply->type != REDIS_REPLY_ERROR)
+                                         Authenticated();
+                                     else
+                                         Refused(std::string(pReply->str, pReply->len));
+                                 }};
+    if (!Send(args, &CRedisLink::OnReply, pPending))
+    {
+        delete pPending;
+        Close();
+        if (m_fnLost)
+            m_fnLost("cannot send AUTH");
+    }
+}
+
+void CRedisLink::Authenticated()
+{
+    m_bUp = true;
+    if (m_fnUp)
+        m_fnUp();
+}
+
+void CRedisLink::Refused(const std::string& error)
+{
+    auto refuse = [this, error]()
+    {
+        Close();
+        m_bAuthRefused = true;
+        if (m_fnLost)
+            m_fnLost("AUTH refused: " + error);
+    };
+    if (!m_bAuthIfNeeded)
+    {
+        refuse();
+        return;
+    }
+    auto pPending = new CPending{this, m_nGeneration,
+                                 [this, refuse](const redisReply* pReply)
+                                 {
+                                     if (pReply == nullptr)
+                                         return;
+                                     if (pReply->type == REDIS_REPLY_ERROR)
+                                         refuse();
+                                     else
+                                         Authenticated();
+                                 }};
+    if (!Send({"PING"}, &CRedisLink::OnReply, pPending))
+    {
+        delete pPending;
+        refuse();
+    }
 }
 
 void CRedisLink::OnDisconnect(const redisAsyncContext* pContext, int)

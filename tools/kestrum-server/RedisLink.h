@@ -6,6 +6,10 @@
 // only once its callback returns, so a link is never destroyed from one of its
 // callbacks: Close() it there and destroy it later. Callbacks of a closed or
 // replaced connection are dropped, never called.
+//
+// Given credentials, each connection sends AUTH first and counts as up only
+// once Redis accepted them; a refusal is a loss whose reason says so
+// (AuthRefused()), and the password never appears in a reason.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,15 @@ public:
     ~CRedisLink();
     CRedisLink(const CRedisLink&) = delete;
     CRedisLink& operator=(const CRedisLink&) = delete;
+
+    // The credentials of every later connection (an empty password: no AUTH).
+    // With bIfNeeded a refusal is checked with a PING without them: a server
+    // that answers it needs none (a Sentinel without a password, while the
+    // credentials are Redis's), and the connection goes on without.
+    void SetAuth(std::string user, std::string password, bool bIfNeeded = false);
+
+    // Whether the last loss was Redis refusing the credentials.
+    bool AuthRefused() const { return m_bAuthRefused; }
 
     // Starts connecting (the host name is resolved on the spot, blocking);
     // fnUp runs once connected. False with the reason when it cannot start.
@@ -54,6 +67,9 @@ private:
         ReplyFn m_fn;
     };
 
+    void Authenticate();
+    void Authenticated();
+    void Refused(const std::string& error);
     static void OnConnect(const redisAsyncContext* pContext, int status);
     static void OnDisconnect(const redisAsyncContext* pContext, int status);
     static void OnReply(redisAsyncContext* pContext, void* pReply, void* pPrivate);
@@ -67,6 +83,10 @@ private:
     std::function<void()> m_fnUp;
     redisAsyncContext* m_pContext = nullptr; // owned until hiredis frees it after a failure
     bool m_bUp = false;
+    bool m_bAuthRefused = false;
+    bool m_bAuthIfNeeded = false;
+    std::string m_strUser;
+    std::string m_strPassword;
     uint64_t m_nGeneration = 0; // one per connection; older callbacks are dropped
     ReplyFn m_fnSubscribed;
     CPending m_subscription{nullptr, 0, {}};

@@ -47,9 +47,34 @@ CRedisResponseSource::CRedisResponseSource(event_base* pBase, CResponseStore* pS
     : m_pStore(pStore), m_config(std::move(config)), m_strAddress(RedisAddressText(m_config.m_address)),
       m_fnPublish(std::move(fnPublish)), m_backoff(m_config.m_nRetryFirstMs, m_config.m_nRetryMaxMs)
 {
-    auto lost = [this](const std::string& why) { OnLost(why); };
+    auto lost = [this](const std::string& why) { OnLinkLost(why); };
     m_pCommands = std::make_unique<CRedisLink>(pBase, lost);
     m_pSubscriber = std::make_unique<CRedisLink>(pBase, lost);
+    m_pSentinelQuery =
+        std::make_unique<CRedisLink>(pBase, [this](const std::string& why) { SentinelFailed(why); });
+    m_pSentinelWatch = std::make_unique<CRedisLink>(
+        pBase,
+        [this](const std::string& why)
+        {
+            if (m_pSentinelWatch->AuthRefused() || IsRedisAuthError(why))
+                NoteAuthFailure("Sentinel " +
+                                RedisEndpointText(m_config.m_address.m_vecSentinels[m_nWatched]) + ": " +
+                                why);
+            else if (m_bWatching)
+                ServerLog(ELogLevel::Warning, "Redis: Sentinel %s lost (%s); watching another",
+                          RedisEndpointText(m_config.m_address.m_vecSentinels[m_nWatched]).c_str(),
+                          Printable(why).c_str());
+            m_bWatching = false;
+            m_nWatchNext = m_nWatched + 1;
+            m_nWatchAgainMs = m_nNowMs + 1000;
+        });
+    m_pCommands->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword);
+    m_pSubscriber->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword);
+    // Sentinels are often left without a password while Redis has one.
+    m_pSentinelQuery->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword, true);
+    m_pSentinelWatch->SetAuth(m_config.m_address.m_strUser, m_config.m_strPassword, true);
+    if (!m_config.m_address.IsSentinel())
+        m_master = CRedisEndpoint{m_config.m_address.m_strHost, m_config.m_address.m_wPort};
     m_pRetry = event_new(pBase, -1, 0, &CRedisResponseSource::OnRetry, this);
     m_strName = m_config.m_strName;
     if (m_strName.empty())
@@ -66,6 +91,8 @@ CRedisResponseSource::~CRedisResponseSource()
     m_mapLeaseWaits.clear();
     m_pCommands.reset();
     m_pSubscriber.reset();
+    m_pSentinelQuery.reset();
+    m_pSentinelWatch.reset();
     if (m_pRetry != nullptr)
         event_free(m_pRetry);
 }
@@ -95,6 +122,8 @@ bool CRedisResponseSource::Start(int64_t nowMs)
         ServerLog(ELogLevel::Error, "Redis: cannot create a timer");
         return false;
     }
+    if (m_config.m_address.IsSentinel())
+        WatchSentinels();
     Connect();
     return true;
 }
@@ -107,14 +136,145 @@ void CRedisResponseSource::SetState(EState state)
 
 void CRedisResponseSource::Connect()
 {
-    SetState(EState::Connecting);
     m_bPingWaiting = false;
+    if (!m_config.m_address.IsSentinel())
+    {
+        ConnectMaster();
+        return;
+    }
+    SetState(EState::Resolving);
+    m_nSentinelTried = 0;
+    m_strSentinelTrouble.clear();
+    AskSentinel();
+}
+
+void CRedisResponseSource::AskSentinel()
+{
+    const std::vector<CRedisEndpoint>& sentinels = m_config.m_address.m_vecSentinels;
+    if (m_nSentinelTried == sentinels.size())
+    {
+        OnLost("no Sentinel named the master: " + m_strSentinelTrouble);
+        return;
+    }
+    ++m_nSentinelTried;
+    m_nSentinelAsked = m_nSentinelNext % sentinels.size();
+    m_nAskSinceMs = m_nNowMs;
+    const CRedisEndpoint& sentinel = sentinels[m_nSentinelAsked];
+    std::string error;
+    auto up = [this]()
+    {
+        if (!m_pSentinelQuery->Command(
+                {"SENTINEL", "get-master-addr-by-name", m_config.m_address.m_strMaster},
+                [this](const redisReply* pReply) { OnSentinelAnswer(pReply); }))
+            SentinelFailed("cannot send SENTINEL get-master-addr-by-name");
+    };
+    if (!m_pSentinelQuery->Connect(sentinel.m_strHost, sentinel.m_wPort, up, &error))
+        SentinelFailed(error);
+}
+
+void CRedisResponseSource::SentinelFailed(const std::string& why)
+{
+    if (m_state != EState::Resolving)
+        return;
+    const std::string sentinel = RedisEndpointText(m_config.m_address.m_vecSentinels[m_nSentinelAsked]);
+    if (m_pSentinelQuery->AuthRefused() || IsRedisAuthError(why))
+        NoteAuthFailure("Sentinel " + sentinel + ": " + why);
+    m_pSentinelQuery->Close();
+    m_strSentinelTrouble += (m_strSentinelTrouble.empty() ? "" : "; ") + sentinel + ": " + why;
+    m_nSentinelNext = m_nSentinelAsked + 1;
+    AskSentinel();
+}
+
+void CRedisResponseSource::OnSentinelAnswer(const redisReply* pReply)
+{
+    if (pReply == nullptr || m_state != EState::Resolving)
+        return;
+    CRedisEndpoint master;
+    std::string why;
+    if (!ReadSentinelMaster(pReply, &master, &why))
+    {
+        SentinelFailed(why);
+        return;
+    }
+    m_pSentinelQuery->Close();
+    m_master = master;
+    ConnectMaster();
+}
+
+void CRedisResponseSource::ConnectMaster()
+{
+    SetState(EState::Connecting);
     std::string error;
     auto up = [this]() { OnLinkUp(); };
-    const CRedisAddress& address = m_config.m_address;
-    if (!m_pCommands->Connect(address.m_strHost, address.m_wPort, up, &error) ||
-        !m_pSubscriber->Connect(address.m_strHost, address.m_wPort, up, &error))
+    if (!m_pCommands->Connect(m_master.m_strHost, m_master.m_wPort, up, &error) ||
+        !m_pSubscriber->Connect(m_master.m_strHost, m_master.m_wPort, up, &error))
         OnLost(error);
+}
+
+void CRedisResponseSource::WatchSentinels()
+{
+    const std::vector<CRedisEndpoint>& sentinels = m_config.m_address.m_vecSentinels;
+    m_nWatched = m_nWatchNext % sentinels.size();
+    const CRedisEndpoint& sentinel = sentinels[m_nWatched];
+    std::string error;
+    auto up = [this]()
+    {
+        if (!m_pSentinelWatch->Subscribe("+switch-master", [this](const redisReply* p) { OnWatchPush(p); }))
+            m_pSentinelWatch->Close();
+    };
+    if (!m_pSentinelWatch->Connect(sentinel.m_strHost, sentinel.m_wPort, up, &error))
+    {
+        m_nWatchNext = m_nWatched + 1;
+        m_nWatchAgainMs = m_nNowMs + 1000;
+    }
+}
+
+void CRedisResponseSource::OnWatchPush(const redisReply* pReply)
+{
+    std::string payload;
+    switch (ReadRedisPush(pReply, &payload))
+    {
+    case ERedisPush::Subscribed:
+        m_bWatching = true;
+        // A Sentinel answers again: the next attempt need not wait for the back-off.
+        if (m_state == EState::Waiting)
+        {
+            event_del(m_pRetry);
+            m_nSentinelNext = m_nWatched;
+            Connect();
+        }
+        return;
+    case ERedisPush::Message:
+    {
+        CRedisEndpoint master;
+        if (ReadSwitchMaster(payload, m_config.m_address.m_strMaster, &master))
+            Follow(master);
+        return;
+    }
+    case ERedisPush::Other:
+        ServerLog(ELogLevel::Warning, "Redis: unexpected from Sentinel %s: %s; ignored",
+                  RedisEndpointText(m_config.m_address.m_vecSentinels[m_nWatched]).c_str(), payload.c_str());
+        return;
+    }
+}
+
+void CRedisResponseSource::Follow(const CRedisEndpoint& master)
+{
+    if (master == m_master && (m_state == EState::Connecting || m_state == EState::Syncing))
+        return; // on the way there already
+    if (master == m_master && m_state == EState::Live)
+        return;
+    ServerLog(ELogLevel::Info, "Redis: Sentinel %s announces %s as the master of %s; following",
+              RedisEndpointText(m_config.m_address.m_vecSentinels[m_nWatched]).c_str(),
+              RedisEndpointText(master).c_str(), m_config.m_address.m_strMaster.c_str());
+    DropConnections();
+    m_pSentinelQuery->Close();
+    event_del(m_pRetry);
+    m_backoff.Reset();
+    // The Sentinel that announced it is asked first; its answer is checked
+    // with ROLE as after any loss.
+    m_nSentinelNext = m_nWatched;
+    Connect();
 }
 
 void CRedisResponseSource::OnRetry(evutil_socket_t, short, void* arg)
@@ -124,12 +284,27 @@ void CRedisResponseSource::OnRetry(evutil_socket_t, short, void* arg)
         self->Connect();
 }
 
-void CRedisResponseSource::OnLost(const std::string& why)
+void CRedisResponseSource::OnLinkLost(const std::string& why)
 {
-    if (m_state == EState::Waiting)
-        return; // the other connection's loss, or a failed start, already handled
-    const bool wasLive = m_state == EState::Live;
-    SetState(EState::Waiting);
+    OnLost(why, m_pCommands->AuthRefused() || m_pSubscriber->AuthRefused() || IsRedisAuthError(why));
+}
+
+void CRedisResponseSource::NoteAuthFailure(const std::string& what)
+{
+    m_counters.m_nAuthFailures.Add();
+    if (m_bAuthLogged)
+        return;
+    m_bAuthLogged = true;
+    const std::string& user = m_config.m_address.m_strUser;
+    const std::string who = !user.empty()                    ? "user \"" + user + "\" or its rights"
+                            : m_config.m_strPassword.empty() ? "access without a password"
+                                                             : "the password";
+    ServerLog(ELogLevel::Error, "Redis at %s: %s refused (%s); serving the %zu responses held and retrying",
+              m_strAddress.c_str(), who.c_str(), Printable(what).c_str(), m_pStore->Size());
+}
+
+void CRedisResponseSource::DropConnections()
+{
     m_counters.m_nConnected.Set(0);
     m_pCommands->Close();
     m_pSubscriber->Close();
@@ -139,7 +314,25 @@ void CRedisResponseSource::OnLost(const std::string& why)
     m_setSeen.clear();
     m_setAnswered.clear();
     m_mapHeldStamps.clear();
-    if (!m_bTroubleLogged)
+    // Without Redis each instance fetches for itself.
+    std::map<uint64_t, std::function<void(bool)>> waits;
+    waits.swap(m_mapLeaseWaits);
+    for (auto& wait : waits)
+        wait.second(true);
+}
+
+void CRedisResponseSource::OnLost(const std::string& why, bool bAuth)
+{
+    if (m_state == EState::Waiting)
+        return; // the other connection's loss, or a failed start, already handled
+    const bool wasLive = m_state == EState::Live;
+    SetState(EState::Waiting);
+    m_pSentinelQuery->Close();
+    if (m_config.m_address.IsSentinel())
+        m_nSentinelNext = m_nSentinelAsked + 1; // the next attempt asks another Sentinel first
+    if (bAuth)
+        NoteAuthFailure(why);
+    else if (!m_bTroubleLogged)
     {
         if (wasLive || m_bWasLive)
             ServerLog(ELogLevel::Warning,
@@ -154,24 +347,60 @@ void CRedisResponseSource::OnLost(const std::string& why)
     const int64_t delay = m_backoff.NextDelayMs();
     const timeval tv{static_cast<time_t>(delay / 1000), static_cast<suseconds_t>(delay % 1000 * 1000)};
     event_add(m_pRetry, &tv);
-    // Without Redis each instance fetches for itself.
-    std::map<uint64_t, std::function<void(bool)>> waits;
-    waits.swap(m_mapLeaseWaits);
-    for (auto& wait : waits)
-        wait.second(true);
+    DropConnections();
+}
+
+void CRedisResponseSource::LostOnError(const std::string& what, const redisReply* pReply)
+{
+    const std::string error = ReplyText(pReply);
+    OnLost(what + ": " + error, IsRedisAuthError(error));
 }
 
 void CRedisResponseSource::OnLinkUp()
 {
     if (m_state != EState::Connecting || !m_pCommands->IsUp() || !m_pSubscriber->IsUp())
         return;
+    if (!m_config.m_address.IsSentinel())
+    {
+        Subscribe();
+        return;
+    }
+    // A Sentinel's word is checked: a server that says it is a replica is not
+    // the master, whatever a Sentinel that has not yet seen a failover says.
+    if (!m_pCommands->Command({"ROLE"}, [this](const redisReply* pReply) { OnRole(pReply); }))
+        OnLost("cannot send ROLE");
+}
+
+void CRedisResponseSource::OnRole(const redisReply* pReply)
+{
+    if (pReply == nullptr || m_state != EState::Connecting)
+        return;
+    std::string role;
+    if (ReadRoleIsMaster(pReply, &role))
+    {
+        Subscribe();
+        return;
+    }
+    if (pReply->type == REDIS_REPLY_ERROR)
+    {
+        LostOnError("ROLE", pReply);
+        return;
+    }
+    OnLost("Sentinel " + RedisEndpointText(m_config.m_address.m_vecSentinels[m_nSentinelAsked]) + " named " +
+           RedisEndpointText(m_master) + ", which says it is " +
+           (role == "slave" || role == "replica" ? std::string("a replica") : "\"" + role + "\"") +
+           "; not believed");
+}
+
+void CRedisResponseSource::Subscribe()
+{
     if (m_config.m_address.m_nDb != 0)
         m_pCommands->Command({"SELECT", std::to_string(m_config.m_address.m_nDb)},
                              [this](const redisReply* pReply)
                              {
                                  if (pReply != nullptr && pReply->type == REDIS_REPLY_ERROR)
-                                     OnLost("SELECT " + std::to_string(m_config.m_address.m_nDb) + ": " +
-                                            ReplyText(pReply));
+                                     LostOnError("SELECT " + std::to_string(m_config.m_address.m_nDb),
+                                                 pReply);
                              });
     // Subscribed first, read next: no change can fall between the two.
     if (!m_pSubscriber->Subscribe(redis_keys::kChanges, [this](const redisReply* pReply) { OnPush(pReply); }))
@@ -213,8 +442,9 @@ bool CRedisResponseSource::ReadAnswered(const std::string& what, const redisRepl
         return true;
     // A Redis that answers with an error (LOADING while it loads its data
     // after a restart, a key of the wrong type) has not been read: tried again
-    // after the back-off, as if it could not be reached.
-    OnLost(what + ": " + ReplyText(pReply));
+    // after the back-off, as if it could not be reached. A refused user or
+    // password (NOPERM, NOAUTH) is an auth failure as well.
+    LostOnError(what, pReply);
     return false;
 }
 
@@ -370,15 +600,25 @@ void CRedisResponseSource::FinishRead()
         for (const std::string& url : m_setListed)
             if (!m_pStore->HasFileResponse(url))
                 ReadFetched(url);
-    ServerLog(ELogLevel::Info, "Redis at %s %s: %zu shared responses%s", m_strAddress.c_str(),
+    const std::string master = RedisEndpointText(m_master);
+    if (!m_counters.m_strMaster.empty() && m_counters.m_strMaster != master)
+    {
+        m_counters.m_nFailovers.Add();
+        ServerLog(ELogLevel::Warning, "Redis: the master of %s moved from %s to %s",
+                  m_config.m_address.m_strMaster.c_str(), m_counters.m_strMaster.c_str(), master.c_str());
+    }
+    m_counters.m_strMaster = master;
+    ServerLog(ELogLevel::Info, "Redis at %s %s: %zu shared responses%s%s", m_strAddress.c_str(),
               m_bWasLive ? "reached again" : "connected", m_pStore->FileCount(),
-              m_pFile ? ", writing the responses file" : "");
+              m_pFile ? ", writing the responses file" : "",
+              m_config.m_address.IsSentinel() ? (", master " + master).c_str() : "");
     SetState(EState::Live);
     m_counters.m_nConnected.Set(1);
     if (m_bWasLive)
         m_counters.m_nReconnects.Add();
     m_bWasLive = true;
     m_bTroubleLogged = false;
+    m_bAuthLogged = false;
     m_backoff.Reset();
     PublishChanges(changes);
     PutDirty();
@@ -605,6 +845,8 @@ void CRedisResponseSource::OnPutAnswer(const std::string& url, const redisReply*
     {
         // Tried again after the next reconnection, whose read finds Redis
         // without this write.
+        if (IsRedisAuthError(ReplyText(pReply)))
+            m_counters.m_nAuthFailures.Add();
         ServerLog(ELogLevel::Warning, "Redis: cannot put \"%s\" into %s: %s", Printable(url).c_str(),
                   redis_keys::kResponses, Printable(ReplyText(pReply)).c_str());
     }
@@ -684,9 +926,15 @@ void CRedisResponseSource::Poll(int64_t nowMs)
         TakeFile(std::move(entries));
         PutDirty();
     }
+    if (m_config.m_address.IsSentinel() && !m_pSentinelWatch->IsOpen() && nowMs >= m_nWatchAgainMs)
+        WatchSentinels();
     switch (m_state)
     {
     case EState::Waiting:
+        return;
+    case EState::Resolving:
+        if (nowMs - m_nAskSinceMs > kAnswerTimeoutMs)
+            SentinelFailed("no answer within " + std::to_string(kAnswerTimeoutMs / 1000) + " s");
         return;
     case EState::Connecting:
         if (nowMs - m_nStateSinceMs > kAnswerTimeoutMs)
@@ -694,23 +942,48 @@ void CRedisResponseSource::Poll(int64_t nowMs)
         return;
     case EState::Syncing:
     case EState::Live:
-        // Also while the hash is read: its pages are short, so a PING waits
+        // Also while the hash is read: its pages are short, so the check waits
         // behind one page at most, and a long read is no loss.
         if (m_bPingWaiting)
         {
             if (nowMs - m_nPingSentMs > kAnswerTimeoutMs)
-                OnLost("no answer to PING within " + std::to_string(kAnswerTimeoutMs / 1000) + " s");
+                OnLost("no answer to " + std::string(m_config.m_address.IsSentinel() ? "ROLE" : "PING") +
+                       " within " + std::to_string(kAnswerTimeoutMs / 1000) + " s");
             return;
         }
-        m_bPingWaiting = m_pCommands->Command({"PING"},
-                                              [this](const redisReply* pReply)
-                                              {
-                                                  if (pReply == nullptr)
-                                                      return;
-                                                  m_bPingWaiting = false;
-                                                  if (pReply->type == REDIS_REPLY_ERROR)
-                                                      OnLost("PING: " + ReplyText(pReply));
-                                              });
+        if (!m_config.m_address.IsSentinel())
+        {
+            m_bPingWaiting = m_pCommands->Command({"PING"},
+                                                  [this](const redisReply* pReply)
+                                                  {
+                                                      if (pReply == nullptr)
+                                                          return;
+                                                      m_bPingWaiting = false;
+                                                      if (pReply->type == REDIS_REPLY_ERROR)
+                                                          LostOnError("PING", pReply);
+                                                  });
+        }
+        else
+        {
+            // ROLE answers as PING does and also tells a master demoted
+            // while no Sentinel could announce it.
+            m_bPingWaiting =
+                m_pCommands->Command({"ROLE"},
+                                     [this](const redisReply* pReply)
+                                     {
+                                         if (pReply == nullptr)
+                                             return;
+                                         m_bPingWaiting = false;
+                                         if (m_state != EState::Syncing && m_state != EState::Live)
+                                             return;
+                                         std::string role;
+                                         if (pReply->type == REDIS_REPLY_ERROR)
+                                             LostOnError("ROLE", pReply);
+                                         else if (!ReadRoleIsMaster(pReply, &role))
+                                             OnLost(RedisEndpointText(m_master) + " now says it is " + role +
+                                                    ", no longer the master");
+                                     });
+        }
         m_nPingSentMs = nowMs;
         return;
     }

@@ -13,13 +13,28 @@
 // URL before it fetches from the origin, and shares what it fetched under a
 // key of its own that the others read.
 //
-// While Redis cannot be reached, or answers the read with an error, the
-// instance keeps serving what it holds, logs the loss once and reconnects with
-// a back-off. Values that cannot be served are logged and leave the response
-// held for their URL untouched.
+// Given Sentinels instead of one address, the instance asks them (any that
+// answers, in turn) for the master's address, checks with ROLE that the server
+// there says it is the master, and follows a failover: on +switch-master (heard
+// on a connection to one Sentinel kept for that) or on a lost connection it
+// asks again and reconnects, reading the whole hash again as after any
+// reconnection. While connected it asks the master for its ROLE once a second,
+// so a master demoted while no Sentinel could tell is left too. A writer thus
+// writes only to a master.
 //
-// Owns its two connections (commands, and the subscription, which hiredis
-// cannot mix) and its retry timer. Runs on the server's main thread and its
+// Every connection, to Redis and to the Sentinels, sends AUTH first when a
+// password is given. A refused password, or a user without the rights needed
+// (NOPERM), is logged as an error once until the next success, counted, and
+// retried with the back-off.
+//
+// While Redis cannot be reached, or answers the read, its liveness check or
+// ROLE with an error, the instance keeps serving what it holds, logs the loss
+// once and reconnects with a back-off. Values that cannot be served are logged
+// and leave the response held for their URL untouched.
+//
+// Owns its connections (commands, and the subscription, which hiredis cannot
+// mix; with Sentinels one for asking and one for their announcements) and its
+// retry timer. Runs on the server's main thread and its
 // event loop, like the other response sources; each change of the store goes
 // out through the publish function, which hands it to every worker. The store
 // is not owned and outlives it.
@@ -52,6 +67,7 @@ public:
     struct CConfig
     {
         CRedisAddress m_address;
+        std::string m_strPassword;      // empty: no AUTH; never logged
         std::string m_strResponsesFile; // empty: a reader only
         bool m_bFetch = false;
         uint32_t m_nRefreshSec = 300;
@@ -66,9 +82,9 @@ public:
         std::string m_strName;
     };
 
-    // How long a connection attempt or a PING (sent once a second, also
-    // between the pages of a read) may wait for its answer before the
-    // connection counts as lost.
+    // How long a connection attempt, a Sentinel's answer or the liveness check
+    // (PING, or ROLE with Sentinels; sent once a second, also between the pages
+    // of a read) may wait for its answer before the connection counts as lost.
     static constexpr int64_t kAnswerTimeoutMs = 5000;
 
     // fnPublish gets each change of the store.
@@ -107,6 +123,7 @@ private:
     enum class EState
     {
         Waiting,    // for the next attempt
+        Resolving,  // asking the Sentinels for the master's address
         Connecting, // until both connections are up and subscribed
         Syncing,    // until the whole hash is read
         Live,
@@ -121,12 +138,28 @@ private:
     };
 
     void Connect();
+    void ConnectMaster();
+    void AskSentinel();
+    void OnSentinelAnswer(const struct redisReply* pReply);
+    void SentinelFailed(const std::string& why);
+    void WatchSentinels();
+    void OnWatchPush(const struct redisReply* pReply);
+    void Follow(const CRedisEndpoint& master);
+    void OnRole(const struct redisReply* pReply);
+    void Subscribe();
     void OnLinkUp();
-    void OnLost(const std::string& why);
+    void OnLinkLost(const std::string& why);
+    // bAuth: the loss is a refusal of the credentials or of the user's rights.
+    void OnLost(const std::string& why, bool bAuth = false);
+    void DropConnections();
+    void NoteAuthFailure(const std::string& what);
     // Sends a command of the read; a failure to send is a loss.
     void SendRead(const std::vector<std::string>& args, std::function<void(const struct redisReply*)> fn);
     // An error answer, or one that is no answer to the command, makes the read fail: a loss.
     bool ReadAnswered(const std::string& what, const struct redisReply* pReply);
+    // An error answer to a command of the liveness check or the read: a loss, an auth failure too when it
+    // refuses the credentials or the user's rights.
+    void LostOnError(const std::string& what, const struct redisReply* pReply);
     void OnPush(const struct redisReply* pReply);
     void StartRead();
     void ReadStamps(const std::string& cursor);
@@ -162,6 +195,19 @@ private:
     PublishFn m_fnPublish;
     std::unique_ptr<CRedisLink> m_pCommands;
     std::unique_ptr<CRedisLink> m_pSubscriber;
+    std::unique_ptr<CRedisLink> m_pSentinelQuery; // with Sentinels: asks for the master's address
+    std::unique_ptr<CRedisLink> m_pSentinelWatch; // with Sentinels: hears +switch-master
+    CRedisEndpoint m_master;                      // the Redis connected to, or being connected to
+    std::size_t m_nSentinelNext = 0;              // the Sentinel asked first next
+    std::size_t m_nSentinelTried = 0;             // Sentinels asked in this attempt
+    std::size_t m_nSentinelAsked = 0;             // the Sentinel being asked
+    int64_t m_nAskSinceMs = 0;
+    std::string m_strSentinelTrouble; // what each Sentinel asked in this attempt answered
+    std::size_t m_nWatchNext = 0;     // the Sentinel watched next
+    std::size_t m_nWatched = 0;       // the Sentinel watched now
+    bool m_bWatching = false;         // subscribed to +switch-master
+    int64_t m_nWatchAgainMs = 0;      // the earliest next watch attempt
+    bool m_bAuthLogged = false;       // since the last time it was live
     std::unique_ptr<CResponseFile> m_pFile;
     event* m_pRetry = nullptr; // owned
     CRedisBackoff m_backoff;

@@ -1,10 +1,12 @@
 #include "RedisValues.h"
 
 #include "ServerLog.h"
+#include "platform/PlatformAtomicFile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <hiredis/hiredis.h>
 
 namespace
@@ -63,68 +65,288 @@ const char* TypeName(int type)
 
 } // namespace
 
-bool ParseRedisAddress(const std::string& text, CRedisAddress* pOut, std::string* pError)
+namespace
 {
-    static const std::string kScheme = "redis://";
-    if (text.compare(0, kScheme.size(), kScheme) != 0)
-    {
-        *pError = text.compare(0, 9, "rediss://") == 0 ? "TLS (rediss://) is not supported"
-                                                       : "the address must start with redis://";
-        return false;
-    }
-    std::string rest = text.substr(kScheme.size());
-    if (rest.find('@') != std::string::npos)
-    {
-        *pError = "user names and passwords are not supported";
-        return false;
-    }
-    if (!rest.empty() && rest[0] == '[')
+
+bool IsNameWord(const std::string& word)
+{
+    return !word.empty() && word.size() <= 128 &&
+           std::all_of(word.begin(), word.end(),
+                       [](char c)
+                       {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+                       });
+}
+
+// "HOST[:PORT]".
+bool ParseEndpoint(std::string text, uint16_t defaultPort, CRedisEndpoint* pOut, std::string* pError)
+{
+    if (!text.empty() && text[0] == '[')
     {
         *pError = "IPv6 addresses are not supported; give a host name or a dotted IPv4 address";
         return false;
     }
-    CRedisAddress address;
-    const std::size_t slash = rest.find('/');
-    if (slash != std::string::npos)
-    {
-        unsigned long db = 0;
-        const std::string dbText = rest.substr(slash + 1);
-        if (!dbText.empty() && !ParseDecimal(dbText, 0, 2147483647, &db))
-        {
-            *pError = "the database after / must be a number from 0 to 2147483647";
-            return false;
-        }
-        address.m_nDb = static_cast<unsigned>(db);
-        rest.erase(slash);
-    }
-    const std::size_t colon = rest.find(':');
+    CRedisEndpoint endpoint;
+    endpoint.m_wPort = defaultPort;
+    const std::size_t colon = text.find(':');
     if (colon != std::string::npos)
     {
         unsigned long port = 0;
-        if (!ParseDecimal(rest.substr(colon + 1), 1, 65535, &port))
+        if (!ParseDecimal(text.substr(colon + 1), 1, 65535, &port))
         {
             *pError = "the port must be a number from 1 to 65535";
             return false;
         }
-        address.m_wPort = static_cast<uint16_t>(port);
-        rest.erase(colon);
+        endpoint.m_wPort = static_cast<uint16_t>(port);
+        text.erase(colon);
     }
-    if (!IsHostName(rest))
+    if (!IsHostName(text))
     {
         *pError = "the host must be a name or a dotted IPv4 address";
         return false;
     }
-    address.m_strHost = rest;
+    endpoint.m_strHost = text;
+    *pOut = endpoint;
+    return true;
+}
+
+bool ParseDb(const std::string& text, unsigned* pOut, std::string* pError)
+{
+    unsigned long db = 0;
+    if (!text.empty() && !ParseDecimal(text, 0, 2147483647, &db))
+    {
+        *pError = "the database after / must be a number from 0 to 2147483647";
+        return false;
+    }
+    *pOut = static_cast<unsigned>(db);
+    return true;
+}
+
+} // namespace
+
+bool ParseRedisAddress(const std::string& text, CRedisAddress* pOut, std::string* pError)
+{
+    static const std::string kScheme = "redis://";
+    static const std::string kSentinelScheme = "redis+sentinel://";
+    const bool sentinel = text.compare(0, kSentinelScheme.size(), kSentinelScheme) == 0;
+    if (!sentinel && text.compare(0, kScheme.size(), kScheme) != 0)
+    {
+        *pError = text.compare(0, 9, "rediss://") == 0
+                      ? "TLS (rediss://) is not supported; reach Redis through a TLS tunnel"
+                      : "the address must start with redis:// or redis+sentinel://";
+        return false;
+    }
+    std::string rest = text.substr(sentinel ? kSentinelScheme.size() : kScheme.size());
+    CRedisAddress address;
+    const std::size_t at = rest.find('@');
+    if (at != std::string::npos)
+    {
+        const std::string user = rest.substr(0, at);
+        if (user.find(':') != std::string::npos)
+        {
+            *pError = "passwords are never taken from the address (other users can read a command line); "
+                      "give it in KESTRUM_REDIS_PASSWORD or --redis-password-file";
+            return false;
+        }
+        if (!IsNameWord(user))
+        {
+            *pError = "the user before @ must be letters, digits, '-', '_' or '.'";
+            return false;
+        }
+        address.m_strUser = user;
+        rest.erase(0, at + 1);
+    }
+    const std::size_t slash = rest.find('/');
+    std::string path = slash != std::string::npos ? rest.substr(slash + 1) : std::string();
+    if (slash != std::string::npos)
+        rest.erase(slash);
+    if (!sentinel)
+    {
+        CRedisEndpoint endpoint;
+        if (!ParseDb(path, &address.m_nDb, pError) || !ParseEndpoint(rest, 6379, &endpoint, pError))
+            return false;
+        address.m_strHost = endpoint.m_strHost;
+        address.m_wPort = endpoint.m_wPort;
+        *pOut = address;
+        return true;
+    }
+    std::size_t begin = 0;
+    for (;;)
+    {
+        const std::size_t comma = rest.find(',', begin);
+        CRedisEndpoint endpoint;
+        if (!ParseEndpoint(rest.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin),
+                           26379, &endpoint, pError))
+            return false;
+        address.m_vecSentinels.push_back(endpoint);
+        if (comma == std::string::npos)
+            break;
+        begin = comma + 1;
+    }
+    const std::size_t dbSlash = path.find('/');
+    if (dbSlash != std::string::npos)
+    {
+        if (!ParseDb(path.substr(dbSlash + 1), &address.m_nDb, pError))
+            return false;
+        path.erase(dbSlash);
+    }
+    if (!IsNameWord(path))
+    {
+        *pError =
+            "the master's name must follow the Sentinels: redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER";
+        return false;
+    }
+    address.m_strMaster = path;
+    address.m_wPort = 0;
     *pOut = address;
     return true;
 }
 
+std::string RedisEndpointText(const CRedisEndpoint& endpoint)
+{
+    return endpoint.m_strHost + ":" + std::to_string(endpoint.m_wPort);
+}
+
 std::string RedisAddressText(const CRedisAddress& address)
 {
-    std::string text = address.m_strHost + ":" + std::to_string(address.m_wPort);
+    std::string text;
+    if (address.IsSentinel())
+    {
+        text = address.m_strMaster;
+        if (address.m_nDb != 0)
+            text += "/" + std::to_string(address.m_nDb);
+        text += " (Sentinels ";
+        for (std::size_t i = 0; i < address.m_vecSentinels.size(); ++i)
+            text += (i == 0 ? "" : ",") + RedisEndpointText(address.m_vecSentinels[i]);
+        return text + ")";
+    }
+    text = address.m_strHost + ":" + std::to_string(address.m_wPort);
     if (address.m_nDb != 0)
         text += "/" + std::to_string(address.m_nDb);
     return text;
+}
+
+bool LoadRedisPassword(const std::string& path, const char* envValue, std::string* pPassword,
+                       std::string* pError)
+{
+    if (path.empty())
+    {
+        *pPassword = envValue != nullptr ? envValue : "";
+        return true;
+    }
+    std::string content;
+    int error = 0;
+    if (!platform::ReadWholeFile(path.c_str(), true, content, &error))
+    {
+        *pError = "cannot read the Redis password file " + path + ": " + platform::ErrorText(error);
+        return false;
+    }
+    if (!content.empty() && content.back() == '\n')
+        content.pop_back();
+    if (content.empty())
+    {
+        *pError = "the Redis password file " + path + " is empty";
+        return false;
+    }
+    *pPassword = std::move(content);
+    return true;
+}
+
+bool ReadSentinelMaster(const redisReply* pReply, CRedisEndpoint* pOut, std::string* pWhy)
+{
+    if (pReply == nullptr)
+    {
+        *pWhy = "no reply";
+        return false;
+    }
+    if (pReply->type == REDIS_REPLY_NIL)
+    {
+        *pWhy = "it knows no master of that name";
+        return false;
+    }
+    if (pReply->type == REDIS_REPLY_ERROR)
+    {
+        *pWhy = "it answered " + Printable(ReplyText(pReply));
+        return false;
+    }
+    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 2 || pReply->element[0] == nullptr ||
+        pReply->element[1] == nullptr || pReply->element[0]->type != REDIS_REPLY_STRING ||
+        pReply->element[1]->type != REDIS_REPLY_STRING)
+    {
+        *pWhy = std::string("the reply is ") + TypeName(pReply->type) + ", not a host and a port";
+        return false;
+    }
+    const std::string host = ReplyText(pReply->element[0]);
+    unsigned long port = 0;
+    if (!IsHostName(host) || !ParseDecimal(ReplyText(pReply->element[1]), 1, 65535, &port))
+    {
+        *pWhy = "it named \"" + Printable(host) + "\" port \"" + Printable(ReplyText(pReply->element[1])) +
+                "\", not an IPv4 address or name and a port";
+        return false;
+    }
+    pOut->m_strHost = host;
+    pOut->m_wPort = static_cast<uint16_t>(port);
+    return true;
+}
+
+bool ReadSwitchMaster(const std::string& payload, const std::string& master, CRedisEndpoint* pOut)
+{
+    std::vector<std::string> words;
+    std::size_t begin = 0;
+    while (begin <= payload.size())
+    {
+        const std::size_t space = payload.find(' ', begin);
+        words.push_back(
+            payload.substr(begin, space == std::string::npos ? std::string::npos : space - begin));
+        if (space == std::string::npos)
+            break;
+        begin = space + 1;
+    }
+    unsigned long port = 0;
+    if (words.size() != 5 || words[0] != master || !IsHostName(words[3]) ||
+        !ParseDecimal(words[4], 1, 65535, &port))
+        return false;
+    pOut->m_strHost = words[3];
+    pOut->m_wPort = static_cast<uint16_t>(port);
+    return true;
+}
+
+bool ReadRoleIsMaster(const redisReply* pReply, std::string* pRole)
+{
+    if (pReply == nullptr)
+    {
+        *pRole = "no reply";
+        return false;
+    }
+    if (pReply->type == REDIS_REPLY_ERROR)
+    {
+        *pRole = "an error: " + Printable(ReplyText(pReply));
+        return false;
+    }
+    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements == 0 || pReply->element[0] == nullptr ||
+        pReply->element[0]->type != REDIS_REPLY_STRING)
+    {
+        *pRole = std::string("the reply is ") + TypeName(pReply->type);
+        return false;
+    }
+    *pRole = Printable(ReplyText(pReply->element[0]));
+    return *pRole == "master";
+}
+
+bool IsRedisAuthError(const std::string& error)
+{
+    for (const char* prefix : {"WRONGPASS", "NOAUTH", "NOPERM"})
+        if (error.compare(0, std::strlen(prefix), prefix) == 0)
+            return true;
+    // Redis before 6, and any Redis asked with a password it does not have;
+    // and a command of a script (the writer's put, the read of one URL) that
+    // the user may not run, or whose key or channel it may not use.
+    return error.compare(0, 4, "ERR ") == 0 &&
+           (error.find("invalid password") != std::string::npos ||
+            error.find("without any password configured") != std::string::npos ||
+            error.find("invalid username-password") != std::string::npos ||
+            error.find("The user executing the script can't") != std::string::npos);
 }
 
 std::string RedisUrlProblem(const std::string& url, std::size_t nMax)

@@ -16,13 +16,47 @@
 
 struct redisReply;
 
-// redis://HOST[:PORT][/DB]
-struct CRedisAddress
+// One Redis server or Sentinel.
+struct CRedisEndpoint
 {
     std::string m_strHost;
+    uint16_t m_wPort = 0;
+    bool operator==(const CRedisEndpoint& o) const
+    {
+        return m_strHost == o.m_strHost && m_wPort == o.m_wPort;
+    }
+    bool operator!=(const CRedisEndpoint& o) const { return !(*this == o); }
+};
+
+// redis://[USER@]HOST[:PORT][/DB], or
+// redis+sentinel://[USER@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB]: a set of
+// Sentinels and the name of the master they watch. The password is never part
+// of the address (other users can read a command line).
+struct CRedisAddress
+{
+    std::string m_strHost; // a single Redis; empty with Sentinels
     uint16_t m_wPort = 6379;
     unsigned m_nDb = 0;
+    std::string m_strUser;                      // an ACL user; empty: the default user
+    std::vector<CRedisEndpoint> m_vecSentinels; // empty: a single Redis
+    std::string m_strMaster;                    // the master's name, with Sentinels
+
+    bool IsSentinel() const { return !m_vecSentinels.empty(); }
 };
+
+// What a fleet's server presents to Redis and its Sentinels: the address's user
+// and the password from the environment or a file. Never logged.
+struct CRedisCredentials
+{
+    std::string m_strUser;     // empty: AUTH with the password alone
+    std::string m_strPassword; // empty: no AUTH
+};
+
+// The password: the file's content without one trailing line feed when path is
+// not empty, else envValue (null or empty: none). False with the reason (never
+// the password) when the file cannot be read or holds an empty password.
+bool LoadRedisPassword(const std::string& path, const char* envValue, std::string* pPassword,
+                       std::string* pError);
 
 namespace redis_keys
 {
@@ -103,13 +137,35 @@ enum class ERedisTake
 ERedisTake DecideRedisWrite(const CWriteStamp& redis, const CWriteStamp* pServed, const CWriteStamp* pOwn,
                             bool bSameAsOwn);
 
-// Parses "redis://HOST[:PORT][/DB]": HOST a name or dotted IPv4 address, PORT 1
-// to 65535 (6379 by default), DB 0 to 2147483647 (0 by default). False with the
-// reason in *pError.
+// Parses either form of CRedisAddress: HOST a name or dotted IPv4 address, PORT
+// 1 to 65535 (6379 for Redis, 26379 for a Sentinel by default), DB 0 to
+// 2147483647 (0 by default), USER and MASTER of letters, digits and "-_.:".
+// False with the reason in *pError.
 bool ParseRedisAddress(const std::string& text, CRedisAddress* pOut, std::string* pError);
 
-// "HOST:PORT" or "HOST:PORT/DB" for log lines.
+// "HOST:PORT" or "HOST:PORT/DB" for log lines; with Sentinels
+// "MASTER (Sentinels HOST:PORT,...)".
 std::string RedisAddressText(const CRedisAddress& address);
+
+// "HOST:PORT".
+std::string RedisEndpointText(const CRedisEndpoint& endpoint);
+
+// The reply of SENTINEL get-master-addr-by-name: true with the master's
+// address; false with the reason (the Sentinel does not know the name, an
+// error, an unexpected reply).
+bool ReadSentinelMaster(const redisReply* pReply, CRedisEndpoint* pOut, std::string* pWhy);
+
+// A +switch-master message: "MASTER OLD-HOST OLD-PORT NEW-HOST NEW-PORT". True
+// with the new address when it is about master.
+bool ReadSwitchMaster(const std::string& payload, const std::string& master, CRedisEndpoint* pOut);
+
+// The reply of ROLE: true when the server says it is a master; else false
+// with what it said.
+bool ReadRoleIsMaster(const redisReply* pReply, std::string* pRole);
+
+// Whether an error reply is a refusal of the credentials or of the user's
+// rights (WRONGPASS, NOAUTH, NOPERM, or AUTH refused with ERR).
+bool IsRedisAuthError(const std::string& error);
 
 // Why a URL from Redis cannot be served, or empty when it can: the response
 // file and a client's URL list must be able to hold it (not empty, no tab, line

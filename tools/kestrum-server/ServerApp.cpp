@@ -121,6 +121,7 @@ int CServerApp::Run()
         CRedisResponseSource::CConfig redis;
         std::string unused; // checked with the options
         ParseRedisAddress(m_options.m_strRedis, &redis.m_address, &unused);
+        redis.m_strPassword = m_options.m_strRedisPassword;
         redis.m_strResponsesFile = m_options.m_strResponsesFile;
         redis.m_bFetch = m_options.m_bFetch;
         redis.m_nRefreshSec = m_options.m_nRefreshSec;
@@ -296,7 +297,10 @@ void CServerApp::LogMinute()
     for (auto& worker : m_vecWorkers)
         counters.push_back({&worker->CoreCounters(), &worker->EndpointCounters()});
     const CCountsTotal now = SumCounts(counters);
-    ServerLog(ELogLevel::Info, "%s", MinuteLine(now, m_pLastMinute->m_totals).c_str());
+    std::string line = MinuteLine(now, m_pLastMinute->m_totals);
+    if (m_pRedis)
+        line += "; " + RedisMinuteText(m_pRedis->Counters());
+    ServerLog(ELogLevel::Info, "%s", line.c_str());
     m_pLastMinute->m_totals = now;
     ServerLogFlush();
 }

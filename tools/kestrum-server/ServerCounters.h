@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // A count with one writer: the increment is a plain load and store, no locked
 // instruction on the datagram path; readers see a recent value.
@@ -70,4 +71,7 @@ struct CRedisCounters
     CCounter m_nConnected;     // 1 while Redis is reached and read, else 0
     CCounter m_nReconnects;    // times Redis was reached again after a loss
     CCounter m_nRefusedValues; // values and messages from Redis that could not be served, logged
+    CCounter m_nFailovers;     // times the instance moved to another master than the one it used
+    CCounter m_nAuthFailures;  // credentials or rights refused by Redis or a Sentinel
+    std::string m_strMaster;   // "HOST:PORT" of the Redis in use (last read from); main thread only
 };

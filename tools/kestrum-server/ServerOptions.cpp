@@ -41,11 +41,17 @@ const char* ServerUsage()
            "                         from their origin\n"
            "  --refresh SECONDS      with --fetch: fetch them again this often, 1 to 604800\n"
            "                         (default 300)\n"
-           "  --redis redis://HOST[:PORT][/DB]\n"
-           "                         share responses with a fleet of servers through Redis\n"
+           "  --redis redis://[USER@]HOST[:PORT][/DB]\n"
+           "  --redis redis+sentinel://[USER@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB]\n"
+           "                         share responses with a fleet of servers through Redis,\n"
+           "                         one server or the master that the Sentinels name\n"
            "                         (default: the environment variable KESTRUM_REDIS, else\n"
            "                         none); with --responses this server writes the file's\n"
            "                         entries there, without it it only reads them\n"
+           "  --redis-password-file FILE\n"
+           "                         the password of Redis and its Sentinels (of USER when\n"
+           "                         given), without one trailing line feed (default: the\n"
+           "                         environment variable KESTRUM_REDIS_PASSWORD, else none)\n"
            "  --heartbeat SECONDS    heartbeat interval told to clients, 1 to 3600 (default 60);\n"
            "                         a client silent for three intervals is forgotten\n"
            "  --addend N             sign-in addend, 0 to 255, decimal or 0x hex (default: the\n"
@@ -101,6 +107,7 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
         kFetch,
         kRefresh,
         kRedis,
+        kRedisPasswordFile,
         kHeartbeat,
         kAddend,
         kServerId,
@@ -117,6 +124,7 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
         {"fetch", no_argument, nullptr, kFetch},
         {"refresh", required_argument, nullptr, kRefresh},
         {"redis", required_argument, nullptr, kRedis},
+        {"redis-password-file", required_argument, nullptr, kRedisPasswordFile},
         {"heartbeat", required_argument, nullptr, kHeartbeat},
         {"addend", required_argument, nullptr, kAddend},
         {"server-id", required_argument, nullptr, kServerId},
@@ -177,12 +185,22 @@ EParseResult ParseServerOptions(int argc, char** argv, uint8_t defaultAddend, CS
             std::string why;
             if (!ParseRedisAddress(arg, &address, &why))
             {
-                *pError = "--redis needs redis://HOST[:PORT][/DB]: " + why;
+                *pError = "--redis needs redis://[USER@]HOST[:PORT][/DB] or "
+                          "redis+sentinel://[USER@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB]: " +
+                          why;
                 return EParseResult::Error;
             }
             opts.m_strRedis = arg;
             break;
         }
+        case kRedisPasswordFile:
+            if (arg.empty())
+            {
+                *pError = "--redis-password-file needs a file name";
+                return EParseResult::Error;
+            }
+            opts.m_strRedisPasswordFile = arg;
+            break;
         case kHeartbeat:
             if (!ParseNumber(arg.c_str(), 1, 3600, &number))
             {

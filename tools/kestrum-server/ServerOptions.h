@@ -21,7 +21,9 @@ struct CServerOptions
     bool m_bMetrics = false;
     sockaddr_in m_metricsListen{};          // the /metrics listener, when m_bMetrics
     int m_nReceiveBuffer = 8 * 1024 * 1024; // asked for each socket
-    std::string m_strRedis;                 // redis://HOST[:PORT][/DB] of a fleet; empty: none
+    std::string m_strRedis;                 // the fleet's Redis (RedisValues.h has the forms); empty: none
+    std::string m_strRedisPasswordFile;     // --redis-password-file; empty: none
+    std::string m_strRedisPassword;         // not from argv: from that file or the environment
 };
 
 enum class EParseResult

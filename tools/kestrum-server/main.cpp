@@ -33,11 +33,38 @@ int main(int argc, char** argv)
         CRedisAddress address;
         if (!ParseRedisAddress(redis, &address, &error))
         {
-            std::fprintf(stderr, "kestrum-server: KESTRUM_REDIS needs redis://HOST[:PORT][/DB]: %s\n",
+            std::fprintf(stderr,
+                         "kestrum-server: KESTRUM_REDIS needs redis://[USER@]HOST[:PORT][/DB] or "
+                         "redis+sentinel://[USER@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB]: %s\n",
                          error.c_str());
             return 2;
         }
         options.m_strRedis = redis;
+    }
+    // The password never comes from the command line, which other users can read.
+    if (!options.m_strRedisPasswordFile.empty() && options.m_strRedis.empty())
+    {
+        std::fputs("kestrum-server: --redis-password-file needs --redis (or KESTRUM_REDIS)\n", stderr);
+        return 2;
+    }
+    if (!options.m_strRedis.empty())
+    {
+        if (!LoadRedisPassword(options.m_strRedisPasswordFile, std::getenv("KESTRUM_REDIS_PASSWORD"),
+                               &options.m_strRedisPassword, &error))
+        {
+            std::fprintf(stderr, "kestrum-server: %s\n", error.c_str());
+            return 2;
+        }
+        CRedisAddress address;
+        ParseRedisAddress(options.m_strRedis, &address, &error);
+        if (!address.m_strUser.empty() && options.m_strRedisPassword.empty())
+        {
+            std::fprintf(stderr,
+                         "kestrum-server: the Redis user %s needs a password (KESTRUM_REDIS_PASSWORD or "
+                         "--redis-password-file)\n",
+                         address.m_strUser.c_str());
+            return 2;
+        }
     }
     // A scraper of /metrics, an origin or Redis may close its end while the
     // server writes to it: the write then fails with EPIPE and that
