@@ -116,9 +116,9 @@ uint64_t CResponseTablePublisher::GetEntries() const
     return m_pWriter ? m_pWriter->GetEntries() : 0;
 }
 
-void CResponseTablePublisher::OnResponse(const std::string& url, const std::string& response)
+void CResponseTablePublisher::OnResponse(const std::string& url, const std::string& response, uint64_t* pHint)
 {
-    if (m_pWriter && !m_pWriter->Put(url, response))
+    if (m_pWriter && !m_pWriter->Put(url, response, pHint))
         ++m_nNotFitted;
 }
 

@@ -55,7 +55,7 @@ public:
     const std::string& GetObjectName() const { return m_strObjectName; }
 
     // CURLCacheSink
-    void OnResponse(const std::string& url, const std::string& response) override;
+    void OnResponse(const std::string& url, const std::string& response, uint64_t* pHint) override;
     void OnURLGone(const std::string& url) override;
     void OnCallerLeft() override;
 

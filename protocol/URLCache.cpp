@@ -174,8 +174,12 @@ void CURLCache::SetSink(CURLCacheSink* sink)
     m_threadChecker.Check();
     m_pSink = sink;
     if (sink != nullptr)
-        for (const auto& item : m_mapURLs)
-            sink->OnResponse(item.first, item.second.m_strResponse);
+        for (auto& item : m_mapURLs)
+        {
+            // Notes of an earlier mirror mean nothing to this one.
+            item.second.m_nMirrorHint = 0;
+            sink->OnResponse(item.first, item.second.m_strResponse, &item.second.m_nMirrorHint);
+        }
 }
 
 void CURLCache::SetClock(Clock clock)
@@ -206,6 +210,8 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
         // Still listed at the server, which pushes it no more than its
         // changes: it comes back with its response.
         it = m_mapURLs.insert(it, pFrom->extract(withdrawn));
+        // It left the mirror when it was withdrawn.
+        it->second.m_nMirrorHint = 0;
         if (!it->second.m_strResponse.empty())
             ++m_nAnswered;
     }
@@ -218,7 +224,7 @@ const std::string& CURLCache::AddRequest(const std::string& url, const std::stri
     AddCaller(clientIdText);
     StampChange();
     if (m_pSink != nullptr)
-        m_pSink->OnResponse(url, it->second.m_strResponse);
+        m_pSink->OnResponse(url, it->second.m_strResponse, &it->second.m_nMirrorHint);
     return it->second.m_strResponse;
 }
 
@@ -273,7 +279,7 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
     }
     stored = response;
     if (m_pSink != nullptr)
-        m_pSink->OnResponse(url, stored);
+        m_pSink->OnResponse(url, stored, &it->second.m_nMirrorHint);
     return true;
 }
 

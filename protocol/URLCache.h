@@ -81,6 +81,8 @@ public:
 
     CURLClientTimes m_mapClients;
     std::string m_strResponse;
+    // The mirror's note of where it keeps this URL (see CURLCacheSink).
+    uint64_t m_nMirrorHint = 0;
 };
 
 class CURLCache

@@ -5,14 +5,18 @@
 // inside the store's own operations, so the mirror never lags the store.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class CURLCacheSink
 {
 public:
     // A URL entered the store (with an empty response) or its response was
-    // replaced: the mirror now answers url with response.
-    virtual void OnResponse(const std::string& url, const std::string& response) = 0;
+    // replaced: the mirror now answers url with response. *pHint is the
+    // mirror's own note, kept in the URL's entry for the mirror's next call
+    // about it: 0 when the URL entered the store or the mirror is new to it;
+    // the store keeps whatever the mirror leaves there.
+    virtual void OnResponse(const std::string& url, const std::string& response, uint64_t* pHint) = 0;
     // The URL left the store (its last caller withdrew or was swept).
     virtual void OnURLGone(const std::string& url) = 0;
     // A caller left a URL that may stay for others (withdrawn or swept).

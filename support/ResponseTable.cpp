@@ -233,6 +233,7 @@ CResponseTableWriter::CResponseTableWriter(void* view, size_t size, const Respon
         geometry.m_nSlotsOffset < kHeaderSize)
         return;
     m_pBase = static_cast<unsigned char*>(view);
+    m_vecSlots.resize(m_geometry.m_nSlots);
     const uint32_t odd = BeginChange(m_pBase, kOffGeneration);
     Store(m_pBase, kOffPublished, 0);
     // A new publisher knows none of the callers the old one saw: readers'
@@ -250,8 +251,13 @@ CResponseTableWriter::CResponseTableWriter(void* view, size_t size, const Respon
     Store64(m_pBase, kOffDataSize, geometry.m_nDataSize);
     Store(m_pBase, kOffProcessId, processId);
     Store(m_pBase, kOffPort, port);
+    // The counters go on from what an earlier writer left, so a reader still
+    // copying from the old layout sees every slot change.
     for (uint32_t i = 0; i < m_geometry.m_nSlots; ++i)
+    {
+        m_vecSlots[i].m_nSeq = Load(Slot(i), kSlotSeq);
         ClearSlot(i);
+    }
     EndChange(m_pBase, kOffGeneration, odd);
 }
 
@@ -260,17 +266,46 @@ unsigned char* CResponseTableWriter::Slot(uint32_t index) const
     return m_pBase + m_geometry.m_nSlotsOffset + static_cast<uint64_t>(index) * kSlotSize;
 }
 
+void CResponseTableWriter::PublishSlot(uint32_t index)
+{
+    SSlotCopy& copy = m_vecSlots[index];
+    unsigned char* slot = Slot(index);
+    const uint32_t odd = (copy.m_nSeq & 1u) != 0 ? copy.m_nSeq + 2u : copy.m_nSeq + 1u;
+    Store(slot, kSlotSeq, odd);
+    std::atomic_thread_fence(std::memory_order_release);
+    Store(slot, kSlotState, copy.m_nTicket != 0 ? kStateUsed : kStateEmpty);
+    Store64(slot, kSlotHash, copy.m_nHash);
+    Store64(slot, kSlotRecord, copy.m_nRecord);
+    Store(slot, kSlotURLLength, copy.m_nURLLength);
+    Store(slot, kSlotResponseLength, copy.m_nResponseLength);
+    Store(slot, kSlotCapacity, copy.m_nCapacity);
+    EndChange(slot, kSlotSeq, odd);
+    copy.m_nSeq = odd + 1u;
+}
+
+void CResponseTableWriter::PublishResponse(uint32_t index, const std::string& url,
+                                           const std::string& response)
+{
+    // In place: readers that copy meanwhile see the counter move.
+    SSlotCopy& copy = m_vecSlots[index];
+    unsigned char* slot = Slot(index);
+    const uint32_t odd = (copy.m_nSeq & 1u) != 0 ? copy.m_nSeq + 2u : copy.m_nSeq + 1u;
+    Store(slot, kSlotSeq, odd);
+    std::atomic_thread_fence(std::memory_order_release);
+    CopyIn(m_pBase + m_geometry.m_nDataOffset + copy.m_nRecord + url.size(), response.data(),
+           response.size());
+    copy.m_nResponseLength = static_cast<uint32_t>(response.size());
+    Store(slot, kSlotResponseLength, copy.m_nResponseLength);
+    EndChange(slot, kSlotSeq, odd);
+    copy.m_nSeq = odd + 1u;
+}
+
 void CResponseTableWriter::ClearSlot(uint32_t index)
 {
-    unsigned char* slot = Slot(index);
-    const uint32_t odd = BeginChange(slot, kSlotSeq);
-    Store(slot, kSlotState, kStateEmpty);
-    Store64(slot, kSlotHash, 0);
-    Store64(slot, kSlotRecord, 0);
-    Store(slot, kSlotURLLength, 0);
-    Store(slot, kSlotResponseLength, 0);
-    Store(slot, kSlotCapacity, 0);
-    EndChange(slot, kSlotSeq, odd);
+    const uint32_t seq = m_vecSlots[index].m_nSeq;
+    m_vecSlots[index] = SSlotCopy();
+    m_vecSlots[index].m_nSeq = seq;
+    PublishSlot(index);
 }
 
 bool CResponseTableWriter::Find(const std::string& url, uint64_t hash, uint32_t* pIndex) const
@@ -280,12 +315,14 @@ bool CResponseTableWriter::Find(const std::string& url, uint64_t hash, uint32_t*
     for (uint32_t p = 0; p < kMaxProbe && p < m_geometry.m_nSlots; ++p)
     {
         const uint32_t index = (home + p) & mask;
-        const unsigned char* slot = Slot(index);
-        if (Load(slot, kSlotState) != kStateUsed)
+        const SSlotCopy& copy = m_vecSlots[index];
+        if (copy.m_nTicket == 0)
             return false;
-        if (Load64(slot, kSlotHash) != hash || Load(slot, kSlotURLLength) != url.size())
+        if (copy.m_nHash != hash || copy.m_nURLLength != url.size())
             continue;
-        const unsigned char* record = m_pBase + m_geometry.m_nDataOffset + Load64(slot, kSlotRecord);
+        // The record is the writer's own block; only another process could
+        // have changed its bytes, and then the URL is simply not found.
+        const unsigned char* record = m_pBase + m_geometry.m_nDataOffset + copy.m_nRecord;
         if (std::memcmp(record, url.data(), url.size()) == 0)
         {
             *pIndex = index;
@@ -293,6 +330,36 @@ bool CResponseTableWriter::Find(const std::string& url, uint64_t hash, uint32_t*
         }
     }
     return false;
+}
+
+namespace
+{
+// A note is the slot's index in the low bits and the low bits of its ticket
+// above them; a ticket's low bits are never 0.
+const unsigned kHintIndexBits = 20; // kMaxSlots
+const uint64_t kHintIndexMask = (1ull << kHintIndexBits) - 1;
+const uint64_t kTicketMask = (1ull << (64 - kHintIndexBits)) - 1;
+} // namespace
+
+uint64_t CResponseTableWriter::HintFor(uint32_t index) const
+{
+    return (m_vecSlots[index].m_nTicket << kHintIndexBits) | index;
+}
+
+bool CResponseTableWriter::FromHint(uint64_t hint, const std::string& url, uint64_t hash,
+                                    uint32_t* pIndex) const
+{
+    const uint64_t index = hint & kHintIndexMask;
+    const uint64_t ticket = hint >> kHintIndexBits;
+    if (ticket == 0 || index >= m_geometry.m_nSlots)
+        return false;
+    const SSlotCopy& copy = m_vecSlots[static_cast<size_t>(index)];
+    // The ticket tells the URL's own stay in this slot from any other URL's;
+    // the hash and length check it once more at no cost.
+    if (copy.m_nTicket != ticket || copy.m_nHash != hash || copy.m_nURLLength != url.size())
+        return false;
+    *pIndex = static_cast<uint32_t>(index);
+    return true;
 }
 
 bool CResponseTableWriter::Allocate(uint64_t bytes, uint64_t* pOffset, uint32_t* pCapacity)
@@ -351,8 +418,12 @@ void CResponseTableWriter::Free(uint64_t offset, uint32_t capacity)
     m_nBytesUsed -= capacity;
 }
 
-bool CResponseTableWriter::Put(const std::string& url, const std::string& response)
+bool CResponseTableWriter::Put(const std::string& url, const std::string& response, uint64_t* pHint)
 {
+    uint64_t unused = 0;
+    uint64_t& hint = pHint != nullptr ? *pHint : unused;
+    const uint64_t given = hint;
+    hint = 0;
     if (m_pBase == nullptr || url.empty())
         return false;
     const uint64_t need = static_cast<uint64_t>(url.size()) + response.size();
@@ -364,18 +435,13 @@ bool CResponseTableWriter::Put(const std::string& url, const std::string& respon
     const uint64_t hash = ResponseTable::HashURL(url.data(), url.size());
     unsigned char* data = m_pBase + m_geometry.m_nDataOffset;
     uint32_t index = 0;
-    if (Find(url, hash, &index))
+    if (FromHint(given, url, hash, &index) || Find(url, hash, &index))
     {
-        unsigned char* slot = Slot(index);
-        const uint64_t offset = Load64(slot, kSlotRecord);
-        const uint32_t capacity = Load(slot, kSlotCapacity);
-        if (need <= capacity)
+        SSlotCopy& copy = m_vecSlots[index];
+        if (need <= copy.m_nCapacity)
         {
-            // In place: readers that copy meanwhile see the counter move.
-            const uint32_t odd = BeginChange(slot, kSlotSeq);
-            CopyIn(data + offset + url.size(), response.data(), response.size());
-            Store(slot, kSlotResponseLength, static_cast<uint32_t>(response.size()));
-            EndChange(slot, kSlotSeq, odd);
+            PublishResponse(index, url, response);
+            hint = HintFor(index);
             return true;
         }
         uint64_t fresh = 0;
@@ -389,12 +455,14 @@ bool CResponseTableWriter::Put(const std::string& url, const std::string& respon
         // moves to it, and only then may the old block be handed out again.
         CopyIn(data + fresh, url.data(), url.size());
         CopyIn(data + fresh + url.size(), response.data(), response.size());
-        const uint32_t odd = BeginChange(slot, kSlotSeq);
-        Store64(slot, kSlotRecord, fresh);
-        Store(slot, kSlotCapacity, freshCapacity);
-        Store(slot, kSlotResponseLength, static_cast<uint32_t>(response.size()));
-        EndChange(slot, kSlotSeq, odd);
+        const uint64_t offset = copy.m_nRecord;
+        const uint32_t capacity = copy.m_nCapacity;
+        copy.m_nRecord = fresh;
+        copy.m_nCapacity = freshCapacity;
+        copy.m_nResponseLength = static_cast<uint32_t>(response.size());
+        PublishSlot(index);
         Free(offset, capacity);
+        hint = HintFor(index);
         return true;
     }
 
@@ -404,7 +472,7 @@ bool CResponseTableWriter::Put(const std::string& url, const std::string& respon
     for (uint32_t p = 0; p < kMaxProbe && p < m_geometry.m_nSlots; ++p)
     {
         index = (home + p) & mask;
-        if (Load(Slot(index), kSlotState) == kStateEmpty)
+        if (m_vecSlots[index].m_nTicket == 0)
         {
             found = true;
             break;
@@ -416,16 +484,19 @@ bool CResponseTableWriter::Put(const std::string& url, const std::string& respon
         return false;
     CopyIn(data + offset, url.data(), url.size());
     CopyIn(data + offset + url.size(), response.data(), response.size());
-    unsigned char* slot = Slot(index);
-    const uint32_t odd = BeginChange(slot, kSlotSeq);
-    Store64(slot, kSlotHash, hash);
-    Store64(slot, kSlotRecord, offset);
-    Store(slot, kSlotURLLength, static_cast<uint32_t>(url.size()));
-    Store(slot, kSlotResponseLength, static_cast<uint32_t>(response.size()));
-    Store(slot, kSlotCapacity, capacity);
-    Store(slot, kSlotState, kStateUsed);
-    EndChange(slot, kSlotSeq, odd);
+    SSlotCopy& copy = m_vecSlots[index];
+    copy.m_nHash = hash;
+    copy.m_nRecord = offset;
+    copy.m_nURLLength = static_cast<uint32_t>(url.size());
+    copy.m_nResponseLength = static_cast<uint32_t>(response.size());
+    copy.m_nCapacity = capacity;
+    copy.m_nTicket = m_nNextTicket;
+    m_nNextTicket = (m_nNextTicket + 1) & kTicketMask;
+    if (m_nNextTicket == 0)
+        m_nNextTicket = 1;
+    PublishSlot(index);
     ++m_nEntries;
+    hint = HintFor(index);
     return true;
 }
 
@@ -437,28 +508,24 @@ void CResponseTableWriter::Remove(const std::string& url)
     uint32_t hole = 0;
     if (!Find(url, hash, &hole))
         return;
-    Free(Load64(Slot(hole), kSlotRecord), Load(Slot(hole), kSlotCapacity));
+    Free(m_vecSlots[hole].m_nRecord, m_vecSlots[hole].m_nCapacity);
     --m_nEntries;
     // Later members of the run move back into the hole when that brings them
-    // no further from their home slot, so that no probe run has a gap.
+    // no further from their home slot, so that no probe run has a gap. Each
+    // takes its ticket along: a note of its old slot no longer matches.
     const uint32_t mask = m_geometry.m_nSlots - 1;
     for (uint32_t next = (hole + 1) & mask; next != hole; next = (next + 1) & mask)
     {
-        const unsigned char* from = Slot(next);
-        if (Load(from, kSlotState) != kStateUsed)
+        const SSlotCopy& from = m_vecSlots[next];
+        if (from.m_nTicket == 0)
             break;
-        const uint32_t home = static_cast<uint32_t>(Load64(from, kSlotHash)) & mask;
+        const uint32_t home = static_cast<uint32_t>(from.m_nHash) & mask;
         if (((next - home) & mask) < ((next - hole) & mask))
             continue;
-        unsigned char* to = Slot(hole);
-        const uint32_t odd = BeginChange(to, kSlotSeq);
-        Store64(to, kSlotHash, Load64(from, kSlotHash));
-        Store64(to, kSlotRecord, Load64(from, kSlotRecord));
-        Store(to, kSlotURLLength, Load(from, kSlotURLLength));
-        Store(to, kSlotResponseLength, Load(from, kSlotResponseLength));
-        Store(to, kSlotCapacity, Load(from, kSlotCapacity));
-        Store(to, kSlotState, kStateUsed);
-        EndChange(to, kSlotSeq, odd);
+        const uint32_t seq = m_vecSlots[hole].m_nSeq;
+        m_vecSlots[hole] = from;
+        m_vecSlots[hole].m_nSeq = seq;
+        PublishSlot(hole);
         hole = next;
     }
     ClearSlot(hole);
@@ -470,7 +537,7 @@ void CResponseTableWriter::Clear()
         return;
     const uint32_t odd = BeginChange(m_pBase, kOffGeneration);
     for (uint32_t i = 0; i < m_geometry.m_nSlots; ++i)
-        if (Load(Slot(i), kSlotState) != kStateEmpty)
+        if (m_vecSlots[i].m_nTicket != 0)
             ClearSlot(i);
     m_vecFree.clear();
     m_nBump = 0;

@@ -3,9 +3,11 @@
 // other processes copy from without a lock. The layout has fixed-width fields
 // and offsets only (no pointers), so 32- and 64-bit readers share one table.
 //
-// CResponseTableWriter owns nothing but its bookkeeping (the free blocks of
-// the data area); the memory belongs to whoever mapped it. One thread writes
-// (the client thread). CResponseTableReader functions may run on any thread,
+// CResponseTableWriter owns nothing but its bookkeeping (its own copy of every
+// slot, the free blocks of the data area); the memory belongs to whoever
+// mapped it. One thread writes (the client thread). The writer never reads a
+// slot back from shared memory: it goes by its own copy, so what another
+// process scribbles there never steers where it writes. CResponseTableReader functions may run on any thread,
 // over any bytes at all: every field a reader takes from the table is checked
 // against the mapping before use, probing and retries are bounded, and a slot
 // copied while its writer changed it is never handed out.
@@ -94,7 +96,12 @@ public:
     // Stores the response of url, replacing what the table held for it. False
     // (and nothing of url left in the table) when it does not fit: no free
     // block large enough, or its probe run is full.
-    bool Put(const std::string& url, const std::string& response);
+    // pHint (may be null) is the caller's note of where url was put last time
+    // (0: none) and receives where it is now (0 when it is not in the table).
+    // A note that still names url's slot spares the probe and the URL's
+    // comparison; any other note (the slot moved, was emptied or holds another
+    // URL since) is found out from the writer's own copy and ignored.
+    bool Put(const std::string& url, const std::string& response, uint64_t* pHint = nullptr);
     // Forgets url; nothing happens if it is not there.
     void Remove(const std::string& url);
     // Forgets every URL.
@@ -109,15 +116,39 @@ public:
     const ResponseTable::SGeometry& GetGeometry() const { return m_geometry; }
 
 private:
+    // What a slot holds, as the writer last wrote it. A ticket of 0 marks an
+    // empty slot; each URL put into an empty slot gets a new one, which moves
+    // with it when removal shifts it back, so a caller's note names the URL's
+    // stay in the table, not just a slot.
+    struct SSlotCopy
+    {
+        uint64_t m_nHash = 0;
+        uint64_t m_nRecord = 0;
+        uint64_t m_nTicket = 0;
+        uint32_t m_nCapacity = 0;
+        uint32_t m_nURLLength = 0;
+        uint32_t m_nResponseLength = 0;
+        uint32_t m_nSeq = 0; // the slot's sequence counter
+    };
+
     unsigned char* Slot(uint32_t index) const;
     // The slot holding url (its index in *pIndex), or false.
     bool Find(const std::string& url, uint64_t hash, uint32_t* pIndex) const;
+    // The slot a caller's note names, if it still holds url (hash, length).
+    bool FromHint(uint64_t hint, const std::string& url, uint64_t hash, uint32_t* pIndex) const;
+    uint64_t HintFor(uint32_t index) const;
     bool Allocate(uint64_t bytes, uint64_t* pOffset, uint32_t* pCapacity);
     void Free(uint64_t offset, uint32_t capacity);
+    // Writes the writer's copy of the slot into shared memory under its counter.
+    void PublishSlot(uint32_t index);
+    // The response bytes only, under the counter.
+    void PublishResponse(uint32_t index, const std::string& url, const std::string& response);
     void ClearSlot(uint32_t index);
 
     unsigned char* m_pBase = nullptr; // not owned
     ResponseTable::SGeometry m_geometry;
+    std::vector<SSlotCopy> m_vecSlots; // one per slot of the table
+    uint64_t m_nNextTicket = 1;
     uint64_t m_nBump = 0;                         // data bytes never handed out start here
     std::vector<std::vector<uint64_t>> m_vecFree; // free block offsets by size class
     size_t m_nEntries = 0;

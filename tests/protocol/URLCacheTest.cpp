@@ -459,16 +459,23 @@ TEST_F(URLCacheTest, StatusCountsMatchARecountThroughEveryKindOfChange)
 class CRecordingSink final : public CURLCacheSink
 {
 public:
-    void OnResponse(const std::string& url, const std::string& response) override
+    // Each call is handed the note the last one left for its URL, and leaves
+    // a new one (the call's number, from 1).
+    void OnResponse(const std::string& url, const std::string& response, uint64_t* pHint) override
     {
         m_vecEvents.push_back("put " + url + "=" + response);
+        m_vecHints.push_back(*pHint);
+        *pHint = ++m_nCalls;
     }
     void OnURLGone(const std::string& url) override { m_vecEvents.push_back("gone " + url); }
     void OnCallerLeft() override { m_vecEvents.push_back("left"); }
     std::vector<std::string> Take() { return std::move(m_vecEvents); }
+    std::vector<uint64_t> TakeHints() { return std::move(m_vecHints); }
 
 private:
     std::vector<std::string> m_vecEvents;
+    std::vector<uint64_t> m_vecHints;
+    uint64_t m_nCalls = 0;
 };
 
 using Events = std::vector<std::string>;
@@ -514,6 +521,44 @@ TEST_F(URLCacheTest, TheMirrorHearsEveryChangeAsItHappens)
     m_cache.SetSink(nullptr);
     m_cache.AddRequest("c", "1");
     EXPECT_EQ(Events(), sink.Take()) << "disconnected";
+}
+
+// The store keeps the note the mirror leaves with each URL and hands it back
+// on the mirror's next call about that URL; a URL new to the mirror comes
+// with none (0): one that entered the store, one that comes back after it
+// was withdrawn (it left the mirror then), and every URL a new mirror is told.
+TEST_F(URLCacheTest, TheMirrorGetsBackTheNoteItLeftWithTheURL)
+{
+    CRecordingSink sink;
+    m_cache.SetSink(&sink);
+    using Hints = std::vector<uint64_t>;
+    const struct
+    {
+        const char* what;
+        std::function<void(CURLCache&)> change;
+        Hints expect;
+    } cases[] = {
+        {"new URL", [](CURLCache& c) { c.AddRequest("a", "1"); }, {0}},         // leaves 1
+        {"another new URL", [](CURLCache& c) { c.AddRequest("b", "1"); }, {0}}, // leaves 2
+        {"pushed", [](CURLCache& c) { c.SetResponse("a", "r1"); }, {1}},        // leaves 3
+        {"pushed again", [](CURLCache& c) { c.SetResponse("a", "r2"); }, {3}},  // leaves 4
+        {"the other URL", [](CURLCache& c) { c.SetResponse("b", "r"); }, {2}},  // leaves 5
+        {"withdrawn", [](CURLCache& c) { c.RemoveRequest("a", "1"); }, {}},
+        {"pushed while withdrawn", [](CURLCache& c) { c.SetResponse("a", "r3"); }, {}},
+        {"asked for again", [](CURLCache& c) { c.AddRequest("a", "1"); }, {0}}, // leaves 6
+        {"pushed after its return", [](CURLCache& c) { c.SetResponse("a", "r4"); }, {6}},
+    };
+    for (const auto& c : cases)
+    {
+        c.change(m_cache);
+        EXPECT_EQ(c.expect, sink.TakeHints()) << c.what;
+    }
+
+    CRecordingSink other;
+    m_cache.SetSink(&other);
+    EXPECT_EQ(Hints({0, 0}), other.TakeHints()) << "a new mirror";
+    m_cache.SetResponse("b", "r5");
+    EXPECT_EQ(Hints({2}), other.TakeHints()) << "its own note";
 }
 
 // Callers that answer from the mirror reach the store only once per grace

@@ -138,6 +138,135 @@ TEST(ResponseTableTest, ProbeRunsStayWholeThroughRemovals)
     EXPECT_EQ(model.size(), t.writer->GetEntries());
 }
 
+// URLs of the form http://h/<i> whose hash picks the same slot of a table of
+// the given number of slots.
+std::vector<std::string> URLsOfOneHome(uint32_t slots, size_t count)
+{
+    std::map<uint32_t, std::vector<std::string>> byHome;
+    for (int i = 0;; ++i)
+    {
+        const std::string url = "http://h/" + std::to_string(i);
+        auto& same =
+            byHome[static_cast<uint32_t>(ResponseTable::HashURL(url.data(), url.size())) & (slots - 1)];
+        same.push_back(url);
+        if (same.size() == count)
+            return same;
+    }
+}
+
+// A caller's note of where its URL was put goes stale when a removal shifts
+// the URL back, or empties its slot, or clears the table, and the slot it
+// names then holds another URL: a put with such a note stores the caller's
+// URL and leaves the other URL's response alone.
+TEST(ResponseTableTest, AStaleNoteNeverMakesThePutWriteAnotherURL)
+{
+    struct
+    {
+        const char* what;
+        // Puts a, b, c (all of one home slot) and leaves the table as the case
+        // has it; returns the stale note and the URL it was a note of.
+        std::function<std::pair<uint64_t, int>(CResponseTableWriter&, const std::vector<std::string>&)> stale;
+    } cases[] = {
+        {"shifted back: its old slot holds a newer URL",
+         [](CResponseTableWriter& w, const std::vector<std::string>& u)
+         {
+             uint64_t a = 0, b = 0, c = 0;
+             EXPECT_TRUE(w.Put(u[0], "a1", &a));
+             EXPECT_TRUE(w.Put(u[1], "b1", &b));
+             w.Remove(u[0]);                     // b shifts back into a's slot
+             EXPECT_TRUE(w.Put(u[2], "c1", &c)); // c takes b's old slot
+             return std::make_pair(b, 1);
+         }},
+        {"removed: its slot holds the URL shifted back into it",
+         [](CResponseTableWriter& w, const std::vector<std::string>& u)
+         {
+             uint64_t a = 0, b = 0, c = 0;
+             EXPECT_TRUE(w.Put(u[0], "a1", &a));
+             EXPECT_TRUE(w.Put(u[1], "b1", &b));
+             EXPECT_TRUE(w.Put(u[2], "c1", &c));
+             w.Remove(u[0]); // b and c shift back
+             return std::make_pair(a, 0);
+         }},
+        {"cleared: its slot holds a URL put since",
+         [](CResponseTableWriter& w, const std::vector<std::string>& u)
+         {
+             uint64_t a = 0, b = 0, c = 0;
+             EXPECT_TRUE(w.Put(u[0], "a1", &a));
+             w.Clear();
+             EXPECT_TRUE(w.Put(u[1], "b1", &b));
+             EXPECT_TRUE(w.Put(u[2], "c1", &c));
+             return std::make_pair(a, 0);
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        STable t(60000); // 64 slots
+        ASSERT_EQ(64u, t.geometry.m_nSlots);
+        const std::vector<std::string> urls = URLsOfOneHome(64, 3);
+        const std::pair<uint64_t, int> stale = c.stale(*t.writer, urls);
+        std::map<std::string, std::string> expect;
+        for (const std::string& url : urls)
+            expect[url] = t.GetOr(url);
+        const std::string& mine = urls[static_cast<size_t>(stale.second)];
+        uint64_t note = stale.first;
+        ASSERT_NE(0u, note) << c.what;
+        EXPECT_TRUE(t.writer->Put(mine, "mine", &note)) << c.what;
+        expect[mine] = "mine";
+        for (const std::string& url : urls)
+            EXPECT_EQ(expect[url], t.GetOr(url)) << c.what << ", URL " << url;
+        // The note handed back names the URL's slot now.
+        EXPECT_TRUE(t.writer->Put(mine, "mine again", &note)) << c.what;
+        expect[mine] = "mine again";
+        for (const std::string& url : urls)
+            EXPECT_EQ(expect[url], t.GetOr(url)) << c.what << ", URL " << url;
+    }
+}
+
+// The same over many random changes in few slots: every put goes with the note
+// the last put of its URL left, as the store keeps it, and the reader agrees
+// with a plain map after every change.
+TEST(ResponseTableTest, NotesKeptThroughRandomChangesNeverMisdirectAPut)
+{
+    STable t(60000); // 64 slots
+    std::map<std::string, std::string> model;
+    std::map<std::string, uint64_t> notes;
+    std::mt19937 random(11);
+    for (int step = 0; step < 4000; ++step)
+    {
+        const std::string url = "http://h/" + std::to_string(random() % 50);
+        const unsigned what = random() % 10;
+        if (what < 3)
+        {
+            t.writer->Remove(url); // the note stays, as a withdrawn URL's does
+            model.erase(url);
+        }
+        else if (what == 3 && step % 50 == 0)
+        {
+            t.writer->Clear();
+            model.clear();
+        }
+        else
+        {
+            const std::string response = std::string(random() % 150, 'r') + std::to_string(step);
+            if (t.writer->Put(url, response, &notes[url]))
+                model[url] = response;
+            else
+            {
+                model.erase(url);
+                EXPECT_EQ(0u, notes[url]) << "step " << step;
+            }
+        }
+        for (int u = 0; u < 50; ++u)
+        {
+            const std::string probe = "http://h/" + std::to_string(u);
+            auto it = model.find(probe);
+            ASSERT_EQ(it == model.end() ? std::string(kMiss) : it->second, t.GetOr(probe))
+                << "step " << step << " URL " << probe;
+        }
+    }
+    EXPECT_EQ(model.size(), t.writer->GetEntries());
+}
+
 TEST(ResponseTableTest, WhatDoesNotFitIsNotServedFromTheTable)
 {
     STable t(300000); // 256 slots, about 283 KB of data
