@@ -15,6 +15,7 @@
 #include "protocol/URLCache.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -167,9 +168,13 @@ TEST_F(ResponseTableHitsTest, ManyHostThreadsShareOneViewOfTheTable)
             {
                 // A thread that meets another one checking the table asks the
                 // local API meanwhile (here: yields, as an exchange would take
-                // a while); after that check each one hits.
+                // a while); after that check each one hits. The bound is
+                // generous wall time, not a count of yields: on a loaded
+                // machine the checking thread may sit off its core through
+                // any number of the others' yields.
                 std::string out;
-                for (int call = 0; call < 1000; ++call)
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                for (int call = 0; call == 0 || std::chrono::steady_clock::now() < giveUp; ++call)
                 {
                     if (call > 0)
                         std::this_thread::yield();
