@@ -122,6 +122,12 @@ void CResponseTablePublisher::OnResponse(const std::string& url, const std::stri
         ++m_nNotFitted;
 }
 
+void CResponseTablePublisher::Expect(uint64_t hint)
+{
+    if (m_pWriter)
+        m_pWriter->Prefetch(hint);
+}
+
 void CResponseTablePublisher::OnURLGone(const std::string& url)
 {
     if (m_pWriter)

@@ -56,6 +56,7 @@ public:
 
     // CURLCacheSink
     void OnResponse(const std::string& url, const std::string& response, uint64_t* pHint) override;
+    void Expect(uint64_t hint) override;
     void OnURLGone(const std::string& url) override;
     void OnCallerLeft() override;
 

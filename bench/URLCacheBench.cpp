@@ -158,54 +158,127 @@ void BM_SetResponse(benchmark::State& state)
 }
 // The same as the client thread meets it: a "URLSubResp" datagram's JSON
 // text for one URL, parsed as the handler base parses it and handed to the
-// subscription handler, which stores it. Without the table (0) and with it (1).
-void BM_StorePushedResponse(benchmark::State& state)
+// subscription handler, which stores it; optionally with the store mirrored
+// into a published response table (its records under a prefix of the
+// benchmark's own, removed at the end).
+class CPushedStore
 {
-    const unsigned kURLs = static_cast<unsigned>(state.range(1));
-    CKestrumClientMsgHandler handler(nullptr);
-    CURLCache& cache = *handler.GetURLCache();
-    for (unsigned i = 0; i < kURLs; ++i)
-        cache.AddRequest(URLs()[i], "4242");
-    std::unique_ptr<CResponseTablePublisher> table;
-    if (state.range(0) == 1)
+public:
+    CPushedStore(unsigned urls, bool bTable, const char* prefixStem) : m_handler(nullptr)
     {
-        const std::string prefix = "kestrumpushbench" + std::to_string(getpid()) + ".";
-        setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
-        table.reset(new CResponseTablePublisher(&cache, kDefaultResponseTableBytes, 1));
-        if (!table->Publish(false))
+        CURLCache& cache = *m_handler.GetURLCache();
+        for (unsigned i = 0; i < urls; ++i)
+            cache.AddRequest(URLs()[i], "4242");
+        if (bTable)
         {
-            state.SkipWithError("cannot publish the table");
-            return;
+            const std::string prefix = prefixStem + std::to_string(getpid()) + ".";
+            setenv("KESTRUM_TEST_SHM_PREFIX", prefix.c_str(), 1);
+            m_pTable.reset(new CResponseTablePublisher(&cache, kDefaultResponseTableBytes, 1));
+            m_bReady = m_pTable->Publish(false);
+        }
+        for (unsigned i = 0; i < urls; ++i)
+        {
+            Json::Value element(Json::objectValue);
+            element["URL"]["Address"] = URLs()[i];
+            element["URL"]["Response"] = BenchResponse(i % 2);
+            Json::Value doc(Json::objectValue);
+            doc["Cmd"] = "URLSubResp";
+            doc["URLList"].append(element);
+            m_vecTexts.push_back(Json::FastWriter().write(doc));
         }
     }
-    std::vector<std::string> texts;
-    for (unsigned i = 0; i < kURLs; ++i)
+    ~CPushedStore()
     {
-        Json::Value element(Json::objectValue);
-        element["URL"]["Address"] = URLs()[i];
-        element["URL"]["Response"] = BenchResponse(i % 2);
-        Json::Value doc(Json::objectValue);
-        doc["Cmd"] = "URLSubResp";
-        doc["URLList"].append(element);
-        texts.push_back(Json::FastWriter().write(doc));
+        if (!m_pTable)
+            return;
+        const std::string name = m_pTable->GetObjectName();
+        m_pTable.reset();
+        if (!name.empty())
+            unlink(("/dev/shm" + name).c_str());
+        unsetenv("KESTRUM_TEST_SHM_PREFIX");
     }
-    uint64_t i = 0;
-    for (auto _ : state)
+    bool IsReady() const { return m_bReady; }
+
+    // Push number k, to a URL scattered over the store.
+    void Push(uint64_t k)
     {
         Json::Value body;
         Json::Reader reader;
-        reader.parse(texts[static_cast<unsigned>((i++ * 2654435761u) % kURLs)], body, true);
-        handler.OnJsonMessage(nullptr, body);
+        reader.parse(m_vecTexts[static_cast<unsigned>((k * 2654435761u) % m_vecTexts.size())], body, true);
+        m_handler.OnJsonMessage(nullptr, body);
     }
-    if (table)
+
+private:
+    CKestrumClientMsgHandler m_handler;
+    std::unique_ptr<CResponseTablePublisher> m_pTable;
+    bool m_bReady = true;
+    std::vector<std::string> m_vecTexts;
+};
+
+// Without the table (0) and with it (1), each in a run of its own.
+void BM_StorePushedResponse(benchmark::State& state)
+{
+    CPushedStore store(static_cast<unsigned>(state.range(1)), state.range(0) == 1, "kestrumpushbench");
+    if (!store.IsReady())
     {
-        const std::string name = table->GetObjectName();
-        table.reset();
-        unlink(("/dev/shm" + name).c_str());
-        unsetenv("KESTRUM_TEST_SHM_PREFIX");
+        state.SkipWithError("cannot publish the table");
+        return;
     }
+    uint64_t i = 0;
+    for (auto _ : state)
+        store.Push(i++);
 }
 BENCHMARK(BM_StorePushedResponse)->Args({0, 20000})->Args({1, 20000});
+
+// Both side by side in one run: two stores of 20,000 URLs, one mirrored into
+// a published table, pushed to in alternating batches of 2,000 (the order of
+// the two turned every round), so that whatever else the machine does at the
+// time falls on both alike; a busy spell that would move one separate run's
+// figure by half moves this ratio by a few percent. Counters: the mean per
+// push of each and with/without.
+void BM_StorePushedResponsePaired(benchmark::State& state)
+{
+    const unsigned kURLs = 20000;
+    const uint64_t kBatch = 2000;
+    CPushedStore without(kURLs, false, "");
+    CPushedStore with(kURLs, true, "kestrumpairbench");
+    if (!with.IsReady())
+    {
+        state.SkipWithError("cannot publish the table");
+        return;
+    }
+    double nsWithout = 0, nsWith = 0;
+    uint64_t pushes = 0, k = 0, round = 0;
+    auto batch = [&](CPushedStore& store, double* pTotal, uint64_t first)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t j = 0; j < kBatch; ++j)
+            store.Push(first + j);
+        *pTotal += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        if (round++ % 2 == 0)
+        {
+            batch(without, &nsWithout, k);
+            batch(with, &nsWith, k);
+        }
+        else
+        {
+            batch(with, &nsWith, k);
+            batch(without, &nsWithout, k);
+        }
+        k += kBatch;
+        pushes += kBatch;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["without_ns"] = nsWithout / static_cast<double>(pushes);
+    state.counters["with_ns"] = nsWith / static_cast<double>(pushes);
+    state.counters["ratio"] = nsWithout > 0 ? nsWith / nsWithout : 0;
+}
+BENCHMARK(BM_StorePushedResponsePaired)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
 
 BENCHMARK(BM_SetResponse)->Args({0, 2000})->Args({1, 2000})->Args({0, 20000})->Args({1, 20000});
 

@@ -277,6 +277,8 @@ bool CURLCache::SetResponse(const std::string& url, const std::string& response)
         else
             ++m_nAnswered;
     }
+    if (m_pSink != nullptr)
+        m_pSink->Expect(it->second.m_nMirrorHint);
     stored = response;
     if (m_pSink != nullptr)
         m_pSink->OnResponse(url, stored, &it->second.m_nMirrorHint);

@@ -17,6 +17,11 @@ public:
     // about it: 0 when the URL entered the store or the mirror is new to it;
     // the store keeps whatever the mirror leaves there.
     virtual void OnResponse(const std::string& url, const std::string& response, uint64_t* pHint) = 0;
+    // Said just before the store takes a new response for the URL whose note
+    // is hint (OnResponse follows once the store has its own copy): the mirror
+    // may start bringing in the memory it will write, so that its fetches
+    // overlap the store's copying. Nothing by default.
+    virtual void Expect(uint64_t hint) { (void)hint; }
     // The URL left the store (its last caller withdrew or was swept).
     virtual void OnURLGone(const std::string& url) = 0;
     // A caller left a URL that may stay for others (withdrawn or swept).

@@ -346,6 +346,15 @@ uint64_t CResponseTableWriter::HintFor(uint32_t index) const
     return (m_vecSlots[index].m_nTicket << kHintIndexBits) | index;
 }
 
+void CResponseTableWriter::Prefetch(uint64_t hint) const
+{
+    const uint64_t index = hint & kHintIndexMask;
+    if (m_pBase == nullptr || (hint >> kHintIndexBits) == 0 || index >= m_geometry.m_nSlots)
+        return;
+    __builtin_prefetch(&m_vecSlots[static_cast<size_t>(index)]);
+    __builtin_prefetch(Slot(static_cast<uint32_t>(index)), 1);
+}
+
 bool CResponseTableWriter::FromHint(uint64_t hint, const std::string& url, uint64_t hash,
                                     uint32_t* pIndex) const
 {

@@ -102,6 +102,10 @@ public:
     // comparison; any other note (the slot moved, was emptied or holds another
     // URL since) is found out from the writer's own copy and ignored.
     bool Put(const std::string& url, const std::string& response, uint64_t* pHint = nullptr);
+    // Starts bringing in what a Put with this note will touch first (the
+    // writer's copy of the slot and the slot's line); only a hint to the
+    // processor, whatever the note holds.
+    void Prefetch(uint64_t hint) const;
     // Forgets url; nothing happens if it is not there.
     void Remove(const std::string& url);
     // Forgets every URL.
