@@ -271,14 +271,14 @@ void BM_StorePushedResponsePaired(benchmark::State& state)
         }
         k += kBatch;
         pushes += kBatch;
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["without_ns"] = nsWithout / static_cast<double>(pushes);
     state.counters["with_ns"] = nsWith / static_cast<double>(pushes);
     state.counters["ratio"] = nsWithout > 0 ? nsWith / nsWithout : 0;
 }
 BENCHMARK(BM_StorePushedResponsePaired)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-
 
 BENCHMARK(BM_SetResponse)->Args({0, 2000})->Args({1, 2000})->Args({0, 20000})->Args({1, 20000});
 
