@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The body every anchor server answers: the length of the local API's reply
 // to a hit ("APIResult;00;" and a 200-byte response).
@@ -40,3 +41,10 @@ long RawKeptGet(uint16_t port, const char* target);
 // call, freed when the thread ends) and runs the base for each GET. Returns
 // the body length (or -1).
 long EvhttpKeptGet(uint16_t port, const char* target);
+
+// A loopback TCP port that was free at the call (bound, read and released).
+uint16_t FreePort();
+// The median of v; 0 when v is empty.
+double Median(std::vector<double> v);
+// The steady clock in nanoseconds.
+double NowNs();

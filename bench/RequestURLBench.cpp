@@ -65,19 +65,6 @@ std::string SizedURL(unsigned size, unsigned i)
     return "http://example.com/bench/size" + std::to_string(size) + "/" + std::to_string(i);
 }
 
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::atomic<int> g_ready{0};
 
 // CPUs for the servers' threads and for the throughput threads; empty: not pinned.
@@ -142,12 +129,6 @@ void RunLocalAPI(uint16_t port)
     }
     MarkReady(port);
     event_base_dispatch(base);
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double NowUs()

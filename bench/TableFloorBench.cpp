@@ -9,6 +9,8 @@
 // Prints "name value" lines (medians over the rounds):
 //   floor_latency_ns_100, floor_latency_ns_40000: one thread, per copy
 //   floor_rate_<T>threads_1000urls, floor_rate_<T>threads_1url: copies per second
+#include "BenchCommon.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -109,20 +111,6 @@ bool Read(const std::string& url, std::string* out)
             return true;
     }
     return false;
-}
-
-double NowNs()
-{
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The median of batches of 100 copies of one slot, per copy.

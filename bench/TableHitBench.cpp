@@ -12,6 +12,7 @@
 //   table_miss_us_with_table, table_miss_us_without_table,
 //   table_first_us_with_table, table_first_us_without_table: a miss and the
 //     first call of a new thread, with the table published and withdrawn
+#include "BenchCommon.h"
 #include "api/ClientServices.h"
 #include "api/ResponseTablePublisher.h"
 #include "api/SharedMemInt.h"
@@ -56,33 +57,6 @@ std::string SmallResponse(unsigned i)
 }
 const char kBigURL[] = "http://bench.example.com/table/big";
 const char kPushURL[] = "http://bench.example.com/table/push";
-
-double NowNs()
-{
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // The local API thread's state, and the pushes it makes on its timer.
 std::atomic<bool> g_bReady{false};
