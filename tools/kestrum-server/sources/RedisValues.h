@@ -176,7 +176,8 @@ std::string RedisUrlProblem(const std::string& url, std::size_t nMax);
 // returns it as a C string (no zero byte) and it must fit one push (nMax bytes).
 std::string RedisResponseProblem(const std::string& text, std::size_t nMax);
 
-// The reply of HGETALL kResponses, read. Entries that cannot be served are left
+// A reply that lists a hash's fields and values (a page of HSCAN kResponses,
+// or the whole hash), read. Entries that cannot be served are left
 // out, their URLs put in m_setRefused (when the URL itself is readable) and each
 // described in m_vecProblems.
 struct CRedisHashRead
