@@ -1,6 +1,7 @@
 #include "api/ClientThread.h"
 
 #include "api/ClientServices.h"
+#include "platform/PlatformFork.h"
 #include "platform/PlatformLock.h"
 #include "platform/PlatformSignal.h"
 #include "platform/PlatformSocket.h"
@@ -32,6 +33,20 @@ void RunClientThread(void* parameter)
     KestrumClientProc(parameter);
 }
 
+// In a forked child (a host's worker, a daemon going into the background) the
+// client thread stayed in the parent: the child holds none. The forking thread
+// is the child's only thread, so none of the child's is inside the functions
+// below; a stop of another thread of the parent that held the lock at the
+// fork holds it for no one here, and a zeroed StaticLock is a free one.
+void OnForkChild() KESTRUM_NO_THREAD_SAFETY_ANALYSIS
+{
+    g_controlLock = platform::StaticLock{};
+    g_bClientThreadHeld = false;
+    g_hClientThread = 0;
+}
+
+std::atomic<bool> g_bForkHandlingRegistered{false};
+
 } // namespace
 
 namespace
@@ -40,6 +55,8 @@ namespace
 // Starts a new client thread; the control lock is held and no thread is.
 bool StartHeldThread() KESTRUM_REQUIRES(g_controlLock)
 {
+    if (!g_bForkHandlingRegistered.exchange(true))
+        platform::RegisterForkHandlers(nullptr, nullptr, OnForkChild);
     g_bStopClient.store(false);
     platform::ThreadHandle handle = 0;
     if (!platform::StartThread(RunClientThread, nullptr, &handle))

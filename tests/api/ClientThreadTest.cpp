@@ -297,6 +297,36 @@ TEST_F(ClientThreadTest, CallersStartLeavesARunningThreadAndReplacesAnEndedOne)
     EXPECT_NE(0, WaitForPort(5000));
 }
 
+// A host that forks while its client thread runs (a worker, a daemon going
+// into the background): the client thread stayed in the parent, whatever the
+// child's copy of its memory says. The child holds no thread, so it neither
+// joins the parent's thread (its id means nothing in the child) nor waits for
+// a lock that a stop in another of the parent's threads held at the fork; its
+// stop returns at once, and the parent's thread goes on.
+TEST_F(ClientThreadTest, ForkedChildHoldsNoThreadOfItsParent)
+{
+    if (!TestSystemForks())
+        GTEST_SKIP() << "a host's child without exec is a fork, which Windows does not have";
+    ControlClientThread(true);
+    const int port = WaitForPort(5000);
+    ASSERT_NE(0, port);
+    const int status = TestRunAsUser(
+        0,
+        []
+        {
+            if (IsClientThreadHeld())
+                return 10;
+            const Clock::time_point start = Clock::now();
+            ControlClientThread(false);
+            return MsSince(start) < 1000 ? 0 : 11;
+        },
+        10);
+    EXPECT_EQ(0, status) << "10: the child held its parent's thread; -1: its stop did not return";
+    EXPECT_TRUE(IsClientThreadHeld());
+    EXPECT_EQ(port, ReadPort());
+    EXPECT_EQ("APIResult;00;", Get(port, "/RequestURL?url=u&clientid=7"));
+}
+
 // The record a client publishes in loses its name (another program removed
 // it): nobody would find the port, and callers no longer restart a running
 // client, so the client publishes it afresh under the name.
