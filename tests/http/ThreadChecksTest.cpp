@@ -104,6 +104,7 @@ TEST_P(ThreadChecksTest, TheSameCallsOnTheMakingThreadPass)
             g_bOnTheMakingThread = true;
             event_base* base = NewBaseWithSockets();
             c.run(base);
+            event_base_free(base); // the exit's leak check sees everything freed
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
