@@ -151,15 +151,26 @@ protected:
             args.insert(args.end(), {"--responses", m_dir.File("responses.tsv")});
         args.insert(args.end(), extra.begin(), extra.end());
         m_pServer = std::make_unique<CServerProcess>(args, m_dir.File("server.log"));
-        // Ready once it answers a GetRand; bounded.
-        CPeerSocket probe(m_nPort);
+        if (!AnswersAt(m_nPort))
+            FAIL() << "server did not come up; log:\n" << Log();
+    }
+
+    // Whether a server answers a GetRand at port within about 5 s. The probe
+    // is a socket of its own, to be dropped before the test's exchanges: a
+    // datagram sent while the workers' sockets were still being bound went to
+    // a worker chosen among the sockets bound so far, and the same address's
+    // next datagram (its sign-in) may go to another, which holds no challenge
+    // for it. Once a reply came, every socket is bound.
+    static bool AnswersAt(uint16_t port)
+    {
+        CPeerSocket probe(port);
         for (int i = 0; i < 50; ++i)
         {
             probe.Send(Header(0x02, 0, 0, 1));
             if (probe.Receive(100))
-                return;
+                return true;
         }
-        FAIL() << "server did not come up; log:\n" << Log();
+        return false;
     }
 
     std::string Log() const { return CTestDir::Read(m_dir.File("server.log")); }
@@ -367,13 +378,10 @@ TEST_F(KestrumServerTest, AddendComesFromTheEnvironmentWithoutTheOption)
                                  std::to_string(kServerId)},
         m_dir.File("server.log"));
     unsetenv("KESTRUM_SIGNIN_ADDEND");
+    ASSERT_TRUE(AnswersAt(m_nPort)) << Log();
     CPeerSocket peer(m_nPort);
-    std::optional<std::string> reply;
-    for (int i = 0; i < 50 && !reply; ++i)
-    {
-        peer.Send(Header(0x02, 0, 0, static_cast<uint16_t>(i)));
-        reply = peer.Receive(100);
-    }
+    peer.Send(Header(0x02, 0, 0, 1));
+    std::optional<std::string> reply = peer.Receive();
     ASSERT_TRUE(reply.has_value());
     peer.Send(SigninReq(static_cast<uint8_t>(static_cast<uint8_t>((*reply)[10]) + 0x33), 99));
     auto signin = peer.Receive();
@@ -410,14 +418,11 @@ TEST_F(KestrumServerTest, RunsAsItsServiceDoes)
             _exit(127);
         }
         int code = 91;
+        if (AnswersAt(915))
         {
             CPeerSocket peer(915);
-            std::optional<std::string> challenge;
-            for (int i = 0; i < 50 && !challenge; ++i)
-            {
-                peer.Send(Header(0x02, 0, 0, static_cast<uint16_t>(i)));
-                challenge = peer.Receive(100);
-            }
+            peer.Send(Header(0x02, 0, 0, 1));
+            const std::optional<std::string> challenge = peer.Receive();
             if (challenge && challenge->size() == 14)
             {
                 peer.Send(SigninReq(static_cast<uint8_t>(static_cast<uint8_t>((*challenge)[10]) + 0x21), 99));
