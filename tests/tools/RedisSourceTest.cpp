@@ -334,7 +334,9 @@ TEST_F(RedisSourceTest, WithSentinelsRoleIsTheLivenessCheckAlsoDuringTheRead)
         if (demoted)
         {
             step(1000);
-            ASSERT_GT(Pings("ROLE"), rolesBefore) << "no ROLE while the hash was read";
+            // The ROLE went out in the step's loop run; the fake reads it in a later one.
+            ASSERT_TRUE(Run([&]() { return Pings("ROLE") > rolesBefore; }))
+                << "no ROLE while the hash was read";
             EXPECT_TRUE(Run([&]() { return m_pRedis->Connections() > 4; }))
                 << "a master that says it is a replica kept while the hash was read";
             EXPECT_FALSE(m_instance.Live());
