@@ -161,6 +161,11 @@ const CStatusLine kStatusLines[] = {
     {"RefusedStrangers", "refused: strangers", SHOW_Text},
     {"RefusedBadHeaders", "refused: bad headers", SHOW_Text},
     {"RefusedDuplicates", "refused: duplicates", SHOW_Text},
+    {"ResponseTablePublished", "table published", SHOW_Text},
+    {"ResponseTableCapacityBytes", "table bytes", SHOW_Text},
+    {"ResponseTableBytesUsed", "table bytes in use", SHOW_Text},
+    {"ResponseTableEntries", "table URLs", SHOW_Text},
+    {"ResponseTableNotFitted", "too big for the table", SHOW_Text},
 };
 
 std::string PlainText(const Json::Value& value)
