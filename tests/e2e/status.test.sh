@@ -48,6 +48,8 @@ cat "$E2E_DIR/status.txt" >&2
 grep -Eq '^link state +Online \(online, URL list sent [0-9]+ s ago\)$' "$E2E_DIR/status.txt" || fail "no online line"
 grep -Eq '^server id +0007$' "$E2E_DIR/status.txt" || fail "no server id 0007"
 grep -Eq '^heartbeat interval +2 s$' "$E2E_DIR/status.txt" || fail "no 2 s interval"
+grep -Eq '^table published +true$' "$E2E_DIR/status.txt" || fail "no table line"
+grep -Eq '^(ResponseTable|Now)' "$E2E_DIR/status.txt" && fail "a member shown by its JSON name"
 doc=$(status_json)
 [ "$(echo "$doc" | member Signins)" -eq 1 ] || fail "sign-ins: $doc"
 [ "$(echo "$doc" | member URLsAnswered)" -ge 1 ] || fail "no answered URL: $doc"
